@@ -1,0 +1,31 @@
+#pragma once
+// Base64 (standard and URL-safe, strict canonical decoding) and hexadecimal text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/failure.hpp"
+
+namespace bm {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Base64Alphabet { standard, url_safe };
+enum class Base64Padding { padded, unpadded };
+
+std::string base64_encode(std::string_view data, Base64Alphabet alphabet = Base64Alphabet::standard,
+                          Base64Padding padding = Base64Padding::padded);
+std::string base64_encode(const Bytes& data, Base64Alphabet alphabet = Base64Alphabet::standard,
+                          Base64Padding padding = Base64Padding::padded);
+
+// Strict decoding: the given alphabet only, padding exactly as asked, no white space, zero trailing bits.
+// Failure sentences name an offset, never the text.
+Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard,
+                            Base64Padding padding = Base64Padding::padded);
+
+std::string hex_encode(std::string_view data);  // lower case
+std::string hex_encode(const Bytes& data);
+Result<Bytes> hex_decode(std::string_view text);  // either case, even length
+
+}  // namespace bm

@@ -1,0 +1,50 @@
+#pragma once
+// JSON helpers shared by every module. Objects keep their keys sorted byte-wise (nlohmann::json's std::map).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+
+namespace bm {
+
+using Json = nlohmann::json;
+
+// Outside input is parsed with a nesting limit so a deep value can never crash the writer later.
+constexpr std::size_t kInputJsonDepth = 128;
+
+// Parses text; failures report the error kind and line/column only, never the text itself.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = kInputJsonDepth);
+
+// Compact and two-space pretty output; never throws (invalid UTF-8 is replaced).
+std::string dump_compact(const Json& value);
+std::string dump_pretty(const Json& value);
+
+// Equality by kind: an integer never equals a float, unlike nlohmann's operator==.
+bool json_equal(const Json& a, const Json& b);
+
+// Lenient readers: absent or wrongly typed values read as the empty text / empty list.
+std::string_view str_field(const Json& value, std::string_view key);
+std::span<const Json> array_field(const Json& value, std::string_view key);
+const Json* find_field(const Json& value, std::string_view key);  // nullptr when absent or not an object
+
+// Command field readers ("Invalid {}", "Invalid state: {}").
+Result<Json*> state_array(Json& document, std::string_view key);
+Result<std::string> text_field(const Json& value, std::string_view key, std::size_t min_chars, std::size_t max_chars);
+Result<std::string> uuid_field(const Json& value, std::string_view key);
+
+// Unicode helpers used by text_field.
+std::string_view trim_white_space(std::string_view text);
+std::size_t count_code_points(std::string_view utf8);
+
+// Room lookups and removals over lists of JSON objects.
+const Json* find_chat_room(std::span<const Json> rooms, std::string_view id);
+const Json* find_room(std::span<const Json> rooms, std::string_view id);
+void remove_by_id(Json& array, std::string_view id);
+void remove_by_room_id(Json& array, std::string_view id);
+
+}  // namespace bm
