@@ -1,0 +1,33 @@
+#pragma once
+// The one entry point of every state-changing community command. It works on a copy of the document that
+// the caller saves only when the command succeeds, and sends nothing to anybody.
+#include <optional>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+
+namespace bm {
+
+// Time and ids for the commands, injectable so time rules can be tested at their boundaries.
+struct DispatchEnv {
+    const Clock& clock;
+    IdSource& ids;
+};
+
+// Applies `command` on behalf of `actor` to `document`. Result: the envelope event for a successful
+// "envelope" (new or repeated), nothing for every other successful command, or the refusal sentence.
+Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
+                                             const DispatchEnv& env);
+
+// Command families the dispatcher hands on (each appends nothing to the audit; the dispatcher does that).
+// Room commands: createRoom, updateRoom, deleteRoom and the call-quality setting.
+Status apply_room_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
+                          const DispatchEnv& env);
+// Role commands: createRole, updateRole, deleteRole, reorderRoles, setRoles/assign, and room permissions.
+Status apply_role_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
+                          const DispatchEnv& env);
+
+}  // namespace bm
