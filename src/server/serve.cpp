@@ -2,7 +2,8 @@
 
 namespace bm {
 
-Status serve(const std::string&, const std::string&, std::uint16_t, std::optional<TlsPair>) {
+Status serve(const std::filesystem::path&, const boost::asio::ip::address&, std::uint16_t,
+             const std::optional<TlsPair>&) {
     return Failure("The server is not available in this build yet");
 }
 
