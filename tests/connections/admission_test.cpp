@@ -1,4 +1,5 @@
 #include "connections/admission.hpp"
+#include "connections/limits.hpp"
 
 #include <string>
 
@@ -120,6 +121,37 @@ TEST(Admission, ReleaseRemovesTheMemberEntryAtZero) {
     c.release("bm_a");
     EXPECT_FALSE(c.user_active.contains("bm_a"));
     EXPECT_EQ(c.total_active, 0u);
+}
+
+TEST(ConnectionGuard, DroppingReturnsTheSlotExactlyOnce) {
+    ManualClock clock;
+    auto limits = new_connection_limits(clock);
+    {
+        auto first = admit_connection(limits, "bm_a");
+        ASSERT_TRUE(first.ok());
+        auto second = admit_connection(limits, "bm_a");
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(limits->counters.total_active, 2u);
+        // Moving a guard moves the slot; only the last owner returns it.
+        ConnectionGuard moved = std::move(*first);
+        EXPECT_EQ(limits->counters.total_active, 2u);
+        release_connection(std::move(moved));
+        EXPECT_EQ(limits->counters.total_active, 1u);
+        EXPECT_EQ(limits->counters.user_active["bm_a"], 1u);
+    }
+    EXPECT_EQ(limits->counters.total_active, 0u);
+    EXPECT_FALSE(limits->counters.user_active.contains("bm_a"));
+}
+
+TEST(ConnectionGuard, WindowsFollowTheInjectedMonotonicClock) {
+    ManualClock clock;
+    auto limits = new_connection_limits(clock);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(admit_connection(limits, "bm_a").ok());
+    auto refused = admit_connection(limits, "bm_a");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Too many connection attempts");
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_TRUE(admit_connection(limits, "bm_a").ok());
 }
 
 }  // namespace
