@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "roles/role_rules.hpp"
+
 namespace bm {
 namespace {
-
-// The built-in role is recognised by this id alone, whatever its name. The engine sits below the document
-// module, so it keeps its own copy of the id rather than reaching up for it.
-constexpr std::string_view kEveryoneRoleId = "00000000-0000-4000-8000-000000000000";
 
 const Json kNull;
 
@@ -24,7 +22,7 @@ std::span<const Json> as_array(const Json* value) {
 }
 
 bool is_everyone_id(const Json& id) {
-    return id.is_string() && id.get_ref<const std::string&>() == kEveryoneRoleId;
+    return id.is_string() && id.get_ref<const std::string&>() == EVERYONE_ROLE_ID;
 }
 
 bool holds_role_id(std::span<const Json> role_ids, const Json& id) {
