@@ -1,0 +1,54 @@
+#include "setup/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bm {
+
+namespace {
+
+// The whole file, or the operating system's description of why it could not be read.
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure(os_error_text(errno));
+    std::string data;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Failure(os_error_text(err));
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+}  // namespace
+
+Result<LoadedConfig> read_config(const std::filesystem::path& path) {
+    auto text = read_whole_file(path);
+    if (!text) return std::move(text).error();
+    auto config = parse_json(*text);
+    if (!config) return std::move(config).error();
+    auto key = base64_decode(str_field(*config, "storageKey"));
+    if (!key) return std::move(key).error();
+    return LoadedConfig{std::move(*config), std::move(*key)};
+}
+
+Status check_storage_key(const Bytes& key) {
+    if (key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
+    return success();
+}
+
+std::filesystem::path data_folder(const std::filesystem::path& config_path) {
+    return config_path.parent_path();
+}
+
+}  // namespace bm
