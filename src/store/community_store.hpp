@@ -1,0 +1,79 @@
+#pragma once
+// The community store: the document in memory, its encrypted file, and the copy-on-write save through
+// which every change passes. A change reaches the store file before it becomes visible in memory; a failed
+// change leaves memory and disk as they were. Callers hold the state lock around every call.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/encoding.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+
+namespace bm {
+
+// Owns an open file descriptor, such as the locked lock file: closing it releases the lock.
+class LockFile {
+public:
+    LockFile() = default;
+    explicit LockFile(int fd) : fd_(fd) {}
+    LockFile(LockFile&& other) noexcept : fd_(other.release()) {}
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() { reset(); }
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct CommunityStore {
+    std::filesystem::path path;  // the store file (store_path)
+    Bytes storage_key;           // 32 bytes
+    Json document;               // the current community document
+    LockFile lock_file;          // held for the store's whole life
+    // Time and ids for the commands the store applies; replaceable in tests.
+    const Clock* clock = &system_clock();
+    IdSource* ids = &system_id_source();
+};
+
+// A change applied to a private copy of the document. A failure abandons the save.
+using DocumentChange = std::function<Status(Json& copy)>;
+
+// Copies the document, applies the change to the copy, seals the copy into a new temporary file beside
+// the store (created exclusively), flushes it to the device, renames it over the store file and only then
+// swaps the copy in. On any failure the document and the store file are unchanged and the temporary file
+// is gone. Every success rewrites the file, even when the change changed nothing.
+Status persist_document(CommunityStore& store, const DocumentChange& change);
+
+// A socket client's command through the dispatcher: the envelope event for "envelope", nothing otherwise.
+Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command);
+
+// The owner's rename through a verified management ticket: {"type":"updateServer","name":body.name} on
+// behalf of the ticket's "sub".
+Status apply_server_rename(CommunityStore& store, const Json& claims, const Json& body);
+
+// Rewrites a member's record from a re-authenticated profile, keeping its roleIds.
+Status refresh_member_profile(CommunityStore& store, std::string_view member_id, const Json& profile);
+
+// Rewrites (keeping roleIds) or appends (with no roles) the connecting member's record.
+// Fails with "Invalid members" when the document's members is not an array.
+Status admit_member_profile(CommunityStore& store, const Json& profile);
+
+// Start-up normalisation (shape check, role repairs, @everyone) saved through persist_document; the save
+// always runs, so a new community's first store file is written here.
+Status normalize_document(CommunityStore& store);
+
+}  // namespace bm

@@ -1,0 +1,307 @@
+#include "store/community_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "domain/document.hpp"
+#include "store/store_file.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SequentialIds : public IdSource {
+public:
+    std::string new_id() override {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", ++n_);
+        return buf;
+    }
+
+private:
+    int n_ = 0;
+};
+
+class CommunityStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "bm-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        clock_.set_unix_millis(1741064767089);
+        store_.path = dir_ / "community.enc";
+        store_.storage_key = Bytes(32, 0x42);
+        store_.clock = &clock_;
+        store_.ids = &ids_;
+        store_.document = Json::parse(R"({
+            "id":"c0ffee00-0000-4000-8000-000000000001","name":"Den","ownerId":"bm_owner","setupHash":null,
+            "rooms":[],"roles":[],"events":[],"audit":[],"custom":{"kept":[1,2.5]},
+            "members":[{"id":"bm_owner","name":"Owner","roleIds":["r1"]}]
+        })");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::set<std::string> folder_entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        return names;
+    }
+    Bytes file_bytes() const {
+        std::ifstream in(store_.path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    Json on_disk() const {
+        auto opened = open_store(file_bytes(), store_.storage_key);
+        EXPECT_TRUE(opened.ok());
+        return opened.ok() ? *opened : Json();
+    }
+    void save_once() { ASSERT_TRUE(persist_document(store_, [](Json&) { return success(); }).ok()); }
+
+    fs::path dir_;
+    ManualClock clock_;
+    SequentialIds ids_;
+    CommunityStore store_;
+};
+
+TEST_F(CommunityStoreTest, ChangeReachesDiskAndMemoryTogether) {
+    ASSERT_TRUE(persist_document(store_, [](Json& doc) {
+                    doc["name"] = "Renamed";
+                    return success();
+                }).ok());
+    EXPECT_EQ(store_.document["name"], "Renamed");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
+    // Unknown keys survive, numbers keep their kind.
+    EXPECT_EQ(dump_compact(on_disk()["custom"]), R"({"kept":[1,2.5]})");
+}
+
+TEST_F(CommunityStoreTest, EmptyChangeStillRewritesWithANewNonce) {
+    save_once();
+    Bytes first = file_bytes();
+    save_once();
+    Bytes second = file_bytes();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+}
+
+TEST_F(CommunityStoreTest, RefusedChangeWritesNothing) {
+    save_once();
+    Bytes before = file_bytes();
+    Json doc_before = store_.document;
+    Status s = persist_document(store_, [](Json& doc) -> Status {
+        doc["name"] = "half-applied";
+        return Failure("Room limit reached");
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Room limit reached");
+    EXPECT_TRUE(json_equal(store_.document, doc_before));
+    EXPECT_EQ(file_bytes(), before);
+    EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
+}
+
+TEST_F(CommunityStoreTest, ChangeThatMeetsAnUnexpectedKindIsRefused) {
+    Json doc_before = store_.document;
+    Status s = persist_document(store_, [](Json& doc) {
+        doc["name"].push_back(1);  // name is a string: the JSON library refuses
+        return success();
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(json_equal(store_.document, doc_before));
+    EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
+    save_once();
+    const Bytes before = file_bytes();
+    const Json doc_before = store_.document;
+    auto rename_doc = [](Json& doc) {
+        doc["name"] = "Lost";
+        return success();
+    };
+
+    struct Case {
+        const char* label;
+        std::function<void(CommunityStore&, const fs::path&)> arrange;
+        std::function<void(CommunityStore&, const fs::path&)> restore;
+    };
+    const Case cases[] = {
+        {"store folder missing",
+         [](CommunityStore& s, const fs::path& d) { s.path = d / "absent" / "community.enc"; },
+         [](CommunityStore& s, const fs::path& d) { s.path = d / "community.enc"; }},
+        {"store folder is a file",
+         [](CommunityStore& s, const fs::path& d) {
+             std::ofstream(d / "plain").put('x');
+             s.path = d / "plain" / "community.enc";
+         },
+         [](CommunityStore& s, const fs::path& d) {
+             fs::remove(d / "plain");
+             s.path = d / "community.enc";
+         }},
+        {"sealing fails", [](CommunityStore& s, const fs::path&) { s.storage_key.resize(31); },
+         [](CommunityStore& s, const fs::path&) { s.storage_key.resize(32, 0x42); }},
+    };
+    for (const auto& c : cases) {
+        c.arrange(store_, dir_);
+        Status s = persist_document(store_, rename_doc);
+        c.restore(store_, dir_);
+        EXPECT_FALSE(s.ok()) << c.label;
+        EXPECT_TRUE(json_equal(store_.document, doc_before)) << c.label;
+        EXPECT_EQ(file_bytes(), before) << c.label;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << c.label;
+    }
+    // The store works again once its folder and key are back.
+    save_once();
+}
+
+TEST_F(CommunityStoreTest, FailedRenameRemovesTheTemporaryFile) {
+    // The store path is a folder that holds something, so moving a file over it fails.
+    fs::create_directory(store_.path);
+    std::ofstream(store_.path / "inside").put('x');
+    const Json doc_before = store_.document;
+    Status s = persist_document(store_, [](Json& doc) {
+        doc["name"] = "Lost";
+        return success();
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_FALSE(s.error().message.empty());
+    EXPECT_TRUE(json_equal(store_.document, doc_before));
+    EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
+    EXPECT_TRUE(fs::is_directory(store_.path));
+}
+
+TEST_F(CommunityStoreTest, AdmissionAppendsOrRewritesKeepingRoles) {
+    Json newcomer = Json::parse(R"({"id":"bm_new","name":"New","availability":"online"})");
+    ASSERT_TRUE(admit_member_profile(store_, newcomer).ok());
+    const Json& added = store_.document["members"][1];
+    EXPECT_EQ(added["id"], "bm_new");
+    EXPECT_EQ(added["roleIds"], Json::array());
+
+    Json owner_again = Json::parse(R"({"id":"bm_owner","name":"Owner 2","username":"o"})");
+    ASSERT_TRUE(admit_member_profile(store_, owner_again).ok());
+    const Json& owner = store_.document["members"][0];
+    EXPECT_EQ(dump_compact(owner), R"({"id":"bm_owner","name":"Owner 2","roleIds":["r1"],"username":"o"})");
+    EXPECT_EQ(store_.document["members"].size(), 2u);
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+
+    // Two connections of one member leave one record with the later profile.
+    ASSERT_TRUE(admit_member_profile(store_, Json::parse(R"({"id":"bm_new","name":"Later"})")).ok());
+    EXPECT_EQ(store_.document["members"].size(), 2u);
+    EXPECT_EQ(store_.document["members"][1]["name"], "Later");
+    EXPECT_EQ(store_.document["members"][1]["roleIds"], Json::array());
+}
+
+TEST_F(CommunityStoreTest, AdmissionOfARecordWithoutRolesKeepsNull) {
+    store_.document["members"].push_back(Json::parse(R"({"id":"bm_bare","name":"Bare"})"));
+    ASSERT_TRUE(admit_member_profile(store_, Json::parse(R"({"id":"bm_bare","name":"Bare 2"})")).ok());
+    EXPECT_TRUE(store_.document["members"][1]["roleIds"].is_null());
+    EXPECT_TRUE(store_.document["members"][1].contains("roleIds"));
+}
+
+TEST_F(CommunityStoreTest, AdmissionRefusesMembersThatIsNotAnArray) {
+    store_.document["members"] = Json::object();
+    Status s = admit_member_profile(store_, Json::parse(R"({"id":"bm_x"})"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Invalid members");
+    EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(CommunityStoreTest, RefreshRewritesTheRecordKeepingRoles) {
+    Json profile = Json::parse(R"({"id":"bm_owner","name":"Fresh","statusText":"hi"})");
+    ASSERT_TRUE(refresh_member_profile(store_, "bm_owner", profile).ok());
+    EXPECT_EQ(dump_compact(store_.document["members"][0]),
+              R"({"id":"bm_owner","name":"Fresh","roleIds":["r1"],"statusText":"hi"})");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+}
+
+TEST_F(CommunityStoreTest, CommandsGoThroughTheDispatcher) {
+    save_once();
+    Bytes before = file_bytes();
+    auto refused = apply_command(store_, "bm_owner", Json::parse(R"({"type":"noSuchCommand"})"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Unsupported command");
+    EXPECT_EQ(file_bytes(), before);
+    EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
+
+    auto renamed = apply_command(store_, "bm_owner", Json::parse(R"({"type":"updateServer","name":"  Hall  "})"));
+    ASSERT_TRUE(renamed.ok()) << renamed.error().message;
+    EXPECT_FALSE(renamed->has_value());
+    EXPECT_EQ(store_.document["name"], "Hall");
+    ASSERT_EQ(store_.document["audit"].size(), 1u);
+    EXPECT_EQ(store_.document["audit"][0]["at"], "2025-03-04T05:06:07.089Z");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+}
+
+TEST_F(CommunityStoreTest, ServerRenameActsForTheTicketSubject) {
+    struct Case {
+        const char* label;
+        Json claims;
+        Json body;
+        const char* error;  // nullptr: succeeds
+    };
+    const Case cases[] = {
+        {"no name", Json::parse(R"({"sub":"bm_owner"})"), Json::parse(R"({"other":1})"), "Invalid name"},
+        {"body not an object", Json::parse(R"({"sub":"bm_owner"})"), Json::parse(R"(["Hall"])"), "Invalid name"},
+        {"name not a text", Json::parse(R"({"sub":"bm_owner"})"), Json::parse(R"({"name":5})"), "Invalid name"},
+        {"not the owner", Json::parse(R"({"sub":"bm_other"})"), Json::parse(R"({"name":"Hall"})"),
+         "Only the owner can change server settings"},
+        {"sub missing", Json::object(), Json::parse(R"({"name":"Hall"})"),
+         "Only the owner can change server settings"},
+        {"renamed", Json::parse(R"({"sub":"bm_owner"})"), Json::parse(R"({"name":" Hall "})"), nullptr},
+    };
+    for (const auto& c : cases) {
+        Status s = apply_server_rename(store_, c.claims, c.body);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(s.ok()) << c.label;
+            EXPECT_EQ(s.error().message, c.error) << c.label;
+            EXPECT_EQ(store_.document["name"], "Den") << c.label;
+        } else {
+            ASSERT_TRUE(s.ok()) << c.label << ": " << s.error().message;
+        }
+    }
+    EXPECT_EQ(store_.document["name"], "Hall");
+    ASSERT_EQ(store_.document["audit"].size(), 1u);
+    EXPECT_EQ(store_.document["audit"][0]["action"], "updateServer");
+    EXPECT_EQ(store_.document["audit"][0]["userId"], "bm_owner");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+}
+
+TEST_F(CommunityStoreTest, NormalisationOfANewCommunityWritesTheFirstStoreFile) {
+    store_.document = initial_document(Json::parse(R"({"id":"abc","name":"New","setupHash":"00"})"));
+    ASSERT_FALSE(fs::exists(store_.path));
+    ASSERT_TRUE(normalize_document(store_).ok());
+    ASSERT_EQ(store_.document["roles"].size(), 1u);
+    EXPECT_EQ(store_.document["roles"][0]["id"], EVERYONE_ROLE_ID);
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+}
+
+TEST_F(CommunityStoreTest, NormalisationFailureSavesNothing) {
+    store_.document.erase("audit");
+    Status s = normalize_document(store_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Invalid state collection: audit");
+    EXPECT_FALSE(fs::exists(store_.path));
+}
+
+TEST(LockFileOwner, ClosesItsDescriptorOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    {
+        LockFile a(fds[0]);
+        LockFile b(std::move(a));
+        EXPECT_FALSE(a.is_open());
+        EXPECT_EQ(b.fd(), fds[0]);
+        EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+    }
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed when the owner went away
+}
+
+}  // namespace
+}  // namespace bm
