@@ -1,0 +1,25 @@
+#pragma once
+// The "envelope" command: one end-to-end encrypted event of a chat room. The server never reads the payload;
+// it checks its form, decides who may send which kind into which room, numbers the event within its room
+// and appends it to the document's `events`. Each room's encrypted membership is derived from its events.
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+#include "domain/message_actions.hpp"
+
+namespace bm {
+
+// Applies an envelope command to `document`. Result: the new event, or the stored one when the same
+// envelope is sent again by the same sender; nothing is appended for a repeat.
+Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock);
+
+// Whether `user` belongs to the room's encrypted membership: the room is initialised and the user is its
+// creator or the target of one of its commits. False for everyone while the room is not initialised.
+bool is_encrypted_member(bool initialised, const Json& room, const RoomEvents& room_events, std::string_view user);
+
+// Whether the room holds a "join" sent by the command's `targetId` (compared as JSON values).
+bool has_join_request(const RoomEvents& room_events, const Json& command);
+
+}  // namespace bm
