@@ -238,6 +238,29 @@ TEST_F(CommunityStoreTest, CommandsGoThroughTheDispatcher) {
     EXPECT_TRUE(json_equal(on_disk(), store_.document));
 }
 
+TEST_F(CommunityStoreTest, RepeatedEnvelopeReturnsTheStoredEventAndStillSaves) {
+    store_.document["roles"] = Json::array({everyone_role()});
+    store_.document["rooms"] = Json::parse(R"([{"id":"a1111111-1111-4111-8111-111111111111","name":"general",
+        "type":"chat","creatorId":"bm_owner","topic":""}])");
+    const Json command = Json::parse(R"({"type":"envelope","id":"b2222222-2222-4222-8222-222222222222",
+        "roomId":"a1111111-1111-4111-8111-111111111111","kind":"init","data":"QUJD"})");
+
+    auto first = apply_command(store_, "bm_owner", command);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((**first)["sequence"], 1);
+    const Bytes after_first = file_bytes();
+
+    auto repeat = apply_command(store_, "bm_owner", command);
+    ASSERT_TRUE(repeat.ok()) << repeat.error().message;
+    ASSERT_TRUE(repeat->has_value());
+    EXPECT_TRUE(json_equal(**repeat, **first));
+    EXPECT_EQ(store_.document["events"].size(), 1u);
+    EXPECT_TRUE(store_.document["audit"].empty());  // envelopes leave no audit entry
+    EXPECT_NE(file_bytes(), after_first);          // rewritten with a new nonce
+    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+}
+
 TEST_F(CommunityStoreTest, ServerRenameActsForTheTicketSubject) {
     struct Case {
         const char* label;
