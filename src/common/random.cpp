@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,10 +90,13 @@ public:
 
 Bytes random_bytes(std::size_t count) {
     Bytes out(count);
-    if (count == 0) return out;
-    if (RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-        std::fputs("secure random source failed\n", stderr);
-        std::abort();
+    constexpr std::size_t kChunk = 1 << 20;  // RAND_bytes takes an int length
+    for (std::size_t done = 0; done < count; done += kChunk) {
+        int n = static_cast<int>(std::min(kChunk, count - done));
+        if (RAND_bytes(out.data() + done, n) != 1) {
+            std::fputs("secure random source failed\n", stderr);
+            std::abort();
+        }
     }
     return out;
 }
