@@ -71,10 +71,11 @@ Status claim(Json& document, std::string_view actor, const Json& command, const 
     if (!expected) return std::move(expected).error();
     if (!owner_code_matches(*secret, *expected)) return Failure("Invalid setup code");
 
-    document["ownerId"] = actor;
-    document["setupHash"] = nullptr;
+    // The room list is checked before the first write; no later rule can refuse the claim itself.
     Result<Json*> rooms = state_array(document, "rooms");
     if (!rooms) return std::move(rooms).error();
+    document["ownerId"] = actor;
+    document["setupHash"] = nullptr;
     (*rooms)->push_back(default_room(env.ids.new_id(), "general", "chat", actor, "A place for your people."));
     (*rooms)->push_back(default_room(env.ids.new_id(), "The lounge", "call", actor, "Drop in. Hang out."));
     return success();
