@@ -1,0 +1,250 @@
+#include "server/socket_connection.hpp"
+
+#include <optional>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "access/access.hpp"
+#include "server/snapshot.hpp"
+#include "server/socket_messages.hpp"
+#include "server/websocket.hpp"
+#include "store/community_store.hpp"
+#include "voice/broadcast.hpp"
+#include "voice/commands.hpp"
+
+namespace bm {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto TICK_PERIOD = 1s;
+constexpr auto PING_INTERVAL = 30s;
+constexpr auto PONG_TIMEOUT = 65s;
+// Every write of the task is bounded, not only queue messages: a client that stops reading must not keep its
+// task, its admission slot and its live entry, nor outlive the shutdown.
+constexpr std::chrono::milliseconds SEND_TIMEOUT = 5s;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct CloseFrame {
+    std::uint16_t code;
+    const char* reason;
+};
+constexpr CloseFrame kReconnect{1001, "Reconnect to the community"};
+constexpr CloseFrame kRenew{4001, "Renew community access"};
+constexpr CloseFrame kLeft{4003, "Left server"};
+constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
+
+// What the loop and the reader share. Both run on the connection's strand, so plain fields suffice; only the
+// queue's waker comes from other threads, and it posts onto that strand.
+struct Shared {
+    explicit Shared(const asio::any_io_executor& ex) : wake(ex), reader_gate(ex) {}
+    asio::steady_timer wake;         // the loop sleeps on it until the next tick or an event
+    asio::steady_timer reader_gate;  // the reader sleeps on it until the loop took its message
+    std::optional<WebSocketMessage> incoming;
+    bool stopping = false;
+    SteadyClock::time_point last_pong;
+};
+
+void sleep_until(asio::steady_timer& timer, SteadyClock::time_point when) { timer.expires_at(when); }
+
+// Reads one message, hands it to the loop and waits until the loop has taken it before reading on. A read is
+// thus pending while the loop handles a message, so the client's pings are still answered; at most one
+// further message is read ahead, and it is handled only after the current one.
+asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Shared> s) {
+    for (;;) {
+        WebSocketMessage message = co_await ws.read();
+        if (s->stopping) break;
+        const bool last = message.kind != WebSocketMessage::Kind::text;
+        s->incoming = std::move(message);
+        s->wake.cancel();
+        if (last) break;
+        while (s->incoming && !s->stopping) {
+            sleep_until(s->reader_gate, SteadyClock::time_point::max());
+            co_await s->reader_gate.async_wait(tuple_awaitable);
+        }
+        if (s->stopping) break;
+    }
+}
+
+class ConnectionTask {
+public:
+    ConnectionTask(ConnectionStart start, std::unique_ptr<WebSocketConnection> ws)
+        : app_(std::move(start.app)),
+          ws_(std::move(ws)),
+          guard_(std::move(start.guard)),
+          shared_(std::make_shared<Shared>(ws_->executor())) {
+        session_.id = new_connection_id();
+        session_.identity = std::move(start.identity);
+        session_.access_expiry = start.access_expiry;
+        session_.permissions_v2 = start.permissions_v2;
+    }
+
+    asio::awaitable<void> run() {
+        auto queue = make_outbound_queue();
+        receiver_ = std::move(queue.receiver);
+        if (!co_await admit(queue.sender)) {
+            end_silently();
+            co_return;
+        }
+        co_await (read_frames(*ws_, shared_) && serve_loop());
+    }
+
+private:
+    std::string member_id() const { return std::string(str_field(session_.identity, "id")); }
+
+    asio::awaitable<bool> admit(const OutboundSender& sender) {
+        auto state = co_await app_.state->lock();
+        if (!has_community_access(state->store.document, member_id())) co_return false;
+        if (!admit_member_profile(state->store, session_.identity).ok()) co_return false;
+        state->live_connections.emplace(
+            session_.id, ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2});
+        broadcast_snapshots(*state);
+        co_return true;
+    }
+
+    // Admission failed: nothing was registered, nothing is written.
+    void end_silently() {
+        receiver_.close();
+        guard_.reset();
+        ws_->abort();
+    }
+
+    asio::awaitable<void> serve_loop() {
+        const auto now = SteadyClock::now();
+        shared_->last_pong = now;
+        last_ping_ = now;
+        next_tick_ = now;  // the first tick fires at once
+        std::weak_ptr<Shared> weak = shared_;
+        receiver_.set_waker([weak, ex = ws_->executor()] {
+            asio::post(ex, [weak] {
+                if (auto s = weak.lock()) s->wake.cancel();
+            });
+        });
+        ws_->on_pong([weak] {
+            if (auto s = weak.lock()) s->last_pong = SteadyClock::now();
+        });
+
+        std::minstd_rand pick(std::random_device{}());
+        bool open = true;
+        while (open) {
+            const bool ready[3] = {shared_->incoming.has_value(), receiver_.size() > 0,
+                                   SteadyClock::now() >= next_tick_};
+            if (!ready[0] && !ready[1] && !ready[2]) {
+                sleep_until(shared_->wake, next_tick_);
+                co_await shared_->wake.async_wait(tuple_awaitable);
+                continue;
+            }
+            // Fair choice: each pass starts looking at a random one of the three sources.
+            const unsigned first = pick() % 3;
+            for (unsigned k = 0; k < 3; ++k) {
+                const unsigned source = (first + k) % 3;
+                if (!ready[source]) continue;
+                if (source == 0) open = co_await on_frame();
+                if (source == 1) open = co_await on_outbound();
+                if (source == 2) open = co_await on_tick();
+                break;
+            }
+        }
+        co_await exit_path();
+    }
+
+    asio::awaitable<bool> on_frame() {
+        WebSocketMessage message = std::move(*shared_->incoming);
+        shared_->incoming.reset();
+        shared_->reader_gate.cancel();
+        if (message.kind != WebSocketMessage::Kind::text) co_return false;
+        auto parsed = parse_json(message.data);
+        if (!parsed) co_return co_await write_json(error_reply(nullptr, "Invalid JSON"));
+        Status handled = co_await handle_socket_message(app_, session_, *parsed);
+        if (handled.ok()) co_return true;
+        co_return co_await write_json(error_reply(&*parsed, handled.error().message));
+    }
+
+    asio::awaitable<bool> on_outbound() {
+        auto message = receiver_.try_pop();
+        if (!message) co_return true;
+        co_return co_await write_json(*message);
+    }
+
+    asio::awaitable<bool> on_tick() {
+        next_tick_ += TICK_PERIOD;  // missed ticks follow one another until the schedule has caught up
+        if (closed_->load() || app_.shutting_down->load()) co_return co_await close_with(kReconnect);
+        {
+            auto state = co_await app_.state->lock();
+            expire_relay_access(*state);
+            if (!has_community_access(state->store.document, member_id())) {
+                state.release();
+                co_return co_await close_with(kPasswordChanged);
+            }
+            if (!state->live_connections.contains(session_.id)) {
+                state.release();
+                co_return co_await close_with(kLeft);
+            }
+        }
+        if (system_clock().unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
+        const auto now = SteadyClock::now();
+        if (now > shared_->last_pong && now - shared_->last_pong > PONG_TIMEOUT) co_return false;
+        if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) {
+            if (!(co_await ws_->ping(SEND_TIMEOUT)).ok()) co_return false;
+            last_ping_ = SteadyClock::now();
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> write_json(const Json& message) {
+        Status written = co_await ws_->write_text(dump_compact(message), SEND_TIMEOUT);
+        co_return written.ok();
+    }
+
+    // The close frame ends the connection whether or not it could be written; the client's reply is not awaited.
+    asio::awaitable<bool> close_with(CloseFrame frame) {
+        (void)co_await ws_->close(frame.code, frame.reason, SEND_TIMEOUT);
+        co_return false;
+    }
+
+    asio::awaitable<void> exit_path() {
+        {
+            auto state = co_await app_.state->lock();
+            state->live_connections.erase(session_.id);
+            leave_call(*state, session_.id);
+            broadcast_snapshots(*state);
+        }
+        receiver_.close();
+        guard_.reset();
+        shared_->stopping = true;
+        shared_->reader_gate.cancel();
+        ws_->abort();
+    }
+
+    AppState app_;
+    std::unique_ptr<WebSocketConnection> ws_;
+    ConnectionGuard guard_;
+    std::shared_ptr<Shared> shared_;
+    SocketSession session_;
+    OutboundReceiver receiver_;
+    ClosedFlag closed_ = new_closed_flag();
+    SteadyClock::time_point last_ping_;
+    SteadyClock::time_point next_tick_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_connection(ConnectionStart start, std::unique_ptr<WebSocketConnection> socket) {
+    // Everything of one connection runs on the socket's own strand.
+    auto ex = socket->executor();
+    auto task = std::make_shared<ConnectionTask>(std::move(start), std::move(socket));
+    co_await asio::co_spawn(ex, [task]() { return task->run(); }, asio::use_awaitable);
+}
+
+}  // namespace bm

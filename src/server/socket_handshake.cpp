@@ -1,0 +1,134 @@
+#include "server/socket_handshake.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "access/access.hpp"
+#include "connections/limits.hpp"
+#include "domain/tokens.hpp"
+#include "server/app_state.hpp"
+#include "server/socket_connection.hpp"
+#include "server/websocket.hpp"
+#include "store/community_store.hpp"
+
+namespace bm {
+
+namespace {
+
+bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != haystack.end();
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && contains_ignoring_case(a, b);
+}
+
+bool visible_header_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7E);
+    });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<SocketRefusal> check_upgrade_request(const HttpRequest& request) {
+    if (request.method != "GET") return SocketRefusal{405, "Request method must be `GET`"};
+    const std::string* connection = request.header("connection");
+    if (!connection || !contains_ignoring_case(*connection, "upgrade")) {
+        return SocketRefusal{400, "Connection header did not include 'upgrade'"};
+    }
+    const std::string* upgrade = request.header("upgrade");
+    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+        return SocketRefusal{400, "`Upgrade` header did not include 'websocket'"};
+    }
+    if (!request.header("sec-websocket-key")) return SocketRefusal{400, "`Sec-WebSocket-Key` header missing"};
+    const std::string* version = request.header("sec-websocket-version");
+    if (!version || *version != "13") {
+        return SocketRefusal{400, "`Sec-WebSocket-Version` header did not include '13'"};
+    }
+    if (request.h2) {
+        return SocketRefusal{426, "WebSocket request couldn't be upgraded since no upgrade state was present"};
+    }
+    return std::nullopt;
+}
+
+Status check_socket_origin(const std::string* origin) {
+    if (!origin) return success();
+    if (!visible_header_text(*origin)) return Failure("Invalid header value");
+    for (std::string_view allowed : kAllowedOrigins) {
+        if (*origin == allowed) return success();
+    }
+    return Failure("Origin denied");
+}
+
+Result<OfferedAccess> parse_socket_protocol(const std::string* header) {
+    if (!header) return Failure("Missing access");
+    if (!visible_header_text(*header)) return Failure("Invalid header value");
+    std::vector<std::string_view> items;
+    std::string_view rest = *header;
+    for (;;) {
+        const auto comma = rest.find(',');
+        items.push_back(trim(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (items.size() < 2 || items.size() > 3 || items[0] != kSocketProtocol) return Failure("Invalid protocol");
+    if (items.size() == 3 && items[2] != kPermissionsCapability) return Failure("Unsupported capability");
+    return OfferedAccess{std::string(items[1]), items.size() == 3};
+}
+
+HttpResponse socket_refusal(int status, std::string_view body) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    response.body = std::string(body);
+    return response;
+}
+
+boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& request) {
+    if (auto refused = check_upgrade_request(request)) co_return socket_refusal(refused->status, refused->body);
+    // Origin, subprotocol and token failures share one answer: a client never learns which rule failed.
+    const auto denied = [] { return socket_refusal(403, "Community access denied"); };
+    if (!check_socket_origin(request.header("origin")).ok()) co_return denied();
+    auto offered = parse_socket_protocol(request.header("sec-websocket-protocol"));
+    if (!offered) co_return denied();
+    auto verified = verify_session_token(*app.config, offered->token);
+    if (!verified) co_return denied();
+    const std::string member_id(str_field(verified->profile, "id"));
+    {
+        auto state = co_await app.state->lock();
+        const bool allowed = has_community_access(state->store.document, member_id);
+        state.release();
+        if (!allowed) co_return socket_refusal(403, "Server password required");
+    }
+    // The admission counters are touched only after the state lock is released.
+    auto guard = admit_connection(app.connection_limits, member_id);
+    if (!guard) co_return socket_refusal(429, "Connection limit reached. Retry in one minute.");
+
+    auto start = std::make_shared<ConnectionStart>(ConnectionStart{
+        app, std::move(verified->profile), verified->expires, offered->permissions_v2, std::move(*guard)});
+    HttpResponse response;
+    response.status = 101;
+    response.upgrade = std::make_shared<WebSocketAccept>();
+    response.upgrade->subprotocol = std::string(kSocketProtocol);
+    response.upgrade->max_message_bytes = MAX_SOCKET_MESSAGE_BYTES;
+    // When the upgrade never completes, this function is dropped unrun and the guard with it.
+    response.upgrade->run = [start](std::unique_ptr<WebSocketConnection> socket) {
+        return run_connection(std::move(*start), std::move(socket));
+    };
+    co_return response;
+}
+
+}  // namespace bm

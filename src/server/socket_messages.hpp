@@ -1,0 +1,46 @@
+#pragma once
+// Handling of one client message of one admitted socket connection. It never touches the socket: replies and
+// fan-outs are pushed on outbound queues, and a failure sentence goes back to the connection task, which
+// writes the error reply.
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+#include "connections/live.hpp"
+
+namespace bm {
+
+struct AppState;
+struct ServerState;
+
+// The commands that only a client offering the permissions capability may send.
+inline constexpr std::string_view CAPABILITY_COMMANDS[] = {"setRoles",    "createRole",   "updateRole",
+                                                           "deleteRole",  "reorderRoles", "setRoomPermissions"};
+
+// What the connection task knows of its own connection; "reauthenticate" replaces identity and expiry.
+struct SocketSession {
+    ConnectionId id;
+    Json identity;                    // the member profile; its "id" is the member id
+    std::uint64_t access_expiry = 0;  // Unix seconds
+    bool permissions_v2 = false;
+};
+
+// The whole handling of one parsed message: expiry, access gate, dispatch. Takes the state lock itself and
+// leaves it released. Success, or the sentence for the error reply.
+boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
+                                                     const Clock& clock = system_clock());
+
+// The command path (everything but the voice types), run with the state lock held: gate and membership again,
+// then history, reauthenticate or a community command with its fan-out and replies.
+Status handle_command_locked(ServerState& state, const Json& config, SocketSession& session, const Json& message,
+                             const Clock& clock = system_clock());
+
+// The "error" reply for a failed message: `requestId` echoed when it is a UUID text, `eventId` for envelopes.
+// `message` is null when the frame was not JSON.
+Json error_reply(const Json* message, std::string_view sentence);
+
+}  // namespace bm
