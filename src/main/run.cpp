@@ -5,6 +5,7 @@
 
 #include "main/checks.hpp"
 #include "server/serve.hpp"
+#include "setup/setup.hpp"
 
 namespace bm {
 
@@ -15,8 +16,7 @@ void write_all(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// Stand-ins for subcommands this build does not carry yet.
-Status run_setup_unavailable() { return Failure("Community setup is not available in this build"); }
+// Stand-in for the subcommand this build does not carry yet.
 Status stage_update_unavailable() { return Failure("Release staging is not available in this build"); }
 
 }  // namespace
@@ -35,7 +35,7 @@ Status run(CliCommand command) {
             } else if constexpr (std::is_same_v<T, CheckStore>) {
                 return check_store(c.config);
             } else if constexpr (std::is_same_v<T, Setup>) {
-                return run_setup_unavailable();
+                return run_setup(c.config, c.name, c.issuer);
             } else {
                 return stage_update_unavailable();
             }

@@ -252,21 +252,24 @@ Result<std::shared_ptr<TlsConfig>> load_tls_config(const std::filesystem::path& 
     SSL_CTX_set_max_proto_version(owner.ctx, TLS1_3_VERSION);
     SSL_CTX_set_verify(owner.ctx, SSL_VERIFY_NONE, nullptr);
 
+    EVP_PKEY* key = decode_key(*form, *key_der);
+    if (!key) return Failure(library_error("unsupported private key"));
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_owner(key, EVP_PKEY_free);
+
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const unsigned char* p = chain[i].data();
         X509* cert = d2i_X509(nullptr, &p, static_cast<long>(chain[i].size()));
         if (!cert) return Failure(library_error("invalid certificate"));
+        std::unique_ptr<X509, void (*)(X509*)> cert_owner(cert, X509_free);
+        // The context keeps one certificate and key per key type, so a key of another type than the
+        // certificate's would be taken without complaint; compare the two directly.
+        if (i == 0 && X509_check_private_key(cert, key) != 1) return Failure(library_error("key values mismatch"));
         int ok = i == 0 ? SSL_CTX_use_certificate(owner.ctx, cert) : SSL_CTX_add1_chain_cert(owner.ctx, cert);
-        X509_free(cert);
         if (ok != 1) return Failure(library_error("certificate refused"));
     }
 
-    EVP_PKEY* key = decode_key(*form, *key_der);
-    if (!key) return Failure(library_error("unsupported private key"));
-    int ok = SSL_CTX_use_PrivateKey(owner.ctx, key);
-    EVP_PKEY_free(key);
-    if (ok != 1) return Failure(library_error("private key refused"));
-    if (SSL_CTX_check_private_key(owner.ctx) != 1) return Failure(library_error("private key refused"));
+    if (SSL_CTX_use_PrivateKey(owner.ctx, key) != 1) return Failure(library_error("private key refused"));
+    if (SSL_CTX_check_private_key(owner.ctx) != 1) return Failure(library_error("no certificate assigned"));
 
     SSL_CTX_set_alpn_select_cb(owner.ctx, select_alpn, nullptr);
 

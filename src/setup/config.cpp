@@ -9,8 +9,11 @@ namespace bm {
 
 namespace {
 
-// The whole file, or the operating system's description of why it could not be read.
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+constexpr std::size_t kConfigStorageKeyBytes = 32;
+
+}  // namespace
+
+Result<std::string> read_file_contents(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure(os_error_text(errno));
     std::string data;
@@ -30,10 +33,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return data;
 }
 
-}  // namespace
-
 Result<LoadedConfig> read_config(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_file_contents(path);
     if (!text) return std::move(text).error();
     auto config = parse_json(*text);
     if (!config) return std::move(config).error();
@@ -43,7 +44,7 @@ Result<LoadedConfig> read_config(const std::filesystem::path& path) {
 }
 
 Status check_storage_key(const Bytes& key) {
-    if (key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
+    if (key.size() != kConfigStorageKeyBytes) return Failure("Storage key must be 32 bytes");
     return success();
 }
 

@@ -9,8 +9,6 @@
 
 namespace bm {
 
-inline constexpr std::size_t kStorageKeyBytes = 32;
-
 struct LoadedConfig {
     Json config;        // any JSON value; one that is not an object reads as an object without keys
     Bytes storage_key;  // `storageKey` decoded; empty when the key is missing or not a text; length unchecked
@@ -23,6 +21,9 @@ Result<LoadedConfig> read_config(const std::filesystem::path& path);
 
 // "Storage key must be 32 bytes" unless the key is exactly 32 bytes long.
 Status check_storage_key(const Bytes& key);
+
+// The whole file, or the operating system's description of why it could not be read (no path added).
+Result<std::string> read_file_contents(const std::filesystem::path& path);
 
 // The community's data folder: the configuration file's folder. Empty for a bare file name, which stands for
 // the working folder (so joining a file name to it keeps the path relative).
