@@ -1,8 +1,12 @@
 #include "common/outbound_http.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -217,15 +221,32 @@ Failure http_status_failure(int status) {
     return Failure(kind + std::to_string(status) + reason + ")");
 }
 
-OutboundHttp::OutboundHttp(std::size_t threads) : thread_count_(threads == 0 ? 1 : threads) {}
+struct OutboundHttp::Pool {
+    struct Job {
+        OutboundRequest request;
+        OutboundSink sink;
+        std::function<void(Result<OutboundResponse>)> done;
+    };
+
+    explicit Pool(std::size_t threads) : thread_count(threads == 0 ? 1 : threads) {}
+
+    std::size_t thread_count;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+OutboundHttp::OutboundHttp(std::size_t threads) : pool_(std::make_unique<Pool>(threads)) {}
 
 OutboundHttp::~OutboundHttp() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(pool_->mutex);
+        pool_->stopping = true;
     }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    pool_->wake.notify_all();
+    for (auto& t : pool_->threads) t.join();
 }
 
 Result<OutboundResponse> OutboundHttp::perform(const OutboundRequest& request, const OutboundSink& sink) {
@@ -309,30 +330,30 @@ Result<OutboundResponse> OutboundHttp::perform(const OutboundRequest& request, c
 
 void OutboundHttp::perform_async(OutboundRequest request, OutboundSink sink,
                                  std::function<void(Result<OutboundResponse>)> done) {
+    Pool& pool = *pool_;
     {
-        std::lock_guard lock(mutex_);
-        if (threads_.empty()) {
-            threads_.reserve(thread_count_);
-            for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { worker(); });
+        std::lock_guard lock(pool.mutex);
+        if (pool.threads.empty()) {
+            pool.threads.reserve(pool.thread_count);
+            for (std::size_t i = 0; i < pool.thread_count; ++i)
+                pool.threads.emplace_back([this, &pool] {
+                    while (true) {
+                        Pool::Job job;
+                        {
+                            std::unique_lock wait_lock(pool.mutex);
+                            pool.wake.wait(wait_lock, [&pool] { return pool.stopping || !pool.queue.empty(); });
+                            if (pool.stopping) return;
+                            job = std::move(pool.queue.front());
+                            pool.queue.pop_front();
+                        }
+                        Result<OutboundResponse> result = perform(job.request, job.sink);
+                        if (job.done) job.done(std::move(result));
+                    }
+                });
         }
-        queue_.push_back(Job{std::move(request), std::move(sink), std::move(done)});
+        pool.queue.push_back(Pool::Job{std::move(request), std::move(sink), std::move(done)});
     }
-    wake_.notify_one();
-}
-
-void OutboundHttp::worker() {
-    while (true) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        Result<OutboundResponse> result = perform(job.request, job.sink);
-        if (job.done) job.done(std::move(result));
-    }
+    pool.wake.notify_one();
 }
 
 OutboundHttp& outbound_http() {

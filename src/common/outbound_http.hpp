@@ -10,15 +10,12 @@
 // arrives. A sink that returns a failure stops the transfer at once and that failure becomes the result.
 // Failure texts never carry the URL or its credentials.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,19 +66,8 @@ public:
                        std::function<void(Result<OutboundResponse>)> done);
 
 private:
-    struct Job {
-        OutboundRequest request;
-        OutboundSink sink;
-        std::function<void(Result<OutboundResponse>)> done;
-    };
-    void worker();
-
-    std::size_t thread_count_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;  // started on the first asynchronous request
+    struct Pool;
+    std::unique_ptr<Pool> pool_;  // its threads start with the first asynchronous request
 };
 
 // The process-wide client.
