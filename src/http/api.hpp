@@ -1,0 +1,30 @@
+#pragma once
+// The REST API behind the gateway: the route table and its handlers.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/failure.hpp"
+#include "server/app_state.hpp"
+#include "server/http_types.hpp"
+
+namespace bm {
+
+// A handler's failure. Its sentence is never sent to the client nor written anywhere: the gateway answers
+// every ApiError with the same 400 reply.
+using ApiError = Failure;
+
+// One API request as the gateway hands it on.
+struct ApiRequest {
+    AppState state;
+    std::string method;
+    std::string path;   // as received, percent-escapes not decoded
+    std::string query;  // the text after "?", or empty
+    HeaderList headers;
+    std::string body;   // at most MAX_BODY_BYTES
+};
+
+// A complete response of the route (any status), or an ApiError.
+boost::asio::awaitable<Result<HttpResponse>> handle_api(ApiRequest request);
+
+}  // namespace bm

@@ -1,0 +1,19 @@
+#include "server/app_state.hpp"
+
+namespace bm {
+
+AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store) {
+    AppState app;
+    app.ice_settings = std::make_shared<const IceSettings>(std::move(ice_settings));
+    app.connection_limits = new_connection_limits();
+    app.shutting_down = std::make_shared<std::atomic<bool>>(false);
+    app.data_dir = std::make_shared<const std::filesystem::path>(std::move(data_dir));
+    app.image_jobs = std::make_shared<PermitPool>(1);
+    app.password_checks = std::make_shared<PermitPool>(2);
+    app.config = std::make_shared<const Json>(std::move(config));
+    ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}};
+    app.state = std::make_shared<Guarded<ServerState>>(std::move(state));
+    return app;
+}
+
+}  // namespace bm

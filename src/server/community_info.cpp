@@ -1,0 +1,49 @@
+#include "server/community_info.hpp"
+
+#include <set>
+#include <string>
+
+namespace bm {
+
+namespace {
+Json value_or_null(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    return v ? *v : Json(nullptr);
+}
+}  // namespace
+
+Json community_info_document(const Json& config, const Json& document, std::size_t online_count) {
+    const Json issuer = value_or_null(config, "issuer");
+    const bool development = issuer.is_string() && issuer.get_ref<const std::string&>().starts_with("http:");
+    Json branding;
+    if (const Json* b = find_field(document, "branding")) branding = *b;
+    else branding = Json{{"banner", nullptr}, {"icon", nullptr}};
+    return Json{
+        {"branding", std::move(branding)},
+        {"development", development},
+        {"id", value_or_null(document, "id")},
+        {"implementation", kImplementation},
+        {"issuer", issuer},
+        {"name", value_or_null(document, "name")},
+        {"onlineCount", online_count},
+        {"passwordAccess", 1},
+        {"protocol", 1},
+        {"region", value_or_null(config, "region")},
+        {"service", kServiceName},
+        {"status", "ok"},
+        {"version", kServerVersion},
+    };
+}
+
+boost::asio::awaitable<HttpResponse> community_info(AppState app, HttpRequest&) {
+    Json info;
+    {
+        auto state = co_await app.state->lock();
+        std::set<std::string_view> members;
+        for (const auto& [id, entry] : state->live_connections) members.insert(connection_member_id(entry));
+        info = community_info_document(*app.config, state->store.document, members.size());
+    }
+    co_return json_response(200, dump_compact(info));
+}
+
+}  // namespace bm
