@@ -169,7 +169,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
 
     HttpHandler router = make_router(Routes{
         [app](HttpRequest& r) { return community_info(clone_app_state(app), r); },
-        [app](HttpRequest& r) { return socket_upgrade_unavailable(clone_app_state(app), r); },
+        [app](HttpRequest& r) { return socket_upgrade(clone_app_state(app), r); },
         [app](HttpRequest& r) { return api_gateway(clone_app_state(app), r); },
     });
     app = AppState{};  // the router holds the state from here on

@@ -1,13 +1,47 @@
+// The /socket handler: the handshake's checks, then the hand-off to the connection task.
 #include "server/socket_upgrade.hpp"
+
+#include "access/access.hpp"
+#include "connections/limits.hpp"
+#include "domain/tokens.hpp"
+#include "server/socket_connection.hpp"
+#include "server/websocket.hpp"
+#include "store/community_store.hpp"
 
 namespace bm {
 
-boost::asio::awaitable<HttpResponse> socket_upgrade_unavailable(AppState, HttpRequest&) {
-    HttpResponse r;
-    r.status = 400;
-    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    r.body = "Connection header did not include 'upgrade'";
-    co_return r;
+boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& request) {
+    if (auto refused = check_upgrade_request(request)) co_return socket_refusal(refused->status, refused->body);
+    // Origin, subprotocol and token failures share one answer: a client never learns which rule failed.
+    const auto denied = [] { return socket_refusal(403, "Community access denied"); };
+    if (!check_socket_origin(request.header("origin")).ok()) co_return denied();
+    auto offered = parse_socket_protocol(request.header("sec-websocket-protocol"));
+    if (!offered) co_return denied();
+    auto verified = verify_session_token(*app.config, offered->token);
+    if (!verified) co_return denied();
+    const std::string member_id(str_field(verified->profile, "id"));
+    {
+        auto state = co_await app.state->lock();
+        const bool allowed = has_community_access(state->store.document, member_id);
+        state.release();
+        if (!allowed) co_return socket_refusal(403, "Server password required");
+    }
+    // The admission counters are touched only after the state lock is released.
+    auto guard = admit_connection(app.connection_limits, member_id);
+    if (!guard) co_return socket_refusal(429, "Connection limit reached. Retry in one minute.");
+
+    auto start = std::make_shared<ConnectionStart>(ConnectionStart{
+        app, std::move(verified->profile), verified->expires, offered->permissions_v2, std::move(*guard)});
+    HttpResponse response;
+    response.status = 101;
+    response.upgrade = std::make_shared<WebSocketAccept>();
+    response.upgrade->subprotocol = std::string(kSocketProtocol);
+    response.upgrade->max_message_bytes = MAX_SOCKET_MESSAGE_BYTES;
+    // When the upgrade never completes, this function is dropped unrun and the guard with it.
+    response.upgrade->run = [start](std::unique_ptr<WebSocketConnection> socket) {
+        return run_connection(std::move(*start), std::move(socket));
+    };
+    co_return response;
 }
 
 }  // namespace bm

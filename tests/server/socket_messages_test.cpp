@@ -1,0 +1,377 @@
+#include "server/socket_messages.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "server/app_state.hpp"
+#include "signer/token_signer.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kNowSeconds = 1'700'000'000;
+constexpr const char* kCommunity = "9d2b7c1e-5f4a-4b3c-8d2e-1f0a9b8c7d6e";
+constexpr const char* kIssuer = "http://127.0.0.1:8787";
+constexpr const char* kEveryone = "00000000-0000-4000-8000-000000000000";
+constexpr const char* kGeneral = "a1111111-1111-4111-8111-111111111111";
+constexpr const char* kEvent = "e0000000-0000-4000-8000-000000000001";
+constexpr const char* kRequest = "f0000000-0000-4000-8000-0000000000aa";
+
+class CountingIds : public IdSource {
+public:
+    std::string new_id() override { return "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(++n_ % 10); }
+
+private:
+    int n_ = 0;
+};
+
+struct Connection {
+    SocketSession session;
+    OutboundReceiver receiver;
+    ClosedFlag closed;
+
+    std::vector<Json> drain() {
+        std::vector<Json> out;
+        while (auto m = receiver.try_pop()) out.push_back(std::move(*m));
+        return out;
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (const Json& m : drain()) out.push_back(m["type"]);
+        return out;
+    }
+};
+
+// A community on disk with the owner, Alice (a real identity, creator of #general), Bob, and Eve who may not
+// see #general; several live connections over it; no sockets.
+class SocketMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signer_ = std::make_unique<TokenSigner>(std::move(*TokenSigner::generate()));
+        alice_ = new_member_identity();
+        clock_.set_unix_millis(kNowSeconds * 1000);
+        config_ = Json{{"id", kCommunity}, {"issuer", kIssuer}, {"publicJwk", signer_->public_jwk()}};
+        dir_ = fs::temp_directory_path() / ("socket_messages_" + new_uuid_v4());
+        fs::create_directories(dir_);
+
+        CommunityStore store;
+        store.path = dir_ / "community.enc";
+        store.storage_key = Bytes(32, 0x42);
+        store.clock = &clock_;
+        store.ids = &ids_;
+        store.document = Json{
+            {"id", kCommunity}, {"name", "Brindle"}, {"ownerId", "bm_owner"}, {"setupHash", nullptr},
+            {"members", Json::array({
+                Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}},
+                Json{{"id", alice_.member_id}, {"name", "Alice"}, {"publicKey", alice_.public_key},
+                     {"roleIds", Json::array({"r-1"})}},
+                Json{{"id", "bm_bob"}, {"name", "Bob"}, {"roleIds", Json::array()}},
+                Json{{"id", "bm_eve"}, {"name", "Eve"}, {"roleIds", Json::array()}},
+            })},
+            {"roles", Json::array({Json{{"id", kEveryone}, {"name", "@everyone"}, {"color", "#99aab5"},
+                                        {"permissions", {"viewChannel", "sendMessages", "connect"}},
+                                        {"position", 0}}})},
+            {"rooms", Json::array({Json{{"id", kGeneral}, {"name", "general"}, {"type", "chat"},
+                                        {"creatorId", alice_.member_id}, {"topic", ""},
+                                        {"overwrites", Json::array({Json{{"type", "member"},
+                                                                         {"targetId", "bm_eve"},
+                                                                         {"allow", Json::array()},
+                                                                         {"deny", {"viewChannel"}}}})}}})},
+            {"events", Json::array()},
+            {"audit", Json::array()},
+            {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
+            {"transfer", nullptr},
+        };
+        app_.config = std::make_shared<const Json>(config_);
+        app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
+        app_.connection_limits = new_connection_limits();
+        app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    ServerState& state() { return *state_ptr(); }
+    ServerState* state_ptr() {
+        // Tests run single-threaded with nobody holding the lock: reach the value directly.
+        ServerState* out = nullptr;
+        run([&]() -> boost::asio::awaitable<void> {
+            auto lock = co_await app_.state->lock();
+            out = &*lock;
+        });
+        return out;
+    }
+
+    Json alice_profile() const {
+        return Json{{"id", alice_.member_id}, {"name", "Alice"}, {"publicKey", alice_.public_key},
+                    {"availability", "online"}, {"statusText", ""}, {"statusExpiresAt", nullptr}};
+    }
+
+    Connection connect(Json identity, bool v2 = true) {
+        auto [sender, receiver] = make_outbound_queue();
+        Connection c{SocketSession{new_connection_id(), identity, kNowSeconds + 600, v2}, std::move(receiver),
+                     new_closed_flag()};
+        state().live_connections.emplace(c.session.id, ConnectionEntry{identity, sender, c.closed, v2});
+        return c;
+    }
+    Connection connect_member(const std::string& id) { return connect(Json{{"id", id}, {"name", id}}); }
+
+    Status command(Connection& c, const Json& message) {
+        return handle_command_locked(state(), config_, c.session, message, clock_);
+    }
+
+    Status handle(Connection& c, const Json& message) {
+        Status out = Failure("not run");
+        run([&]() -> boost::asio::awaitable<void> {
+            out = co_await handle_socket_message(app_, c.session, message, clock_);
+        });
+        return out;
+    }
+
+    template <class F>
+    void run(F body) {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, body, boost::asio::detached);
+        io.run();
+    }
+
+    std::string session_token(const MemberIdentity& member, std::uint64_t lifetime) {
+        return signer_->sign(member_session_claims(kCommunity, kIssuer, member, "Alice B.", kNowSeconds, lifetime));
+    }
+
+    std::string sentence(const Status& s) { return s.ok() ? "ok" : s.error().message; }
+
+    std::unique_ptr<TokenSigner> signer_;
+    MemberIdentity alice_;
+    ManualClock clock_;
+    CountingIds ids_;
+    Json config_;
+    fs::path dir_;
+    AppState app_;
+};
+
+TEST_F(SocketMessages, EnvelopeReachesEveryConnectionThatMaySeeTheRoom) {
+    Connection alice1 = connect(alice_profile());
+    Connection alice2 = connect(alice_profile());
+    Connection bob = connect_member("bm_bob");
+    Connection eve = connect_member("bm_eve");
+
+    const Json init{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral}, {"kind", "init"},
+                    {"data", "QUJD"}, {"requestId", kRequest}};
+    ASSERT_EQ(sentence(command(alice1, init)), "ok");
+
+    const auto sent = alice1.drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["type"], "envelope");
+    EXPECT_EQ(sent[0]["event"]["id"], kEvent);
+    EXPECT_EQ(sent[0]["event"]["sequence"], 1);
+    // The sender's own copy precedes its success reply.
+    EXPECT_EQ(sent[1], (Json{{"type", "success"}, {"action", "envelope"}, {"requestId", kRequest},
+                             {"eventId", kEvent}}));
+    EXPECT_EQ(alice2.types(), std::vector<std::string>{"envelope"});
+    EXPECT_EQ(bob.types(), std::vector<std::string>{"envelope"});
+    EXPECT_TRUE(eve.drain().empty());
+
+    // The same envelope again is accepted again: fanned out a second time, success repeats the id.
+    ASSERT_EQ(sentence(command(alice1, init)), "ok");
+    EXPECT_EQ(alice1.types(), (std::vector<std::string>{"envelope", "success"}));
+    EXPECT_EQ(bob.types(), std::vector<std::string>{"envelope"});
+}
+
+TEST_F(SocketMessages, UnapprovedMembersGetNoEventsWhenAPasswordIsSet) {
+    state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json{{alice_.member_id, true}}}};
+    Connection alice = connect(alice_profile());
+    Connection bob = connect_member("bm_bob");
+    ASSERT_EQ(sentence(command(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
+                                           {"kind", "init"}, {"data", "QUJD"}})),
+              "ok");
+    EXPECT_TRUE(bob.drain().empty());
+    EXPECT_EQ(sentence(command(bob, Json{{"type", "history"}, {"roomId", kGeneral}})), "Server password required");
+}
+
+TEST_F(SocketMessages, OtherCommandsBroadcastSnapshotsThenReplySuccess) {
+    Connection owner = connect_member("bm_owner");
+    Connection bob = connect_member("bm_bob");
+    const Json rename{{"type", "updateServer"}, {"name", "Renamed"}, {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}};
+    ASSERT_EQ(sentence(command(owner, rename)), "ok");
+    const auto got = owner.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["type"], "snapshot");
+    EXPECT_EQ(got[0]["snapshot"]["name"], "Renamed");
+    // The success reply copies the requestId as sent.
+    EXPECT_EQ(got[1], (Json{{"type", "success"}, {"action", "updateServer"},
+                            {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}}));
+    EXPECT_EQ(bob.types(), std::vector<std::string>{"snapshot"});
+    EXPECT_EQ(state().store.document["name"], "Renamed");
+}
+
+TEST_F(SocketMessages, FailuresComeBackUnchangedAndSendNothing) {
+    Connection bob = connect_member("bm_bob");
+    Connection stranger = connect_member("bm_stranger");
+    struct Case { Connection* from; Json message; const char* sentence; };
+    const Case cases[] = {
+        {&bob, Json{{"type", "updateServer"}, {"name", "x"}}, "Only the owner can change server settings"},
+        {&bob, Json{{"requestId", kRequest}}, "Unsupported command"},
+        {&bob, Json::array({1, 2}), "Unsupported command"},
+        {&bob, Json{{"type", 7}}, "Unsupported command"},
+        {&stranger, Json{{"type", "history"}, {"roomId", kGeneral}}, "Community membership required"},
+        {&stranger, Json{{"type", "reauthenticate"}, {"token", "x"}}, "Community membership required"},
+        {&bob, Json{{"type", "history"}, {"roomId", kGeneral}, {"after", "1"}}, "Invalid sequence"},
+    };
+    const Json before = state().store.document;
+    for (const auto& c : cases) {
+        EXPECT_EQ(sentence(command(*c.from, c.message)), c.sentence) << c.message.dump();
+    }
+    EXPECT_TRUE(bob.drain().empty());
+    EXPECT_TRUE(stranger.drain().empty());
+    EXPECT_EQ(state().store.document, before);
+}
+
+TEST_F(SocketMessages, HistoryAnswersTheSenderAlone) {
+    Connection alice = connect(alice_profile());
+    Connection bob = connect_member("bm_bob");
+    ASSERT_EQ(sentence(command(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
+                                           {"kind", "init"}, {"data", "QUJD"}})),
+              "ok");
+    alice.drain();
+    bob.drain();
+    ASSERT_EQ(sentence(command(bob, Json{{"type", "history"}, {"roomId", kGeneral}})), "ok");
+    const auto got = bob.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["type"], "history");
+    EXPECT_EQ(got[0]["events"].size(), 1u);
+    EXPECT_EQ(got[0]["more"], false);
+    EXPECT_TRUE(alice.drain().empty());
+}
+
+TEST_F(SocketMessages, OwnershipOfferReachesEveryConnectionOfTheTrimmedMember) {
+    Connection owner = connect(Json{{"id", "bm_owner"}, {"name", "The Owner"}});
+    Connection bob1 = connect_member("bm_bob");
+    Connection bob2 = connect_member("bm_bob");
+    Connection eve = connect_member("bm_eve");
+    ASSERT_EQ(sentence(command(owner, Json{{"type", "offerOwnership"}, {"userId", "  bm_bob "}})), "ok");
+    EXPECT_EQ(state().store.document["transfer"]["to"], "bm_bob");
+    for (Connection* bob : {&bob1, &bob2}) {
+        const auto got = bob->drain();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0]["type"], "snapshot");
+        EXPECT_EQ(got[1], (Json{{"type", "ownershipOffer"}, {"from", "The Owner"}}));
+    }
+    EXPECT_EQ(eve.types(), std::vector<std::string>{"snapshot"});
+    EXPECT_EQ(owner.types(), (std::vector<std::string>{"snapshot", "success"}));
+}
+
+TEST_F(SocketMessages, ReauthenticateRenewsAccessForTheSameIdentity) {
+    Connection alice = connect(alice_profile());
+    Connection bob = connect_member("bm_bob");
+    alice.session.access_expiry = kNowSeconds + 600;
+
+    // Same expiry: accepted; a later one moves the end of access.
+    ASSERT_EQ(sentence(command(alice, Json{{"type", "reauthenticate"}, {"token", session_token(alice_, 600)}})), "ok");
+    ASSERT_EQ(sentence(command(alice, Json{{"type", "reauthenticate"}, {"token", session_token(alice_, 900)}})), "ok");
+    EXPECT_EQ(alice.session.access_expiry, kNowSeconds + 900);
+    EXPECT_EQ(alice.session.identity["name"], "Alice B.");
+    EXPECT_EQ(state().live_connections.at(alice.session.id).identity["name"], "Alice B.");
+    const Json& record = state().store.document["members"][1];
+    EXPECT_EQ(record["name"], "Alice B.");
+    EXPECT_EQ(record["roleIds"], Json::array({"r-1"}));
+
+    const auto got = alice.drain();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2], (Json{{"type", "reauthenticated"}, {"expiresAt", (kNowSeconds + 900) * 1000}}));
+    EXPECT_EQ(got[3]["type"], "snapshot");
+    EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "snapshot"}));
+}
+
+TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
+    Connection alice = connect(alice_profile());
+    alice.session.access_expiry = kNowSeconds + 600;
+    const MemberIdentity mallory = new_member_identity();
+    // Another member id is refused; so is the same id with the session's key swapped (a stale identity).
+    Connection swapped = connect(Json{{"id", alice_.member_id}, {"name", "Alice"}, {"publicKey", "other"}});
+    swapped.session.access_expiry = kNowSeconds + 10;
+
+    struct Case { Connection* c; std::string token; std::string sentence; };
+    const Case cases[] = {
+        {&alice, session_token(mallory, 900), "Cannot change identity or shorten access"},
+        {&alice, session_token(alice_, 599), "Cannot change identity or shorten access"},
+        {&swapped, session_token(alice_, 900), "Cannot change identity or shorten access"},
+        {&alice, "not.a.token", "Base64 error: Invalid symbol 46, offset 3."},
+    };
+    const Json before = state().store.document;
+    for (const auto& c : cases) {
+        const Status s = command(*c.c, Json{{"type", "reauthenticate"}, {"token", c.token}});
+        if (std::string(c.sentence).starts_with("Base64")) {
+            EXPECT_FALSE(s.ok());  // the token verifier's own sentence, whatever it is
+        } else {
+            EXPECT_EQ(sentence(s), c.sentence);
+        }
+    }
+    EXPECT_EQ(alice.session.access_expiry, kNowSeconds + 600);
+    EXPECT_EQ(state().store.document, before);
+    EXPECT_TRUE(alice.drain().empty());
+}
+
+TEST_F(SocketMessages, CommonChecksBeforeDispatch) {
+    Connection bob = connect_member("bm_bob");
+    Connection legacy = connect(Json{{"id", "bm_stranger"}}, false);
+
+    // Expired access: refused for every type, voice included, before anything else.
+    bob.session.access_expiry = kNowSeconds;
+    for (const char* type : {"envelope", "voiceJoin", "history", "reauthenticate"}) {
+        EXPECT_EQ(sentence(handle(bob, Json{{"type", type}})), "Access expired") << type;
+    }
+    bob.session.access_expiry = kNowSeconds + 1;
+
+    // Capability commands need the capability, whether or not the sender is a member.
+    EXPECT_EQ(sentence(handle(legacy, Json{{"type", "createRole"}, {"name", "x"}})),
+              "Update Brindlemoor to manage roles and channel permissions.");
+    // With the capability the command reaches the role rules.
+    EXPECT_NE(sentence(handle(bob, Json{{"type", "createRole"}, {"name", "x"}})),
+              "Update Brindlemoor to manage roles and channel permissions.");
+    // Voice messages go to the voice handler.
+    EXPECT_EQ(sentence(handle(bob, Json{{"type", "voicePrepare"}})), "Unsupported command");
+
+    // The gate comes before the capability check.
+    state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}};
+    EXPECT_EQ(sentence(handle(legacy, Json{{"type", "createRole"}})), "Server password required");
+    EXPECT_EQ(sentence(handle(bob, Json{{"type", "voiceJoin"}})), "Server password required");
+}
+
+TEST(ErrorReply, EchoesUuidRequestIdsAndEnvelopeIds) {
+    struct Case { const char* label; std::optional<Json> message; Json expected; };
+    const Case cases[] = {
+        {"not JSON", std::nullopt, Json{{"type", "error"}, {"error", "E"}}},
+        {"not an object", Json::array({1}), Json{{"type", "error"}, {"error", "E"}}},
+        {"hyphenated", Json{{"requestId", kRequest}}, Json{{"type", "error"}, {"error", "E"}, {"requestId", kRequest}}},
+        {"braced upper case", Json{{"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}},
+         Json{{"type", "error"}, {"error", "E"}, {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}}},
+        {"simple", Json{{"requestId", "f00000000000400080000000000000aa"}},
+         Json{{"type", "error"}, {"error", "E"}, {"requestId", "f00000000000400080000000000000aa"}}},
+        {"urn", Json{{"requestId", "urn:uuid:f0000000-0000-4000-8000-0000000000aa"}},
+         Json{{"type", "error"}, {"error", "E"}, {"requestId", "urn:uuid:f0000000-0000-4000-8000-0000000000aa"}}},
+        {"not a uuid", Json{{"requestId", "abc"}}, Json{{"type", "error"}, {"error", "E"}}},
+        {"not text", Json{{"requestId", 5}}, Json{{"type", "error"}, {"error", "E"}}},
+        {"envelope without id", Json{{"type", "envelope"}, {"requestId", "x"}},
+         Json{{"type", "error"}, {"error", "E"}, {"eventId", nullptr}}},
+        {"envelope with any id", Json{{"type", "envelope"}, {"id", 12}},
+         Json{{"type", "error"}, {"error", "E"}, {"eventId", 12}}},
+        {"other type", Json{{"type", "history"}, {"id", 12}}, Json{{"type", "error"}, {"error", "E"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_reply(c.message ? &*c.message : nullptr, "E"), c.expected) << c.label;
+    }
+    EXPECT_EQ(dump_compact(error_reply(nullptr, "Invalid JSON")), R"({"error":"Invalid JSON","type":"error"})");
+}
+
+}  // namespace
+}  // namespace bm
