@@ -251,6 +251,8 @@ Result<std::shared_ptr<TlsConfig>> load_tls_config(const std::filesystem::path& 
     SSL_CTX_set_min_proto_version(owner.ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(owner.ctx, TLS1_3_VERSION);
     SSL_CTX_set_verify(owner.ctx, SSL_VERIFY_NONE, nullptr);
+    // A client may not restart the handshake on an open connection (a cheap way to burn server CPU).
+    SSL_CTX_set_options(owner.ctx, SSL_OP_NO_RENEGOTIATION);
 
     EVP_PKEY* key = decode_key(*form, *key_der);
     if (!key) return Failure(library_error("unsupported private key"));
