@@ -153,7 +153,9 @@ TEST(Dispatch, ClaimChecksInOrder) {
         const Outcome outcome = run(document, kAlice, command, env);
         expect_outcome(outcome, c.sentence);
         // The audit is written last, after the claim's own changes; the caller drops the copy then.
-        if (!c.sentence.empty() && c.sentence != "Invalid state: audit") EXPECT_TRUE(json_equal(document, before));
+        if (!c.sentence.empty() && c.sentence != "Invalid state: audit") {
+            EXPECT_TRUE(json_equal(document, before));
+        }
     }
 }
 
