@@ -404,8 +404,11 @@ TEST_F(Tokens, KeyConfigurationFaults) {
         else cfg["publicJwk"] = c.key;
         auto r = verify_session_token(cfg, token, clock_);
         ASSERT_FALSE(r) << c.what;
-        if (c.error.ends_with(": ")) EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << c.what;
-        else EXPECT_EQ(r.error().message, c.error) << c.what;
+        if (c.error.ends_with(": ")) {
+            EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << c.what;
+        } else {
+            EXPECT_EQ(r.error().message, c.error) << c.what;
+        }
     }
     // The crv member is read, not enforced.
     Json cfg = config();

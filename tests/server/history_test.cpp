@@ -64,8 +64,11 @@ TEST(HistoryCursor, AcceptsOnlyNonNegativeIntegers) {
         auto parsed = parse_history_after(c.after ? &*c.after : nullptr);
         const std::string label = c.after ? c.after->dump() : "absent";
         ASSERT_EQ(parsed.ok(), c.ok) << label;
-        if (c.ok) EXPECT_EQ(*parsed, c.value) << label;
-        else EXPECT_EQ(parsed.error().message, "Invalid sequence") << label;
+        if (c.ok) {
+            EXPECT_EQ(*parsed, c.value) << label;
+        } else {
+            EXPECT_EQ(parsed.error().message, "Invalid sequence") << label;
+        }
     }
 }
 
