@@ -136,6 +136,7 @@ asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string
     req.set(http::field::upgrade, "websocket");
     req.set(http::field::sec_websocket_version, "13");
     req.set(http::field::sec_websocket_key, key);
+    req.set(http::field::host, "localhost");  // Beast refuses a handshake without one; its value plays no part
 
     auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
     if (ec) co_return;

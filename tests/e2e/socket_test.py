@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""Drives the real server's /socket over loopback: handshake refusals, admission and limits, commands and
+their fan-out, history, re-authentication, close codes, oversized messages and a client that stops reading.
+Usage: socket_test.py PATH_TO_BINARY"""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import websocket  # python3-websocket
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+BINARY = None
+ISSUER = "http://127.0.0.1:8787"
+ORIGIN = "brindlemoor://app"
+EVERYONE = "00000000-0000-4000-8000-000000000000"
+DENIED = "Community access denied"
+LIMITED = "Connection limit reached. Retry in one minute."
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+class Platform:
+    """Stand-in platform key: signs member session tokens."""
+
+    def __init__(self):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        numbers = self.key.public_key().public_numbers()
+        self.jwk = {"kty": "EC", "crv": "P-256", "x": b64url(numbers.x.to_bytes(32, "big")),
+                    "y": b64url(numbers.y.to_bytes(32, "big")), "alg": "ES256", "use": "sig"}
+
+    def sign(self, claims):
+        header = b64url(json.dumps({"alg": "ES256", "typ": "JWT"}).encode())
+        payload = b64url(json.dumps(claims).encode())
+        der = self.key.sign(f"{header}.{payload}".encode(), ec.ECDSA(hashes.SHA256()))
+        r, s = decode_dss_signature(der)
+        return f"{header}.{payload}.{b64url(r.to_bytes(32, 'big') + s.to_bytes(32, 'big'))}"
+
+
+class Member:
+    def __init__(self, name):
+        self.name = name
+        key = secrets.token_bytes(32)
+        self.public_key = base64.b64encode(key).decode()
+        self.id = "bm_" + hashlib.sha256(key).hexdigest()
+
+
+class Server:
+    """One community folder and one running `serve` on a free loopback port."""
+
+    def __init__(self, document_patch=None):
+        self.platform = Platform()
+        self.folder = tempfile.mkdtemp(prefix="bm-socket-e2e-")
+        self.owner_code = b64url(secrets.token_bytes(24))
+        self.storage_key = secrets.token_bytes(32)
+        self.community_id = str(uuid.uuid4())
+        self.config = {"id": self.community_id, "name": "Brindle", "issuer": ISSUER,
+                       "publicJwk": self.platform.jwk, "storageKey": base64.b64encode(self.storage_key).decode(),
+                       "setupHash": hashlib.sha256(self.owner_code.encode()).hexdigest()}
+        with open(os.path.join(self.folder, "server.json"), "w") as f:
+            json.dump(self.config, f)
+        if document_patch is not None:
+            self.write_store(document_patch)
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [BINARY, "serve", "--config", os.path.join(self.folder, "server.json"), "--port", str(self.port)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={k: v for k, v in os.environ.items() if not k.startswith("BRINDLEMOOR_")})
+        banner = self.process.stdout.readline()
+        if "ready at" not in banner:
+            self.process.kill()
+            raise RuntimeError("server did not start: " + banner + self.process.stderr.read())
+
+    def write_store(self, patch):
+        """A community written straight into the store file, for states no command can reach quickly."""
+        document = {"id": self.community_id, "name": "Brindle", "ownerId": None,
+                    "setupHash": self.config["setupHash"], "rooms": [], "members": [],
+                    "roles": [{"id": EVERYONE, "name": "@everyone", "color": "#99aab5",
+                               "permissions": ["viewChannel", "sendMessages", "connect"], "position": 0}],
+                    "events": [], "audit": [], "access": {"passwordHash": "", "revision": 0, "approved": {}},
+                    "transfer": None}
+        document.update(patch)
+        nonce = secrets.token_bytes(12)
+        sealed = AESGCM(self.storage_key).encrypt(nonce, json.dumps(document).encode(),
+                                                   b"brindlemoor-community-store-v1")
+        with open(os.path.join(self.folder, "community.enc"), "wb") as f:
+            f.write(b"BM01" + nonce + sealed[-16:] + sealed[:-16])
+
+    def token(self, member, lifetime=600):
+        now = int(time.time())
+        return self.platform.sign({"aud": f"brindlemoor-server:{self.community_id}", "iss": ISSUER,
+                                   "sub": member.id, "iat": now, "exp": now + lifetime, "name": member.name,
+                                   "publicKey": member.public_key, "sid": str(uuid.uuid4())})
+
+    def connect(self, member, v2=True, lifetime=600, token=None):
+        protocols = ["brindlemoor", token or self.token(member, lifetime)]
+        if v2:
+            protocols.append("brindlemoor-permissions-v2")
+        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}/socket", subprotocols=protocols,
+                                         origin=ORIGIN, timeout=15)
+        return Client(ws)
+
+    def handshake(self, headers):
+        """A raw upgrade request; gives (status, body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
+        base = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                "Sec-WebSocket-Key": base64.b64encode(secrets.token_bytes(16)).decode()}
+        base.update(headers)
+        conn.request("GET", "/socket", headers={k: v for k, v in base.items() if v is not None})
+        response = conn.getresponse()
+        body = response.read().decode() if response.status != 101 else ""
+        conn.close()
+        return response.status, body
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Client:
+    def __init__(self, ws):
+        self.ws = ws
+        self.snapshot = None  # the body of the latest snapshot received
+
+
+    def send(self, message):
+        self.ws.send(json.dumps(message))
+
+    def recv(self, timeout=15):
+        self.ws.settimeout(timeout)
+        message = json.loads(self.ws.recv())
+        if message.get("type") == "snapshot":
+            self.snapshot = message["snapshot"]
+        return message
+
+    def until(self, predicate, timeout=15):
+        """Gives every message up to and including the first that satisfies the predicate."""
+        deadline = time.time() + timeout
+        seen = []
+        while True:
+            seen.append(self.recv(max(0.1, deadline - time.time())))
+            if predicate(seen[-1]):
+                return seen
+
+    def recv_type(self, kind, timeout=15):
+        """Skips other messages until one of the given type arrives."""
+        deadline = time.time() + timeout
+        while True:
+            message = self.recv(max(0.1, deadline - time.time()))
+            if message["type"] == kind:
+                return message
+
+    def request(self, message, reply="success"):
+        """Sends a command and waits for its own reply or an error."""
+        self.send(message)
+        while True:
+            got = self.recv()
+            if got["type"] in (reply, "error"):
+                return got
+
+    def close_frame(self, timeout=15):
+        """Reads until the server's close frame; gives (code, reason)."""
+        self.ws.settimeout(timeout)
+        while True:
+            opcode, data = self.ws.recv_data(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return int.from_bytes(data[:2], "big"), data[2:].decode()
+
+    def ended(self, timeout=15):
+        """True when the server ends the connection (close frame or end of stream) within the time."""
+        self.ws.settimeout(timeout)
+        try:
+            while True:
+                opcode, _ = self.ws.recv_data(control_frame=True)
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    return True
+        except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+            return True
+        except websocket.WebSocketTimeoutException:
+            return False
+
+    def close(self):
+        try:
+            self.ws.close(timeout=1)
+        except Exception:
+            pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SocketTestCase(unittest.TestCase):
+    document_patch = None
+
+    def setUp(self):
+        self.server = Server(self.document_patch)
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        self.server.stop()
+
+    def connect(self, member, **kw):
+        client = self.server.connect(member, **kw)
+        self.clients.append(client)
+        return client
+
+    def claim(self, owner):
+        client = self.connect(owner)
+        client.recv_type("snapshot")
+        reply = client.request({"type": "claim", "secret": self.server.owner_code, "requestId": str(uuid.uuid4())})
+        self.assertEqual(reply["type"], "success", reply)
+        return client
+
+
+class Handshake(SocketTestCase):
+    def test_refusals_share_fixed_texts(self):
+        alice = Member("Alice")
+        token = self.server.token(alice)
+        good = f"brindlemoor, {token}"
+        cases = [
+            ("origin with a trailing slash", {"Origin": "brindlemoor://app/", "Sec-WebSocket-Protocol": good}, 403, DENIED),
+            ("origin in upper case", {"Origin": "HTTP://127.0.0.1:5173", "Sec-WebSocket-Protocol": good}, 403, DENIED),
+            ("no subprotocol", {"Origin": ORIGIN}, 403, DENIED),
+            ("wrong first item", {"Sec-WebSocket-Protocol": f"Brindlemoor, {token}"}, 403, DENIED),
+            ("four items", {"Sec-WebSocket-Protocol": f"{good}, brindlemoor-permissions-v2, x"}, 403, DENIED),
+            ("trailing comma", {"Sec-WebSocket-Protocol": f"{good},"}, 403, DENIED),
+            ("bad token", {"Sec-WebSocket-Protocol": "brindlemoor, not.a.token"}, 403, DENIED),
+            ("wrong version", {"Sec-WebSocket-Version": "8", "Sec-WebSocket-Protocol": good}, 400,
+             "`Sec-WebSocket-Version` header did not include '13'"),
+            ("no key", {"Sec-WebSocket-Key": None, "Sec-WebSocket-Protocol": good}, 400,
+             "`Sec-WebSocket-Key` header missing"),
+        ]
+        for label, headers, status, body in cases:
+            with self.subTest(label):
+                self.assertEqual(self.server.handshake(headers), (status, body))
+        # No origin at all is accepted; the reply names only the base protocol.
+        client = self.connect(alice)
+        self.assertEqual(client.ws.getsubprotocol(), "brindlemoor")
+        self.assertEqual(client.recv()["type"], "snapshot")
+
+    def test_fifth_connection_of_a_member_is_refused(self):
+        alice = Member("Alice")
+        for _ in range(4):
+            self.connect(alice).recv_type("snapshot")
+        status, body = self.server.handshake({"Origin": ORIGIN,
+                                              "Sec-WebSocket-Protocol": f"brindlemoor, {self.server.token(alice)}"})
+        self.assertEqual((status, body), (429, LIMITED))
+        # Closing one frees its place at once.
+        self.clients.pop().close()
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            status, _ = self.server.handshake({"Sec-WebSocket-Protocol": f"brindlemoor, {self.server.token(alice)}"})
+            if status == 101:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 101)
+
+
+class PasswordGate(SocketTestCase):
+    approved = Member("Approved")
+    document_patch = {"access": {"passwordHash": "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA", "revision": 1,
+                                 "approved": {approved.id: True}}}
+
+    def test_unapproved_member_needs_the_password(self):
+        stranger = Member("Stranger")
+        header = {"Origin": ORIGIN, "Sec-WebSocket-Protocol": f"brindlemoor, {self.server.token(stranger)}"}
+        self.assertEqual(self.server.handshake(header), (403, "Server password required"))
+        client = self.connect(self.approved)
+        snapshot = client.recv_type("snapshot")["snapshot"]
+        self.assertTrue(snapshot["passwordProtected"])
+
+
+class Community(SocketTestCase):
+    def test_admission_claim_and_first_snapshot(self):
+        owner = Member("Owner")
+        client = self.connect(owner, v2=False)
+        first = client.recv()
+        self.assertEqual(first["type"], "snapshot")
+        snap = first["snapshot"]
+        self.assertIsNone(snap["ownerId"])
+        self.assertEqual(snap["onlineCount"], 1)
+        self.assertEqual([m["id"] for m in snap["members"]], [owner.id])
+        self.assertNotIn("availability", snap["members"][0])  # no capability: reduced form
+        reply = client.request({"type": "claim", "secret": "x" * 20})
+        self.assertEqual(reply, {"type": "error", "error": "Invalid setup code"})
+        request_id = str(uuid.uuid4()).upper()
+        reply = client.request({"type": "claim", "secret": self.server.owner_code, "requestId": request_id})
+        self.assertEqual(reply, {"type": "success", "action": "claim", "requestId": request_id})
+        # The snapshot that the claim broadcast came before the success reply; a new one shows the owner.
+        other = self.connect(Member("Bea"))
+        snap = other.recv_type("snapshot")["snapshot"]
+        self.assertEqual(snap["ownerId"], owner.id)
+        self.assertEqual(sorted(r["type"] for r in snap["rooms"]), ["call", "chat"])
+
+    def test_invalid_frames(self):
+        client = self.connect(Member("Alice"))
+        client.recv_type("snapshot")
+        client.ws.send("{not json")
+        self.assertEqual(client.recv(), {"type": "error", "error": "Invalid JSON"})
+        # A failed envelope names its event id (null without one); a requestId that is no UUID is not echoed.
+        client.send({"type": "envelope", "requestId": "nope"})
+        reply = client.recv()
+        self.assertEqual((reply["type"], reply["eventId"], "requestId" in reply), ("error", None, False))
+        request_id = "{" + str(uuid.uuid4()).upper() + "}"
+        client.send({"type": "envelope", "id": 7, "requestId": request_id})
+        reply = client.recv()
+        self.assertEqual((reply["eventId"], reply["requestId"]), (7, request_id))
+        client.ws.send_binary(b"\x00")
+        self.assertTrue(client.ended(timeout=10))
+
+    def test_envelope_fan_out_history_and_reauthenticate(self):
+        owner, bea, cid = Member("Owner"), Member("Bea"), Member("Cid")
+        owner_client = self.claim(owner)
+        bea_client = self.connect(bea)
+        cid_client = self.connect(cid)
+        room = next(r for r in owner_client.snapshot["rooms"] if r["type"] == "chat")
+        reply = owner_client.request({"type": "setRoomPermissions", "roomId": room["id"], "overwrites": [
+            {"type": "member", "targetId": cid.id, "allow": [], "deny": ["viewChannel"]}]})
+        self.assertEqual(reply["type"], "success", reply)
+
+        event_id = str(uuid.uuid4())
+        reply = owner_client.request({"type": "envelope", "id": event_id, "roomId": room["id"], "kind": "init",
+                                      "data": "QUJD"})
+        self.assertEqual(reply, {"type": "success", "action": "envelope", "eventId": event_id})
+        got = bea_client.recv_type("envelope")
+        self.assertEqual(got["event"]["id"], event_id)
+        self.assertEqual(got["event"]["sequence"], 1)
+        # Cid may not see the room: everything he gets up to a later rename is snapshots.
+        owner_client.request({"type": "updateServer", "name": "Renamed"})
+        seen = cid_client.until(lambda m: m["type"] == "snapshot" and m["snapshot"]["name"] == "Renamed")
+        self.assertEqual({m["type"] for m in seen}, {"snapshot"})
+
+        # History pages of 100.
+        for i in range(100):
+            owner_client.request({"type": "envelope", "id": str(uuid.uuid4()), "roomId": room["id"],
+                                  "kind": "message", "data": "QUJD"})
+        page = bea_client.request({"type": "history", "roomId": room["id"]}, reply="history")
+        self.assertEqual((len(page["events"]), page["more"]), (100, True))
+        last = page["events"][-1]["sequence"]
+        page = bea_client.request({"type": "history", "roomId": room["id"], "after": last}, reply="history")
+        self.assertEqual((len(page["events"]), page["more"]), (1, False))
+        self.assertEqual(page["events"][0]["sequence"], 101)
+        reply = cid_client.request({"type": "history", "roomId": room["id"]}, reply="history")
+        self.assertEqual(reply["error"], "View channel permission required")
+
+        # Re-authentication with a later expiry.
+        token = self.server.token(bea, lifetime=1200)
+        bea_client.send({"type": "reauthenticate", "token": token})
+        renewed = bea_client.recv_type("reauthenticated")
+        expected = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "==="))["exp"] * 1000
+        self.assertEqual(renewed["expiresAt"], expected)
+        reply = bea_client.request({"type": "reauthenticate", "token": self.server.token(cid)}, reply="reauthenticated")
+        self.assertEqual(reply["error"], "Cannot change identity or shorten access")
+
+
+class Endings(SocketTestCase):
+    def test_access_expiry_closes_with_4001(self):
+        client = self.connect(Member("Alice"), lifetime=2)
+        client.recv_type("snapshot")
+        self.assertEqual(client.close_frame(timeout=10), (4001, "Renew community access"))
+
+    def test_oversized_message_ends_the_connection(self):
+        client = self.connect(Member("Alice"))
+        client.recv_type("snapshot")
+        client.ws.send("x" * 250001)
+        self.assertTrue(client.ended(timeout=10))
+        # A message of exactly the limit is still read (and refused as JSON).
+        other = self.connect(Member("Bea"))
+        other.recv_type("snapshot")
+        other.ws.send(" " * 249999 + "x")
+        self.assertEqual(other.recv_type("error")["error"], "Invalid JSON")
+
+    def test_shutdown_closes_with_1001(self):
+        client = self.connect(Member("Alice"))
+        client.recv_type("snapshot")
+        self.server.process.send_signal(signal.SIGINT)
+        self.assertEqual(client.close_frame(timeout=10), (1001, "Reconnect to the community"))
+        self.assertEqual(self.server.process.wait(timeout=20), 0)
+
+    def test_client_that_stops_reading_is_dropped_without_stalling_others(self):
+        owner, bea = Member("Owner"), Member("Bea")
+        owner_client = self.claim(owner)
+        room = next(r for r in owner_client.snapshot["rooms"] if r["type"] == "chat")
+        stalled = self.connect(bea)
+        stalled.ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        owner_client.request({"type": "envelope", "id": str(uuid.uuid4()), "roomId": room["id"], "kind": "init",
+                              "data": "QUJD"})
+        payload = base64.b64encode(secrets.token_bytes(120000)).decode()
+        dropped = False
+        started = time.time()
+        # Bea never reads: her socket fills up. The owner keeps sending and keeps getting quick replies.
+        while time.time() - started < 60:
+            sent_at = time.time()
+            reply = owner_client.request({"type": "envelope", "id": str(uuid.uuid4()), "roomId": room["id"],
+                                          "kind": "message", "data": payload})
+            self.assertEqual(reply["type"], "success", reply)
+            self.assertLess(time.time() - sent_at, 3.0)
+            snapshot_seen = self.owner_sees_offline(owner_client, bea)
+            if snapshot_seen:
+                dropped = True
+                break
+        self.assertTrue(dropped, "the stalled member was never dropped")
+
+    def owner_sees_offline(self, client, member):
+        """Drains what is waiting; true once a snapshot shows the member offline."""
+        client.ws.settimeout(0.05)
+        try:
+            while True:
+                message = json.loads(client.ws.recv())
+                if message["type"] == "snapshot":
+                    for m in message["snapshot"]["members"]:
+                        if m["id"] == member.id and not m["online"]:
+                            return True
+        except websocket.WebSocketTimeoutException:
+            return False
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
