@@ -229,7 +229,7 @@ Handshake handshake(const TlsConfig& config, SSL_CTX* client_ctx) {
     return result;
 }
 
-TEST_F(TlsConfigTest, ServesTls12And13WithHttp11Offered) {
+TEST_F(TlsConfigTest, ServesTls12And13WithOurProtocolPreference) {
     auto config = load(chained_cert, pkcs8_pem(ec));
     ASSERT_TRUE(config.ok());
 
@@ -243,11 +243,18 @@ TEST_F(TlsConfigTest, ServesTls12And13WithHttp11Offered) {
         int version;
     };
     const std::string h2_and_h1("\x02h2\x08http/1.1", 12);
+    const std::string h1_and_h2("\x08http/1.1\x02h2", 12);
+    // Our list decides among what the client offers; a client offering none of ours gets no protocol.
+    const std::string preferred(kTlsApplicationProtocols[0]);
+    bool serves_h2 = false;
+    for (auto p : kTlsApplicationProtocols) serves_h2 |= p == "h2";
     const Case cases[] = {
-        {"browser offer", 0, 0, h2_and_h1, true, "http/1.1", TLS1_3_VERSION},
-        {"tls 1.2 client", 0, TLS1_2_VERSION, h2_and_h1, true, "http/1.1", TLS1_2_VERSION},
+        {"browser offer", 0, 0, h2_and_h1, true, preferred, TLS1_3_VERSION},
+        {"client order does not matter", 0, 0, h1_and_h2, true, preferred, TLS1_3_VERSION},
+        {"http/1.1 only", 0, 0, std::string("\x08http/1.1", 9), true, "http/1.1", TLS1_3_VERSION},
+        {"tls 1.2 client", 0, TLS1_2_VERSION, h2_and_h1, true, preferred, TLS1_2_VERSION},
         {"no protocol offered", 0, 0, "", true, "", TLS1_3_VERSION},
-        {"only h2 offered carries on without a protocol", 0, 0, std::string("\x02h2", 3), true, "", TLS1_3_VERSION},
+        {"only h2 offered", 0, 0, std::string("\x02h2", 3), true, serves_h2 ? "h2" : "", TLS1_3_VERSION},
         {"tls 1.1 client refused", TLS1_1_VERSION, TLS1_1_VERSION, h2_and_h1, false, "", 0},
     };
     for (const auto& c : cases) {
