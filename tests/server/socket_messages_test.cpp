@@ -338,8 +338,12 @@ TEST_F(SocketMessages, CommonChecksBeforeDispatch) {
     // With the capability the command reaches the role rules.
     EXPECT_NE(sentence(handle(bob, Json{{"type", "createRole"}, {"name", "x"}})),
               "Update Brindlemoor to manage roles and channel permissions.");
-    // Voice messages go to the voice handler.
-    EXPECT_EQ(sentence(handle(bob, Json{{"type", "voicePrepare"}})), "Unsupported command");
+    // Voice messages go to the voice handler, past the membership and capability checks (a stranger without
+    // the capability gets the voice rules' own answer).
+    const std::string voice = sentence(handle(legacy, Json{{"type", "voicePrepare"}}));
+    EXPECT_NE(voice, "ok");
+    EXPECT_NE(voice, "Community membership required");
+    EXPECT_NE(voice, "Update Brindlemoor to manage roles and channel permissions.");
 
     // The gate comes before the capability check.
     state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}};
