@@ -47,7 +47,8 @@ boost::asio::awaitable<HttpResponse> run_gateway(AppState state, HttpRequest& re
     if (!safe_method && origin && !is_allowed(*origin)) co_return with_gateway_headers(uniform_failure(), origin);
     if (request.method == "OPTIONS") co_return with_gateway_headers(empty_response(204), origin);
 
-    Result<std::string> body = request.body ? co_await request.body->read_all(MAX_BODY_BYTES) : Result<std::string>(std::string());
+    Result<std::string> body = std::string();
+    if (request.body) body = co_await request.body->read_all(MAX_BODY_BYTES);
     if (!body) co_return with_gateway_headers(uniform_failure(), origin);
 
     ApiRequest api{std::move(state),

@@ -1,5 +1,6 @@
 #include "server/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace bm {
@@ -42,33 +43,26 @@ void Runtime::stop() { io_.stop(); }
 Runtime* Runtime::current() { return g_current.load(); }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The waiter sleeps on a timer of its own executor; the releasing task wakes it by cancelling that timer
+    // through the same executor, so the timer is only ever touched there.
+    auto waiter = std::make_shared<Waiter>(Waiter{ex, boost::asio::steady_timer(ex, boost::asio::steady_timer::time_point::max()), false});
     {
         std::lock_guard<std::mutex> g(m_);
         if (!locked_) {
             locked_ = true;
             co_return Guard(this);
         }
+        waiters_.push_back(waiter);
     }
-    auto ex = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [this, ex](auto handler) {
-            enqueue(Waiter{ex, boost::asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        boost::asio::use_awaitable);
-    // The lock was handed over to us by unlock(): locked_ stayed true on the way.
-    co_return Guard(this);
-}
-
-void AsyncMutex::enqueue(Waiter w) {
-    std::unique_lock<std::mutex> g(m_);
-    if (!locked_) {
-        // Released between the fast path and here: take it now, but complete through the executor.
-        locked_ = true;
-        g.unlock();
-        boost::asio::post(w.executor, std::move(w.handler));
-        return;
+    co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (waiter->granted) co_return Guard(this);
+        // Woken by a cancellation of the awaiting operation, not by a hand-over: leave the queue.
+        std::erase(waiters_, waiter);
     }
-    waiters_.push_back(std::move(w));
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 void AsyncMutex::unlock() {
@@ -77,10 +71,13 @@ void AsyncMutex::unlock() {
         locked_ = false;
         return;
     }
-    Waiter next = std::move(waiters_.front());
+    // The lock passes straight to the oldest waiter: locked_ stays true, so nobody can overtake it.
+    std::shared_ptr<Waiter> next = std::move(waiters_.front());
     waiters_.pop_front();
+    next->granted = true;
     g.unlock();
-    boost::asio::post(next.executor, std::move(next.handler));
+    auto ex = next->executor;
+    boost::asio::post(ex, [next = std::move(next)] { next->wake.cancel(); });
 }
 
 std::size_t AsyncMutex::waiting() const {

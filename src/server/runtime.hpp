@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,31 +57,20 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor with the job's value.
-// The job always runs to its end, also when the awaiting task is gone by then; its value is then dropped.
+// Blocking jobs (defined in server/blocking.hpp, which brings the channel they report through):
+//
+// run_blocking: runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// the job's value. The job always runs to its end, also when the awaiting task is gone by then.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool& pool, F job) {
-    using T = std::invoke_result_t<F>;
-    static_assert(!std::is_void_v<T>, "a blocking job gives a value (use a Status)");
-    auto ex = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-        [&pool, ex](auto handler, F job) {
-            boost::asio::post(pool, [ex, job = std::move(job), handler = std::move(handler)]() mutable {
-                T value = job();
-                boost::asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
-                    std::move(handler)(std::move(value));
-                });
-            });
-        },
-        boost::asio::use_awaitable, std::move(job));
-}
-
-// Runs `job` on the current runtime's blocking pool.
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool& pool, F job);
+// The same on the current runtime's blocking pool.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
-    Runtime* rt = Runtime::current();
-    co_return co_await run_blocking(rt->blocking(), std::move(job));
-}
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job);
+// run_blocking_for: waits at most `limit` for the value: nothing when the time ran out. The job still runs to
+// its end; its late value is dropped.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_for(boost::asio::thread_pool& pool, F job,
+                                                                               std::chrono::milliseconds limit);
 
 // An asynchronous mutex: waiting suspends the coroutine, never its thread, and waiters are granted the lock
 // strictly in the order they asked for it. No try-lock and no time-out: nobody needs them.
@@ -124,14 +113,14 @@ public:
 private:
     struct Waiter {
         boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void()> handler;
+        boost::asio::steady_timer wake;
+        bool granted = false;  // under m_
     };
-    void enqueue(Waiter w);
     void unlock();
 
     mutable std::mutex m_;
     bool locked_ = false;
-    std::deque<Waiter> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A value reachable only through its AsyncMutex.

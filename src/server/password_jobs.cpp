@@ -1,0 +1,16 @@
+#include "server/password_jobs.hpp"
+
+#include "server/blocking.hpp"
+
+namespace bm {
+
+boost::asio::awaitable<std::optional<Result<PasswordJobResult>>> start_password_job(const AppState& app,
+                                                                                     PasswordJob job) {
+    std::optional<Permit> permit = app.password_checks->try_acquire();
+    if (!permit) co_return std::nullopt;
+    Result<PasswordJobResult> result = co_await run_blocking(
+        [job = std::move(job), permit = std::move(*permit)]() mutable { return run_password_job(std::move(job)); });
+    co_return std::optional<Result<PasswordJobResult>>(std::move(result));
+}
+
+}  // namespace bm
