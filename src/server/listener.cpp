@@ -116,8 +116,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         } else {
             stream.emplace(net::make_tcp_stream(std::move(sock)));
         }
-        // The HTTP/2 preface sniff (plain) and the ALPN choice (TLS) belong here, ahead of HTTP/1.1.
-        co_await net::serve_http1(std::move(*stream), {}, handler, e->slot, [this, raw = e.get()] { leave(raw); });
+        // HTTP/2 when the client opens with its connection preface (as it does after choosing "h2" in ALPN, or
+        // with prior knowledge on the plain road), HTTP/1.1 otherwise.
+        std::string preread;
+        auto h2 = co_await net::sniff_http2_preface(*stream, preread, *e->slot);
+        if (!h2) co_return;
+        if (*h2) {
+            co_await net::serve_http2(std::move(*stream), std::move(preread), handler, e->slot);
+            co_return;
+        }
+        co_await net::serve_http1(std::move(*stream), std::move(preread), handler, e->slot,
+                                  [this, raw = e.get()] { leave(raw); });
     }
 
     // How long the accept loop pauses after a failed accept.
@@ -193,6 +202,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             asio::post(e->strand, [e] {
                 e->slot->stopping = true;
                 if (e->slot->idle && e->slot->stream) e->slot->stream->close();
+                if (e->slot->on_stop) e->slot->on_stop();
             });
     }
 };

@@ -14,8 +14,8 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace bm {
 
-// The application protocols offered, in order of preference. HTTP/2 goes first here once it is served.
-inline constexpr std::string_view kTlsApplicationProtocols[] = {"http/1.1"};
+// The application protocols offered, in order of preference.
+inline constexpr std::string_view kTlsApplicationProtocols[] = {"h2", "http/1.1"};
 
 class TlsConfig;  // owns one SSL_CTX; shared by every accepted connection
 

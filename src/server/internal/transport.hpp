@@ -4,7 +4,9 @@
 // bookkeeping of the graceful stop.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,12 +112,25 @@ struct ConnectionSlot {
     bool idle = true;       // waiting for a request head (or in the TLS handshake): may be closed at once
     bool stopping = false;  // finish the current request, then close
     AnyStream* stream = nullptr;
+    // Called, when set, once the stop has been requested: protocols that announce their end (HTTP/2's GOAWAY)
+    // do so here.
+    std::function<void()> on_stop;
 };
 
 // Serves HTTP/1.1 requests on the stream until the peer closes, a request asks to close, or the graceful stop;
 // a WebSocket upgrade hands the stream over and calls `left` first (the connection leaves the bookkeeping).
 asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHandler& handler,
                                   std::shared_ptr<ConnectionSlot> slot, std::function<void()> left);
+
+// Reads the first bytes of a new connection: true when they are the HTTP/2 connection preface, false as soon as
+// they cannot be; nothing when the connection ends or the stop closes it first. Every byte read is appended to
+// `preread`, for the protocol that takes over.
+asio::awaitable<std::optional<bool>> sniff_http2_preface(AnyStream& s, std::string& preread, ConnectionSlot& slot);
+
+// Serves HTTP/2 on the stream (`preread` holds bytes already read, the preface among them) until the peer goes,
+// a protocol error, the idle time-out, or the graceful stop: GOAWAY, then the open streams finish.
+asio::awaitable<void> serve_http2(AnyStream s, std::string preread, const HttpHandler& handler,
+                                  std::shared_ptr<ConnectionSlot> slot);
 
 // Completes a WebSocket handshake the handler accepted and runs the accepted connection's task.
 asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string key,
