@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -152,8 +153,15 @@ def read_status(block):
 
 
 class RawH2:
-    def __init__(self, port, settings=((1, 0), (2, 0))):  # header table size 0, no push
+    def __init__(self, port, settings=((1, 0), (2, 0)), tls=False):  # header table size 0, no push
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_alpn_protocols(["h2", "http/1.1"])
+            self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
+            assert self.sock.selected_alpn_protocol() == "h2", self.sock.selected_alpn_protocol()
         self.buf = b""
         self.held = {}  # frames of streams nobody is reading yet
         payload = b"".join(struct.pack(">HI", k, v) for k, v in settings)
@@ -173,7 +181,7 @@ class RawH2:
             while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
                 try:
                     chunk = self.sock.recv(65536)
-                except ConnectionResetError:
+                except (ConnectionResetError, ssl.SSLError):
                     chunk = b""
                 if not chunk:
                     return None
@@ -457,10 +465,10 @@ class Misbehaving(WithCertificate):
 
 class GracefulStop(WithCertificate):
     def test_interrupt_with_an_open_stream_lets_it_finish(self):
-        for name, tls in [("plain", False)]:
+        for name, tls in [("plain", False), ("tls", True)]:
             with self.subTest(road=name):
                 server = self.start(tls)
-                conn = RawH2(server.port)
+                conn = RawH2(server.port, tls=tls)
                 conn.request(1, "POST", "/membership/leave", extra=[("origin", APP_ORIGIN)], end_stream=False)
                 conn.send(frame(DATA, 0, 1, b"{"))
                 # Make sure the server has taken stream 1 before the stop begins.
@@ -481,17 +489,15 @@ class GracefulStop(WithCertificate):
             with self.subTest(road=name):
                 server = self.start(tls)
                 self.assertEqual(curl(server.base + "/health", http=flag)[:2], ("2", 200))
-                conn = RawH2(server.port) if not tls else None
-                if conn:
-                    conn.request(1, "GET", "/health")
-                    self.assertEqual(conn.response(1)[0], 200)
+                conn = RawH2(server.port, tls=tls)
+                conn.request(1, "GET", "/health")
+                self.assertEqual(conn.response(1)[0], 200)
                 server.proc.send_signal(signal.SIGINT)
-                if conn:
-                    self.assertEqual(conn.goaway(), (1, NO_ERROR))
+                self.assertEqual(conn.goaway(), (1, NO_ERROR))
                 self.assertEqual(server.proc.wait(timeout=30), 0)
+                self.assertEqual(server.proc.stdout.read(), "")  # nothing after the banner
                 self.assertEqual(server.proc.stderr.read(), "")
-                if conn:
-                    conn.close()
+                conn.close()
 
 
 if __name__ == "__main__":
