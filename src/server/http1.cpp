@@ -25,6 +25,10 @@ constexpr auto kWriteTimeout = 30s;
 // An unread body is read and dropped before the next request when it is small; a larger one ends the
 // connection after the response.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// After a response that closes the connection, what a client still sends is read and dropped for a while, so a
+// client that sends its whole (refused, oversized) body before reading sees the response rather than a reset.
+constexpr std::uint64_t kLingerLimit = 16 * 1024 * 1024;
+constexpr auto kLingerTime = 5s;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -232,11 +236,11 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
     if (graceful) {
         // Half-close, then read what the peer still sends for a moment, so a client that is still sending a
         // body we did not read sees our response instead of a reset.
-        s.expires_after(2s);
+        s.expires_after(kLingerTime);
         co_await s.async_shutdown(tuple_awaitable);
         std::uint64_t lingered = 0;
-        char scrap[4096];
-        while (lingered <= kDrainLimit) {
+        char scrap[16 * 1024];
+        while (lingered <= kLingerLimit) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(scrap), tuple_awaitable);
             if (ec) break;
             lingered += n;
