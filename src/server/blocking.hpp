@@ -54,4 +54,19 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_for(
     co_return std::nullopt;
 }
 
+// Awaits a callback-style operation: `start` receives a completion function that may be called once, from any
+// thread (an outbound request's pool, for instance). The value comes back through a channel, never by resuming the
+// coroutine from the foreign thread.
+template <class T, class Start>
+boost::asio::awaitable<T> await_callback(Start start) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto channel = std::make_shared<
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>>(ex, 1);
+    start(std::function<void(T)>([channel](T value) {
+        channel->try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+    }));
+    std::optional<T> value = co_await channel->async_receive(boost::asio::use_awaitable);
+    co_return std::move(*value);
+}
+
 }  // namespace bm

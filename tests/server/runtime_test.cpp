@@ -280,5 +280,27 @@ TEST(RunBlockingFor, DeliversAValueThatArrivesInTime) {
     pool.join();
 }
 
+TEST(AwaitCallback, ResumesOnTheTasksOwnStrandWhenCompletedFromForeignThreads) {
+    asio::io_context io;
+    asio::thread_pool foreign(3);
+    std::atomic<int> correct{0};
+    constexpr int kTasks = 200;
+    for (int i = 0; i < kTasks; ++i) {
+        auto strand = asio::make_strand(io);
+        asio::co_spawn(
+            strand,
+            [&, i, strand]() -> asio::awaitable<void> {
+                int v = co_await await_callback<int>([&foreign, i](std::function<void(int)> done) {
+                    asio::post(foreign, [done, i] { done(i + 1); });
+                });
+                if (v == i + 1 && strand.running_in_this_thread()) ++correct;
+            },
+            asio::detached);
+    }
+    run_on_threads(io, 4);
+    foreign.join();
+    EXPECT_EQ(correct.load(), kTasks);
+}
+
 }  // namespace
 }  // namespace bm

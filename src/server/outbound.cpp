@@ -1,0 +1,16 @@
+#include "server/outbound.hpp"
+
+#include "server/blocking.hpp"
+#include "update/limited_body.hpp"
+
+namespace bm {
+
+boost::asio::awaitable<Result<std::string>> await_limited_body(OutboundHttp& client, OutboundRequest request,
+                                                               std::size_t limit) {
+    co_return co_await await_callback<Result<std::string>>(
+        [&client, request = std::move(request), limit](std::function<void(Result<std::string>)> done) mutable {
+            read_limited_body_async(client, std::move(request), limit, std::move(done));
+        });
+}
+
+}  // namespace bm
