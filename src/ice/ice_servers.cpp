@@ -77,7 +77,7 @@ std::int64_t saturating_expiry_ms(std::uint64_t now_ms, std::uint64_t ttl_second
 
 // Sends the request on the outbound pool and resumes the awaiting coroutine on its own executor. The status is
 // checked before the body is read, and the body is read under the reply limit.
-boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& http, OutboundRequest request) {
+boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& http, const OutboundRequest& request) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                        void(std::optional<Result<std::string>>)>(
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& ht
                     });
                 });
         },
-        boost::asio::use_awaitable, std::move(request));
+        boost::asio::use_awaitable, request);
     co_return std::move(*result);
 }
 
@@ -181,8 +181,8 @@ IceIssuer::IceIssuer() : IceIssuer(Options{}) {}
 IceIssuer::IceIssuer(Options options, OutboundHttp* http, const Clock* clock)
     : options_(std::move(options)), http_(http ? http : &outbound_http()), clock_(clock ? clock : &system_clock()) {}
 
-boost::asio::awaitable<Result<RelayAccess>> IceIssuer::issue(const IceSettings& settings, std::string member_id,
-                                                             std::string session_id) const {
+boost::asio::awaitable<Result<RelayAccess>> IceIssuer::issue(const IceSettings& settings, const std::string& member_id,
+                                                             const std::string& session_id) const {
     RelayAccess access;
     access.ice_servers = settings.static_servers;
     if (settings.relay) {
@@ -200,7 +200,7 @@ boost::asio::awaitable<Result<RelayAccess>> IceIssuer::issue(const IceSettings& 
     request.body = dump_compact(Json{{"ttl", service.credential_ttl_seconds}});
     request.timeout = options_.timeout;
 
-    Result<std::string> body = co_await fetch_service_reply(*http_, std::move(request));
+    Result<std::string> body = co_await fetch_service_reply(*http_, request);
     if (!body) co_return relay_failure(body.error());
     Result<Json> servers = service_servers_from_reply(settings, service, *body);
     if (!servers) co_return relay_failure(servers.error());

@@ -72,8 +72,9 @@ public:
 
     // The participant's servers. Takes no lock and changes no shared state; with the TURN key service it awaits
     // one HTTPS exchange on the outbound pool, and any failure becomes the fixed relay sentence.
-    boost::asio::awaitable<Result<RelayAccess>> issue(const IceSettings& settings, std::string member_id,
-                                                      std::string session_id) const;
+    // The arguments must outlive the wait (the relay-access task keeps them in its own frame).
+    boost::asio::awaitable<Result<RelayAccess>> issue(const IceSettings& settings, const std::string& member_id,
+                                                      const std::string& session_id) const;
 
 private:
     Options options_;
