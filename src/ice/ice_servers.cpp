@@ -8,13 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/encoding.hpp"
 #include "common/outbound_http.hpp"
+#include "server/blocking.hpp"
 #include "update/limited_body.hpp"
 
 namespace bm {
@@ -75,14 +73,12 @@ std::int64_t saturating_expiry_ms(std::uint64_t now_ms, std::uint64_t ttl_second
     return static_cast<std::int64_t>(at > max ? max : at);
 }
 
-// Sends the request on the outbound pool and resumes the awaiting coroutine on its own executor. The status is
-// checked before the body is read, and the body is read under the reply limit.
+// Sends the request on the outbound pool; the reply comes back through a channel, so the awaiting coroutine is
+// never resumed from the pool's thread. The status is checked before the body is read, and the body is read under
+// the reply limit.
 boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& http, const OutboundRequest& request) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                       void(std::optional<Result<std::string>>)>(
-        [&http, ex](auto handler, OutboundRequest request) {
-            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+    co_return co_await await_callback<Result<std::string>>(
+        [&http, &request](std::function<void(Result<std::string>)> done) {
             auto reader = std::make_shared<LimitedBody>(RELAY_RESPONSE_LIMIT);
             OutboundSink sink{
                 [reader](const OutboundResponse& head) -> Status {
@@ -91,22 +87,15 @@ boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& ht
                 },
                 [reader](std::string_view chunk) { return reader->on_chunk(chunk); },
             };
-            http.perform_async(
-                std::move(request), std::move(sink),
-                [reader, shared_handler, ex](Result<OutboundResponse> response) {
-                    std::optional<Result<std::string>> body;
-                    if (response.ok()) {
-                        body.emplace(reader->take());
-                    } else {
-                        body.emplace(std::move(response).error());
-                    }
-                    boost::asio::post(ex, [shared_handler, body = std::move(body)]() mutable {
-                        std::move (*shared_handler)(std::move(body));
-                    });
-                });
-        },
-        boost::asio::use_awaitable, request);
-    co_return std::move(*result);
+            http.perform_async(request, std::move(sink),
+                               [reader, done = std::move(done)](Result<OutboundResponse> response) {
+                                   if (response.ok()) {
+                                       done(reader->take());
+                                   } else {
+                                       done(std::move(response).error());
+                                   }
+                               });
+        });
 }
 
 }  // namespace

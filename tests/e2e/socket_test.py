@@ -325,6 +325,7 @@ class Community(SocketTestCase):
     def test_invalid_frames(self):
         client = self.connect(Member("Alice"))
         client.recv_type("snapshot")
+        client.recv_type("voicePresence")  # every snapshot broadcast ends with the voice presence
         client.ws.send("{not json")
         self.assertEqual(client.recv(), {"type": "error", "error": "Invalid JSON"})
         # A failed envelope names its event id (null without one); a requestId that is no UUID is not echoed.
@@ -343,6 +344,7 @@ class Community(SocketTestCase):
         owner_client = self.claim(owner)
         bea_client = self.connect(bea)
         cid_client = self.connect(cid)
+        cid_client.recv_type("snapshot")  # admitted: Cid is a member before an overwrite names him
         room = next(r for r in owner_client.snapshot["rooms"] if r["type"] == "chat")
         reply = owner_client.request({"type": "setRoomPermissions", "roomId": room["id"], "overwrites": [
             {"type": "member", "targetId": cid.id, "allow": [], "deny": ["viewChannel"]}]})
@@ -355,10 +357,10 @@ class Community(SocketTestCase):
         got = bea_client.recv_type("envelope")
         self.assertEqual(got["event"]["id"], event_id)
         self.assertEqual(got["event"]["sequence"], 1)
-        # Cid may not see the room: everything he gets up to a later rename is snapshots.
+        # Cid may not see the room: everything he gets up to a later rename is snapshots and voice presence.
         owner_client.request({"type": "updateServer", "name": "Renamed"})
         seen = cid_client.until(lambda m: m["type"] == "snapshot" and m["snapshot"]["name"] == "Renamed")
-        self.assertEqual({m["type"] for m in seen}, {"snapshot"})
+        self.assertLessEqual({m["type"] for m in seen}, {"snapshot", "voicePresence"})
 
         # History pages of 100.
         for i in range(100):

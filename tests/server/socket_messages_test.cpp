@@ -204,13 +204,15 @@ TEST_F(SocketMessages, OtherCommandsBroadcastSnapshotsThenReplySuccess) {
     const Json rename{{"type", "updateServer"}, {"name", "Renamed"}, {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}};
     ASSERT_EQ(sentence(command(owner, rename)), "ok");
     const auto got = owner.drain();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0]["type"], "snapshot");
     EXPECT_EQ(got[0]["snapshot"]["name"], "Renamed");
+    // Every snapshot broadcast ends with the voice presence.
+    EXPECT_EQ(got[1]["type"], "voicePresence");
     // The success reply copies the requestId as sent.
-    EXPECT_EQ(got[1], (Json{{"type", "success"}, {"action", "updateServer"},
+    EXPECT_EQ(got[2], (Json{{"type", "success"}, {"action", "updateServer"},
                             {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}}));
-    EXPECT_EQ(bob.types(), std::vector<std::string>{"snapshot"});
+    EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "voicePresence"}));
     EXPECT_EQ(state().store.document["name"], "Renamed");
 }
 
@@ -262,12 +264,13 @@ TEST_F(SocketMessages, OwnershipOfferReachesEveryConnectionOfTheTrimmedMember) {
     EXPECT_EQ(state().store.document["transfer"]["to"], "bm_bob");
     for (Connection* bob : {&bob1, &bob2}) {
         const auto got = bob->drain();
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0]["type"], "snapshot");
-        EXPECT_EQ(got[1], (Json{{"type", "ownershipOffer"}, {"from", "The Owner"}}));
+        EXPECT_EQ(got[1]["type"], "voicePresence");
+        EXPECT_EQ(got[2], (Json{{"type", "ownershipOffer"}, {"from", "The Owner"}}));
     }
-    EXPECT_EQ(eve.types(), std::vector<std::string>{"snapshot"});
-    EXPECT_EQ(owner.types(), (std::vector<std::string>{"snapshot", "success"}));
+    EXPECT_EQ(eve.types(), (std::vector<std::string>{"snapshot", "voicePresence"}));
+    EXPECT_EQ(owner.types(), (std::vector<std::string>{"snapshot", "voicePresence", "success"}));
 }
 
 TEST_F(SocketMessages, ReauthenticateRenewsAccessForTheSameIdentity) {
@@ -286,10 +289,11 @@ TEST_F(SocketMessages, ReauthenticateRenewsAccessForTheSameIdentity) {
     EXPECT_EQ(record["roleIds"], Json::array({"r-1"}));
 
     const auto got = alice.drain();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[2], (Json{{"type", "reauthenticated"}, {"expiresAt", (kNowSeconds + 900) * 1000}}));
-    EXPECT_EQ(got[3]["type"], "snapshot");
-    EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "snapshot"}));
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[3], (Json{{"type", "reauthenticated"}, {"expiresAt", (kNowSeconds + 900) * 1000}}));
+    EXPECT_EQ(got[4]["type"], "snapshot");
+    EXPECT_EQ(got[5]["type"], "voicePresence");
+    EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "voicePresence", "snapshot", "voicePresence"}));
 }
 
 TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
