@@ -75,14 +75,6 @@ bool is_connection_specific(std::string_view name) {
            name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length";
 }
 
-HttpResponse plain_reply(int status, std::string_view text) {
-    HttpResponse r;
-    r.status = status;
-    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    r.body = text;
-    return r;
-}
-
 std::string content_length_of(const HttpRequest& req) {
     const std::string* v = req.header("content-length");
     return v ? *v : std::string();
@@ -266,7 +258,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (st->headers_too_large) {
             st->discard = true;
             drop_pending(*st);
-            respond(*st, plain_reply(431, "Request header fields too large"), false);
+            respond(*st, text_response(431, "Request header fields too large"), false);
             return;
         }
         if (st->req.target.empty()) st->req.target = st->authority;  // CONNECT carries no :path
@@ -286,9 +278,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         }
         --self->running;
         self->last_activity = Clock::now();
-        if (!handled) res = plain_reply(500, "Internal server error");
+        if (!handled) res = text_response(500, "Internal server error");
         // Upgrades do not exist on HTTP/2; the handler should have refused already.
-        if (res.upgrade) res = plain_reply(400, "Bad request");
+        if (res.upgrade) res = text_response(400, "Bad request");
         // The stream may have been reset, or the connection gone, while the handler ran: look it up again.
         if (self->done || st->closed || self->find(st->id) != st) co_return;
         st->discard = true;
@@ -307,7 +299,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     void respond(H2Stream& st, HttpResponse res, bool head_only) {
         if (st.responded || st.closed || done) return;
         st.responded = true;
-        if (res.status < 200 || res.status > 599) res = plain_reply(500, "Internal server error");
+        if (res.status < 200 || res.status > 599) res = text_response(500, "Internal server error");
         const bool no_body_status = res.status == 204 || res.status == 304;
         if (no_body_status) res.body.clear();
 

@@ -140,14 +140,6 @@ asio::awaitable<bool> send(AnyStream& s, HttpResponse out, bool head_only, bool 
     co_return co_await write_response(s, res);
 }
 
-HttpResponse plain_refusal(int status, std::string_view text) {
-    HttpResponse r;
-    r.status = status;
-    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    r.body = text;
-    return r;
-}
-
 bool is_websocket_upgrade(const Parser& p) {
     const auto& req = p.get();
     if (req.method() != http::verb::get || req.version() != 11) return false;
@@ -176,10 +168,10 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
         if (ec) {
             // A closed or silent peer just goes; a malformed request gets a short answer first.
             if (ec == http::error::header_limit) {
-                co_await send(s, plain_refusal(431, "Request header fields too large"), false, false);
+                co_await send(s, text_response(431, "Request header fields too large"), false, false);
             } else if (ec.category() == make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
                        ec != http::error::partial_message) {
-                co_await send(s, plain_refusal(400, "Bad request"), false, false);
+                co_await send(s, text_response(400, "Bad request"), false, false);
             } else {
                 graceful = false;
             }
@@ -208,7 +200,7 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
             // A handler fault must cost one request, never the server.
             handled = false;
         }
-        if (!handled) res = plain_refusal(500, "Internal server error");
+        if (!handled) res = text_response(500, "Internal server error");
         body->invalidate();
 
         if (res.upgrade) {
@@ -221,7 +213,7 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
                 co_return;
             }
             // Not something a WebSocket can be built on (the handler should have refused it).
-            res = plain_refusal(400, "Bad request");
+            res = text_response(400, "Bad request");
         }
 
         bool keep = wants_keep_alive && !slot->stopping;

@@ -41,6 +41,14 @@ HttpResponse empty_response(int status) {
     return r;
 }
 
+HttpResponse text_response(int status, std::string_view body) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    r.body = std::string(body);
+    return r;
+}
+
 HttpResponse json_response(int status, std::string body) {
     HttpResponse r;
     r.status = status;

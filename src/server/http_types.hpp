@@ -78,6 +78,7 @@ struct HttpResponse {
 
 HttpResponse empty_response(int status);
 HttpResponse json_response(int status, std::string body);  // content-type application/json
+HttpResponse text_response(int status, std::string_view body);  // content-type text/plain; charset=utf-8
 
 // What every transport calls for each request.
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/files.hpp"
 #include "domain/document.hpp"
 #include "http/gateway.hpp"
 #include "ice/settings.hpp"
@@ -72,25 +73,11 @@ namespace {
 
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return Failure(os_error_text(errno));
-    }
     std::string data;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Failure(os_error_text(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+    if (int err = read_whole_file(path, data)) {
+        if (err == ENOENT) return std::optional<std::string>();
+        return Failure(os_error_text(err));
     }
-    ::close(fd);
     return std::optional<std::string>(std::move(data));
 }
 

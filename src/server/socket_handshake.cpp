@@ -82,12 +82,4 @@ Result<OfferedAccess> parse_socket_protocol(const std::string* header) {
     return OfferedAccess{std::string(items[1]), items.size() == 3};
 }
 
-HttpResponse socket_refusal(int status, std::string_view body) {
-    HttpResponse response;
-    response.status = status;
-    response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    response.body = std::string(body);
-    return response;
-}
-
 }  // namespace bm

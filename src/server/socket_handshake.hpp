@@ -39,9 +39,6 @@ struct OfferedAccess {
 // "brindlemoor, <token>[, brindlemoor-permissions-v2]", items trimmed of white space.
 Result<OfferedAccess> parse_socket_protocol(const std::string* header);
 
-// The refusal reply (plain text).
-HttpResponse socket_refusal(int status, std::string_view body);
-
 // The handler of GET (and HEAD) /socket.
 boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& request);
 

@@ -11,9 +11,9 @@
 namespace bm {
 
 boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& request) {
-    if (auto refused = check_upgrade_request(request)) co_return socket_refusal(refused->status, refused->body);
+    if (auto refused = check_upgrade_request(request)) co_return text_response(refused->status, refused->body);
     // Origin, subprotocol and token failures share one answer: a client never learns which rule failed.
-    const auto denied = [] { return socket_refusal(403, "Community access denied"); };
+    const auto denied = [] { return text_response(403, "Community access denied"); };
     if (!check_socket_origin(request.header("origin")).ok()) co_return denied();
     auto offered = parse_socket_protocol(request.header("sec-websocket-protocol"));
     if (!offered) co_return denied();
@@ -24,11 +24,11 @@ boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& r
         auto state = co_await app.state->lock();
         const bool allowed = has_community_access(state->store.document, member_id);
         state.release();
-        if (!allowed) co_return socket_refusal(403, "Server password required");
+        if (!allowed) co_return text_response(403, "Server password required");
     }
     // The admission counters are touched only after the state lock is released.
     auto guard = admit_connection(app.connection_limits, member_id);
-    if (!guard) co_return socket_refusal(429, "Connection limit reached. Retry in one minute.");
+    if (!guard) co_return text_response(429, "Connection limit reached. Retry in one minute.");
 
     auto start = std::make_shared<ConnectionStart>(ConnectionStart{
         app, std::move(verified->profile), verified->expires, offered->permissions_v2, std::move(*guard)});

@@ -1,5 +1,7 @@
 #include "server/tls_config.hpp"
 
+#include "common/files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,25 +67,10 @@ std::string library_error(const char* fallback) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    auto failure = [&](int err) {
-        return Failure("failed to read from file `" + path.string() + "`", {os_error_text(err)});
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
     std::string data;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failure(err);
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+    if (int err = read_whole_file(path, data)) {
+        return Failure("failed to read from file `" + path.string() + "`", {os_error_text(err)});
     }
-    ::close(fd);
     return data;
 }
 

@@ -1,5 +1,7 @@
 #include "setup/config.hpp"
 
+#include "common/files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,22 +16,8 @@ constexpr std::size_t kConfigStorageKeyBytes = 32;
 }  // namespace
 
 Result<std::string> read_file_contents(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failure(os_error_text(errno));
     std::string data;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Failure(os_error_text(err));
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (int err = read_whole_file(path, data)) return Failure(os_error_text(err));
     return data;
 }
 

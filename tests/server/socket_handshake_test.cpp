@@ -108,7 +108,7 @@ TEST(SocketProtocol, ItemsAndCapability) {
 }
 
 TEST(SocketRefusal, PlainText) {
-    const HttpResponse r = socket_refusal(429, "Connection limit reached. Retry in one minute.");
+    const HttpResponse r = text_response(429, "Connection limit reached. Retry in one minute.");
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body, "Connection limit reached. Retry in one minute.");
     ASSERT_NE(r.header("content-type"), nullptr);

@@ -1,0 +1,11 @@
+#pragma once
+// Whole-file reads with the operating system's error kept, so each caller words its own failure.
+#include <filesystem>
+#include <string>
+
+namespace bm {
+
+// Reads the whole file into `out`. Returns 0, or the errno of the open or read that failed.
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace bm
