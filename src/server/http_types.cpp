@@ -7,13 +7,36 @@ boost::asio::awaitable<Result<std::string>> BufferedBody::read_all(std::size_t l
     co_return std::move(body_);
 }
 
+namespace {
+
+// An absolute-form target ("http://host:port/path?query", as proxies send it) names the same resource as its
+// origin form, so routing and handlers see only what follows the authority. Anything else stays as received.
+std::string_view without_scheme_and_authority(std::string_view t) {
+    if (t.empty() || t.front() == '/') return t;
+    const auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return t;
+    for (std::size_t i = 0; i < scheme_end; ++i) {
+        const char c = t[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return t;
+    }
+    const auto rest = t.find_first_of("/?", scheme_end + 3);
+    return rest == std::string_view::npos ? std::string_view{} : t.substr(rest);
+}
+
+}  // namespace
+
 std::string_view HttpRequest::path() const {
-    std::string_view t = target;
-    return t.substr(0, t.find('?'));
+    const std::string_view full = target;
+    const std::string_view t = without_scheme_and_authority(full);
+    const std::string_view p = t.substr(0, t.find('?'));
+    // "http://host" and "http://host?q" have the root path.
+    if (p.empty() && t.size() != full.size()) return "/";
+    return p;
 }
 
 std::string_view HttpRequest::query() const {
-    std::string_view t = target;
+    std::string_view t = without_scheme_and_authority(target);
     auto q = t.find('?');
     return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }

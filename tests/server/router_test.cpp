@@ -45,6 +45,14 @@ TEST(Router, SendsEachRequestWhereItBelongs) {
         {"OPTIONS", "/files", "gateway"},
         {"POST", "/membership/leave", "gateway"},
         {"GET", "/healthz", "gateway"},
+        // Absolute-form targets route by their path like the origin form.
+        {"GET", "http://127.0.0.1:8788/health", "health"},
+        {"HEAD", "https://[::1]:8788/health?x=1", "health"},
+        {"GET", "http://127.0.0.1:8788/socket", "socket"},
+        {"PUT", "http://127.0.0.1:8788/health", ""},
+        {"GET", "http://127.0.0.1:8788/health/", "gateway"},
+        {"GET", "http://127.0.0.1:8788", "gateway"},
+        {"GET", "health", "gateway"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> calls;
@@ -65,6 +73,30 @@ TEST(Router, SendsEachRequestWhereItBelongs) {
         } else {
             EXPECT_EQ(calls, std::vector<std::string>{c.handler}) << c.method << " " << c.target;
         }
+    }
+}
+
+TEST(RequestTarget, PathAndQueryOfEachTargetForm) {
+    struct Case {
+        std::string target, path, query;
+    };
+    const Case cases[] = {
+        {"/files/a%20b?x=1&y=%2F", "/files/a%20b", "x=1&y=%2F"},
+        {"/health", "/health", ""},
+        {"/?", "/", ""},
+        {"http://127.0.0.1:8788/files/x?y=1", "/files/x", "y=1"},
+        {"https://user@host/a?b?c", "/a", "b?c"},
+        {"http://host", "/", ""},
+        {"http://host?q=1", "/", "q=1"},
+        {"*", "*", ""},
+        {"1http://host/x", "1http://host/x", ""},  // no scheme: kept as received
+        {"://host/x", "://host/x", ""},
+    };
+    for (const Case& c : cases) {
+        HttpRequest req;
+        req.target = c.target;
+        EXPECT_EQ(req.path(), c.path) << c.target;
+        EXPECT_EQ(req.query(), c.query) << c.target;
     }
 }
 
