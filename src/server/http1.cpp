@@ -125,7 +125,9 @@ asio::awaitable<bool> write_response(AnyStream& s, http::response<Body>& res) {
 asio::awaitable<bool> send(AnyStream& s, HttpResponse out, bool head_only, bool keep_alive) {
     const bool no_body_status = out.status / 100 == 1 || out.status == 204 || out.status == 304;
     if (no_body_status) out.body.clear();
-    if (head_only) {
+    // A status without a body (1xx, 204, 304) carries no Content-Length either (RFC 9110), so it goes out as a
+    // bare head like the answer to HEAD.
+    if (head_only || no_body_status) {
         http::response<http::empty_body> res{static_cast<http::status>(out.status), 11};
         for (auto& [k, v] : out.headers) res.insert(k, v);
         if (!no_body_status) res.content_length(out.body.size());

@@ -151,6 +151,7 @@ class Serving(e2e.TempDirTestCase, unittest.TestCase):
         server = self.start()
         status, headers, body = server.request("OPTIONS", "/files", headers={"Origin": e2e.DEV_ORIGIN})
         self.assertEqual((status, body), (204, b""))
+        self.assertIsNone(header(headers, "content-length"), "a 204 carries no Content-Length")
         self.assertEqual(header(headers, "access-control-allow-origin"), e2e.DEV_ORIGIN)
         self.assertEqual(header(headers, "vary"), "Origin")
         self.assertEqual(header(headers, "access-control-allow-methods"), "GET, PUT, POST, DELETE")
