@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <exception>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -171,7 +173,15 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     auto fd = open_listener(host, port);
     if (!fd) return std::move(fd).error();
 
-    Runtime runtime;
+    // The runtime's threads are the one resource here the operating system can refuse; say so instead of ending
+    // on an uncaught exception.
+    std::optional<Runtime> runtime_slot;
+    try {
+        runtime_slot.emplace();
+    } catch (const std::exception& e) {
+        return Failure("Failed building the Runtime", {e.what()});
+    }
+    Runtime& runtime = *runtime_slot;
     HttpServer server(runtime.io(), std::move(router), tls_config);
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.
     ShutdownSignal signal(runtime.executor());
