@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <exception>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
