@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -208,9 +209,19 @@ private:
     }
 
     // The close frame ends the connection whether or not it could be written; the client's reply is not awaited.
+    // The WebSocket layer's close waits for that reply, so it finishes on its own beside the exit path (bounded by
+    // SEND_TIMEOUT, which cuts a client that never answers); the socket is cut once it is done.
     asio::awaitable<bool> close_with(CloseFrame frame) {
-        (void)co_await ws_->close(frame.code, frame.reason, SEND_TIMEOUT);
+        closing_ = true;
+        std::shared_ptr<WebSocketConnection> ws = ws_;  // a named value: see the relay-access task's note
+        auto finishing = finish_close(std::move(ws), frame);
+        asio::co_spawn(ws_->executor(), std::move(finishing), asio::detached);
         co_return false;
+    }
+
+    static asio::awaitable<void> finish_close(std::shared_ptr<WebSocketConnection> ws, CloseFrame frame) {
+        (void)co_await ws->close(frame.code, frame.reason, SEND_TIMEOUT);
+        ws->abort();
     }
 
     asio::awaitable<void> exit_path() {
@@ -224,11 +235,11 @@ private:
         guard_.reset();
         shared_->stopping = true;
         shared_->reader_gate.cancel();
-        ws_->abort();
+        if (!closing_) ws_->abort();  // a close in flight cuts the socket itself once it is done
     }
 
     AppState app_;
-    std::unique_ptr<WebSocketConnection> ws_;
+    std::shared_ptr<WebSocketConnection> ws_;  // shared with a close still finishing after the task ended
     ConnectionGuard guard_;
     std::shared_ptr<Shared> shared_;
     SocketSession session_;
@@ -236,6 +247,7 @@ private:
     ClosedFlag closed_ = new_closed_flag();
     SteadyClock::time_point last_ping_;
     SteadyClock::time_point next_tick_;
+    bool closing_ = false;  // a close frame is on its way
 };
 
 }  // namespace

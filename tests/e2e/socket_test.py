@@ -391,6 +391,27 @@ class Endings(SocketTestCase):
         client.recv_type("snapshot")
         self.assertEqual(client.close_frame(timeout=10), (4001, "Renew community access"))
 
+    def test_close_does_not_wait_for_the_clients_reply(self):
+        owner, bea = Member("Owner"), Member("Bea")
+        owner_client = self.claim(owner)
+        silent = self.connect(bea, lifetime=2)  # never reads, so never answers the close frame
+        owner_client.until(lambda m: m["type"] == "snapshot" and
+                           any(x["id"] == bea.id and x["online"] for x in m["snapshot"]["members"]))
+        # The others see Bea leave while her socket still waits for the close reply she never sends.
+        owner_client.until(lambda m: m["type"] == "snapshot" and
+                           any(x["id"] == bea.id and not x["online"] for x in m["snapshot"]["members"]))
+        silent.ws.settimeout(10)
+        while silent.ws.recv_frame().opcode != websocket.ABNF.OPCODE_CLOSE:
+            pass  # recv_frame reads without answering the close frame
+        silent.ws.sock.setblocking(False)
+        try:
+            still_open = silent.ws.sock.recv(1) != b""
+        except BlockingIOError:
+            still_open = True  # nothing to read and no end of stream
+        except OSError:
+            still_open = False
+        self.assertTrue(still_open, "the exit path waited for the client's close reply")
+
     def test_oversized_message_ends_the_connection(self):
         client = self.connect(Member("Alice"))
         client.recv_type("snapshot")
