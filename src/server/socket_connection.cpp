@@ -256,7 +256,10 @@ asio::awaitable<void> run_connection(ConnectionStart start, std::unique_ptr<WebS
     // Everything of one connection runs on the socket's own strand.
     auto ex = socket->executor();
     auto task = std::make_shared<ConnectionTask>(std::move(start), std::move(socket));
-    co_await asio::co_spawn(ex, [task]() { return task->run(); }, asio::use_awaitable);
+    // A named lambda: g++ 12 destroys a capturing lambda written inside a co_await expression twice, which
+    // released the task once too often and freed it while the spawned coroutine still held it.
+    auto run_task = [task]() { return task->run(); };
+    co_await asio::co_spawn(ex, std::move(run_task), asio::use_awaitable);
 }
 
 }  // namespace bm
