@@ -227,10 +227,12 @@ TEST(RunBlocking, PermitTravellingWithAJobReturnsWhenTheJobEnds) {
         io,
         [&]() -> asio::awaitable<int> {
             auto permit = permits.try_acquire();
-            int v = co_await run_blocking(pool, [&, permit = std::move(*permit)] {
+            // Named: g++ 12 destroys a capturing lambda written inside a co_await twice (the permit with it).
+            auto job = [&, permit = std::move(*permit)] {
                 refused_while_running = !permits.try_acquire().has_value();
                 return 1;
-            });
+            };
+            int v = co_await run_blocking(pool, std::move(job));
             co_return v;
         },
         asio::use_future);
