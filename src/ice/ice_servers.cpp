@@ -77,25 +77,26 @@ std::int64_t saturating_expiry_ms(std::uint64_t now_ms, std::uint64_t ttl_second
 // never resumed from the pool's thread. The status is checked before the body is read, and the body is read under
 // the reply limit.
 boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& http, const OutboundRequest& request) {
-    co_return co_await await_callback<Result<std::string>>(
-        [&http, &request](std::function<void(Result<std::string>)> done) {
-            auto reader = std::make_shared<LimitedBody>(RELAY_RESPONSE_LIMIT);
-            OutboundSink sink{
-                [reader](const OutboundResponse& head) -> Status {
-                    if (head.status != SERVICE_CREATED) return Failure("Relay unavailable");
-                    return reader->on_head(head);
-                },
-                [reader](std::string_view chunk) { return reader->on_chunk(chunk); },
-            };
-            http.perform_async(request, std::move(sink),
-                               [reader, done = std::move(done)](Result<OutboundResponse> response) {
-                                   if (response.ok()) {
-                                       done(reader->take());
-                                   } else {
-                                       done(std::move(response).error());
-                                   }
-                               });
-        });
+    // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
+    auto start = [&http, &request](std::function<void(Result<std::string>)> done) {
+        auto reader = std::make_shared<LimitedBody>(RELAY_RESPONSE_LIMIT);
+        OutboundSink sink{
+            [reader](const OutboundResponse& head) -> Status {
+                if (head.status != SERVICE_CREATED) return Failure("Relay unavailable");
+                return reader->on_head(head);
+            },
+            [reader](std::string_view chunk) { return reader->on_chunk(chunk); },
+        };
+        http.perform_async(request, std::move(sink),
+                           [reader, done = std::move(done)](Result<OutboundResponse> response) {
+                               if (response.ok()) {
+                                   done(reader->take());
+                               } else {
+                                   done(std::move(response).error());
+                               }
+                           });
+    };
+    co_return co_await await_callback<Result<std::string>>(std::move(start));
 }
 
 }  // namespace
