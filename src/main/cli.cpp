@@ -61,8 +61,8 @@ const std::vector<SubcommandSpec>& subcommands() {
 }
 
 const SubcommandSpec* find_subcommand(std::string_view name) {
-    for (const auto& spec : subcommands())
-        if (spec.name == name) return &spec;
+    for (const auto& def : subcommands())
+        if (def.name == name) return &def;
     return nullptr;
 }
 
@@ -136,12 +136,12 @@ std::string program_name(std::span<const std::string> args) {
 
 std::string top_usage(const std::string& bin) { return bin + " <COMMAND>"; }
 
-std::string sub_usage(const std::string& bin, const SubcommandSpec& spec) {
-    std::string out = bin + " " + std::string(spec.name);
+std::string sub_usage(const std::string& bin, const SubcommandSpec& def) {
+    std::string out = bin + " " + std::string(def.name);
     bool optional_options = false;
-    for (const auto& o : spec.options) optional_options |= !o.required;
+    for (const auto& o : def.options) optional_options |= !o.required;
     if (optional_options) out += " [OPTIONS]";
-    for (const auto& o : spec.options)
+    for (const auto& o : def.options)
         if (o.required) out += " " + option_display(o);
     return out;
 }
@@ -177,9 +177,9 @@ std::string top_help(const std::string& bin) {
     return out;
 }
 
-std::string sub_help(const std::string& bin, const SubcommandSpec& spec, const EnvLookup& env) {
+std::string sub_help(const std::string& bin, const SubcommandSpec& def, const EnvLookup& env) {
     std::vector<Row> rows;
-    for (const auto& o : spec.options) {
+    for (const auto& o : def.options) {
         std::string notes;
         if (o.env) {
             auto value = env(o.env);
@@ -192,7 +192,7 @@ std::string sub_help(const std::string& bin, const SubcommandSpec& spec, const E
         rows.push_back({"    " + option_display(o), notes});
     }
     rows.push_back({"-h, --help", "Print help"});
-    return "Usage: " + sub_usage(bin, spec) + "\n\nOptions:\n" + render_rows(rows);
+    return "Usage: " + sub_usage(bin, def) + "\n\nOptions:\n" + render_rows(rows);
 }
 
 std::string help_help(const std::string& bin) {
@@ -330,9 +330,9 @@ std::variant<Value, CliExit> check_value(const OptionSpec& o, const std::string&
 // Parsing
 
 std::variant<std::vector<std::optional<Value>>, CliExit> parse_subcommand(
-    const std::string& bin, const SubcommandSpec& spec, std::span<const std::string> rest, const EnvLookup& env) {
-    const std::string usage = sub_usage(bin, spec);
-    std::vector<std::optional<Value>> values(spec.options.size());
+    const std::string& bin, const SubcommandSpec& def, std::span<const std::string> rest, const EnvLookup& env) {
+    const std::string usage = sub_usage(bin, def);
+    std::vector<std::optional<Value>> values(def.options.size());
     auto unexpected = [&](std::string_view arg) {
         return usage_error("unexpected argument '" + lossy_utf8(arg) + "' found", usage);
     };
@@ -342,16 +342,16 @@ std::variant<std::vector<std::optional<Value>>, CliExit> parse_subcommand(
         const std::string& arg = rest[i];
         if (only_positionals) return unexpected(arg);
         if (arg == "--") { only_positionals = true; continue; }
-        if (arg == "-h" || arg == "--help") return print(sub_help(bin, spec, env));
+        if (arg == "-h" || arg == "--help") return print(sub_help(bin, def, env));
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) return unexpected(arg);
 
         auto eq = arg.find('=');
         std::string name = arg.substr(0, eq);
-        std::size_t index = spec.options.size();
-        for (std::size_t k = 0; k < spec.options.size(); ++k)
-            if (long_name(spec.options[k].id) == name) index = k;
-        if (index == spec.options.size()) return unexpected(name);
-        const OptionSpec& o = spec.options[index];
+        std::size_t index = def.options.size();
+        for (std::size_t k = 0; k < def.options.size(); ++k)
+            if (long_name(def.options[k].id) == name) index = k;
+        if (index == def.options.size()) return unexpected(name);
+        const OptionSpec& o = def.options[index];
 
         std::string raw;
         if (eq != std::string::npos) {
@@ -370,8 +370,8 @@ std::variant<std::vector<std::optional<Value>>, CliExit> parse_subcommand(
     }
 
     // Environment first, then the default; both pass the same test as a value typed on the command line.
-    for (std::size_t k = 0; k < spec.options.size(); ++k) {
-        const OptionSpec& o = spec.options[k];
+    for (std::size_t k = 0; k < def.options.size(); ++k) {
+        const OptionSpec& o = def.options[k];
         if (values[k] || !o.env) continue;
         if (auto raw = env(o.env)) {
             auto checked = check_value(o, *raw, usage);
@@ -379,8 +379,8 @@ std::variant<std::vector<std::optional<Value>>, CliExit> parse_subcommand(
             values[k] = std::get<Value>(std::move(checked));
         }
     }
-    for (std::size_t k = 0; k < spec.options.size(); ++k) {
-        const OptionSpec& o = spec.options[k];
+    for (std::size_t k = 0; k < def.options.size(); ++k) {
+        const OptionSpec& o = def.options[k];
         if (values[k] || !o.default_value) continue;
         auto checked = check_value(o, std::string(*o.default_value), usage);
         if (auto* exit = std::get_if<CliExit>(&checked)) return std::move(*exit);
@@ -390,12 +390,12 @@ std::variant<std::vector<std::optional<Value>>, CliExit> parse_subcommand(
     // Required options, and the TLS files that only come as a pair.
     std::vector<std::size_t> missing;
     auto index_of = [&](std::string_view id) {
-        for (std::size_t k = 0; k < spec.options.size(); ++k)
-            if (spec.options[k].id == id) return k;
-        return spec.options.size();
+        for (std::size_t k = 0; k < def.options.size(); ++k)
+            if (def.options[k].id == id) return k;
+        return def.options.size();
     };
-    for (std::size_t k = 0; k < spec.options.size(); ++k) {
-        const OptionSpec& o = spec.options[k];
+    for (std::size_t k = 0; k < def.options.size(); ++k) {
+        const OptionSpec& o = def.options[k];
         if (values[k]) continue;
         bool needed = o.required;
         if (o.id == "tls_cert") needed = values[index_of("tls_key")].has_value();
@@ -404,7 +404,7 @@ std::variant<std::vector<std::optional<Value>>, CliExit> parse_subcommand(
     }
     if (!missing.empty()) {
         std::string sentence = "the following required arguments were not provided:";
-        for (auto k : missing) sentence += "\n  " + option_display(spec.options[k]);
+        for (auto k : missing) sentence += "\n  " + option_display(def.options[k]);
         return usage_error(sentence, usage);
     }
     return values;
@@ -441,13 +441,13 @@ CliOutcome help_subcommand(const std::string& bin, std::span<const std::string> 
         names.push_back(arg);
     }
     if (names.empty()) return print(top_help(bin));
-    const SubcommandSpec* spec = find_subcommand(names[0]);
+    const SubcommandSpec* def = find_subcommand(names[0]);
     if (names[0] == "help" && names.size() == 1) return print(help_help(bin));
-    if (!spec) return usage_error("unrecognized subcommand '" + lossy_utf8(names[0]) + "'", top_usage(bin));
+    if (!def) return usage_error("unrecognized subcommand '" + lossy_utf8(names[0]) + "'", top_usage(bin));
     // The subcommands have no subcommands of their own.
     if (names.size() > 1)
-        return usage_error("unrecognized subcommand '" + lossy_utf8(names[1]) + "'", sub_usage(bin, *spec));
-    return print(sub_help(bin, *spec, env));
+        return usage_error("unrecognized subcommand '" + lossy_utf8(names[1]) + "'", sub_usage(bin, *def));
+    return print(sub_help(bin, *def, env));
 }
 
 }  // namespace
@@ -473,11 +473,11 @@ CliOutcome parse_command_line(std::span<const std::string> args, const EnvLookup
             return usage_error("unexpected argument '" + lossy_utf8(arg.substr(0, arg.find('='))) + "' found",
                                top_usage(bin));
         if (arg == "help") return help_subcommand(bin, rest.subspan(i + 1), env);
-        const SubcommandSpec* spec = find_subcommand(arg);
-        if (!spec) return usage_error("unrecognized subcommand '" + lossy_utf8(arg) + "'", top_usage(bin));
-        auto parsed = parse_subcommand(bin, *spec, rest.subspan(i + 1), env);
+        const SubcommandSpec* def = find_subcommand(arg);
+        if (!def) return usage_error("unrecognized subcommand '" + lossy_utf8(arg) + "'", top_usage(bin));
+        auto parsed = parse_subcommand(bin, *def, rest.subspan(i + 1), env);
         if (auto* exit = std::get_if<CliExit>(&parsed)) return std::move(*exit);
-        return build_command(spec->name, std::get<0>(parsed));
+        return build_command(def->name, std::get<0>(parsed));
     }
     return usage_error("a subcommand is required but one was not provided", top_usage(bin));
 }
