@@ -64,20 +64,21 @@ HttpResponse empty_response(int status) {
     return r;
 }
 
-HttpResponse text_response(int status, std::string_view body) {
-    HttpResponse r;
-    r.status = status;
-    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    r.body = std::string(body);
+namespace {
+HttpResponse typed_response(int status, const char* content_type, std::string body) {
+    HttpResponse r = empty_response(status);
+    r.headers.emplace_back("content-type", content_type);
+    r.body = std::move(body);
     return r;
+}
+}  // namespace
+
+HttpResponse text_response(int status, std::string_view body) {
+    return typed_response(status, "text/plain; charset=utf-8", std::string(body));
 }
 
 HttpResponse json_response(int status, std::string body) {
-    HttpResponse r;
-    r.status = status;
-    r.headers.emplace_back("content-type", "application/json");
-    r.body = std::move(body);
-    return r;
+    return typed_response(status, "application/json", std::move(body));
 }
 
 }  // namespace bm
