@@ -191,13 +191,17 @@ class RawH2:
             stream = struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF
             payload = self.buf[9:9 + length]
             self.buf = self.buf[9 + length:]
+            reply = None
             if kind == SETTINGS and not flags & ACK:
-                self.send(frame(SETTINGS, ACK, 0))
-                continue
-            if kind == PING and not flags & ACK:
-                self.send(frame(PING, ACK, 0, payload))
-                continue
-            return kind, flags, stream, payload
+                reply = frame(SETTINGS, ACK, 0)
+            elif kind == PING and not flags & ACK:
+                reply = frame(PING, ACK, 0, payload)
+            if reply is None:
+                return kind, flags, stream, payload
+            try:
+                self.send(reply)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                return None  # the server has already ended the connection
 
     def response(self, stream):
         """(status, body) of one stream, or ("reset", code); frames of other streams are skipped."""
