@@ -455,17 +455,15 @@ class Endings(SocketTestCase):
         self.assertTrue(dropped, "the stalled member was never dropped")
 
     def owner_sees_offline(self, client, member):
-        """Drains what is waiting; true once a snapshot shows the member offline."""
-        client.ws.settimeout(0.05)
+        """Drains what is waiting; true once the latest snapshot (also those that arrived while a request waited for
+        its reply) shows the member offline."""
         try:
             while True:
-                message = json.loads(client.ws.recv())
-                if message["type"] == "snapshot":
-                    for m in message["snapshot"]["members"]:
-                        if m["id"] == member.id and not m["online"]:
-                            return True
+                client.recv(0.05)
         except websocket.WebSocketTimeoutException:
-            return False
+            pass
+        members = (client.snapshot or {}).get("members", [])
+        return any(m["id"] == member.id and not m["online"] for m in members)
 
 
 if __name__ == "__main__":
