@@ -19,6 +19,8 @@ import time
 import unittest
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import brindlemoor_e2e as e2e  # noqa: E402
 import websocket  # python3-websocket
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -130,15 +132,7 @@ class Server:
         return response.status, body
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
+        e2e.stop_process(self.process, timeout=20)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

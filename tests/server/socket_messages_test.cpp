@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "connections/outbound_drain.hpp"
 #include "server/app_state.hpp"
 #include "signer/token_signer.hpp"
 
@@ -37,16 +38,8 @@ struct Connection {
     OutboundReceiver receiver;
     ClosedFlag closed;
 
-    std::vector<Json> drain() {
-        std::vector<Json> out;
-        while (auto m = receiver.try_pop()) out.push_back(std::move(*m));
-        return out;
-    }
-    std::vector<std::string> types() {
-        std::vector<std::string> out;
-        for (const Json& m : drain()) out.push_back(m["type"]);
-        return out;
-    }
+    std::vector<Json> drain() { return test::drain(receiver); }
+    std::vector<std::string> types() { return test::drain_types(receiver); }
 };
 
 // A community on disk with the owner, Alice (a real identity, creator of #general), Bob, and Eve who may not

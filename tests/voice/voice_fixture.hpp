@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "connections/outbound_drain.hpp"
 #include "ice/ice_servers.hpp"
 #include "server/app_state.hpp"
 #include "voice/broadcast.hpp"
@@ -33,16 +34,8 @@ struct Connection {
     ClosedFlag closed;
 
     std::string member() const { return identity["id"]; }
-    std::vector<Json> drain() {
-        std::vector<Json> out;
-        while (auto m = receiver.try_pop()) out.push_back(std::move(*m));
-        return out;
-    }
-    std::vector<std::string> types() {
-        std::vector<std::string> out;
-        for (const Json& m : drain()) out.push_back(m["type"]);
-        return out;
-    }
+    std::vector<Json> drain() { return test::drain(receiver); }
+    std::vector<std::string> types() { return test::drain_types(receiver); }
     // The last message of a type among what waits, dropping the rest.
     Json last(const std::string& type) {
         Json found;

@@ -32,6 +32,20 @@ DEV_ORIGIN = "http://127.0.0.1:5173"
 UNIFORM_ERROR = {"error": "Request rejected. Check access and request details."}
 
 
+def stop_process(proc, timeout):
+    """Interrupts a process that still runs (a graceful stop), kills it after `timeout`, closes its pipes."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
+
+
 def parse_args(argv=None):
     """Takes the binaries off sys.argv and leaves the rest for unittest."""
     global SERVER, DEV_PLATFORM
@@ -110,16 +124,8 @@ class DevPlatform:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if self.proc:
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            stop_process(self.proc, timeout=10)
         self.proc = None
 
 
@@ -260,16 +266,8 @@ class Server:
 
     def stop(self):
         """Graceful stop when still running (for clean-ups)."""
-        if self.proc and self.proc.poll() is None:
-            self.interrupt()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if self.proc:
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            stop_process(self.proc, timeout=20)
 
 
 def header(headers, name):
