@@ -12,7 +12,7 @@
 
 #include "common/encoding.hpp"
 #include "common/outbound_http.hpp"
-#include "server/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "update/limited_body.hpp"
 
 namespace bm {

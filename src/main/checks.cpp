@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "server/tls_config.hpp"
+#include "net/tls_config.hpp"
 #include "setup/config.hpp"
 #include "store/store_file.hpp"
 

@@ -14,7 +14,7 @@
 #include "connections/limits.hpp"
 #include "connections/live.hpp"
 #include "ice/settings.hpp"
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "store/community_store.hpp"
 #include "voice/registry.hpp"
 

@@ -1,6 +1,6 @@
 #include "server/outbound.hpp"
 
-#include "server/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "update/limited_body.hpp"
 
 namespace bm {

@@ -1,6 +1,6 @@
 #include "server/password_jobs.hpp"
 
-#include "server/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace bm {
 

@@ -14,7 +14,7 @@
 #include "access/access.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "store/community_store.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/failure.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 

@@ -5,7 +5,7 @@
 #include "connections/limits.hpp"
 #include "domain/tokens.hpp"
 #include "server/socket_connection.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "store/community_store.hpp"
 
 namespace bm {
