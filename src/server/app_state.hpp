@@ -16,6 +16,7 @@
 #include "ice/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "store/community_store.hpp"
+#include "voice/broadcast.hpp"
 #include "voice/registry.hpp"
 
 namespace bm {
@@ -46,6 +47,11 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
 };
+
+// The parts of the locked state the voice rules work on.
+inline VoiceScope voice_scope(ServerState& state) {
+    return VoiceScope{state.store.document, state.live_connections, state.voice_registry};
+}
 
 // A second handle on the same eight objects.
 inline AppState clone_app_state(const AppState& app) { return app; }

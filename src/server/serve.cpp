@@ -22,7 +22,6 @@
 
 #include "common/files.hpp"
 #include "domain/document.hpp"
-#include "http/gateway.hpp"
 #include "ice/settings.hpp"
 #include "server/app_state.hpp"
 #include "server/community_info.hpp"
@@ -139,7 +138,7 @@ Result<StartedCommunity> open_community(const std::filesystem::path& config_path
 }
 
 Status serve(const std::filesystem::path& config, const asio::ip::address& host, std::uint16_t port,
-             const std::optional<TlsPair>& tls) {
+             const std::optional<TlsPair>& tls, ApiRoute api) {
     if (!is_loopback_host(host) && !tls)
         return Failure("A non-loopback listener requires TLS certificate and key files");
     if (port == 0) return Failure("Invalid port");
@@ -159,7 +158,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     HttpHandler router = make_router(Routes{
         [app](HttpRequest& r) { return community_info(clone_app_state(app), r); },
         [app](HttpRequest& r) { return socket_upgrade(clone_app_state(app), r); },
-        [app](HttpRequest& r) { return api_gateway(clone_app_state(app), r); },
+        [app, api = std::move(api)](HttpRequest& r) { return api(clone_app_state(app), r); },
     });
     app = AppState{};  // the router holds the state from here on
 

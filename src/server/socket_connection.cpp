@@ -183,7 +183,7 @@ private:
         if (closed_->load() || app_.shutting_down->load()) co_return co_await close_with(kReconnect);
         {
             auto state = co_await app_.state->lock();
-            expire_relay_access(*state);
+            expire_relay_access(voice_scope(*state));
             if (!has_community_access(state->store.document, member_id())) {
                 state.release();
                 co_return co_await close_with(kPasswordChanged);
@@ -228,7 +228,7 @@ private:
         {
             auto state = co_await app_.state->lock();
             state->live_connections.erase(session_.id);
-            leave_call(*state, session_.id);
+            leave_call(voice_scope(*state), session_.id);
             broadcast_snapshots(*state);
         }
         receiver_.close();

@@ -9,6 +9,7 @@
 #include "server/history.hpp"
 #include "server/snapshot.hpp"
 #include "store/community_store.hpp"
+#include "server/socket_voice.hpp"
 #include "voice/commands.hpp"
 
 namespace bm {
@@ -142,7 +143,7 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
     } else {
         broadcast_snapshots(state);
     }
-    expire_relay_access(state);
+    expire_relay_access(voice_scope(state));
     if (type == "offerOwnership") push_ownership_offer(state, session, message);
     push_to_own_connection(state, session.id, success_reply(message, type));
     return success();

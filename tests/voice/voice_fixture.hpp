@@ -12,6 +12,7 @@
 #include "connections/outbound_drain.hpp"
 #include "ice/ice_servers.hpp"
 #include "server/app_state.hpp"
+#include "server/socket_voice.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"
 
