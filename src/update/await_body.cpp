@@ -1,4 +1,4 @@
-#include "server/outbound.hpp"
+#include "update/await_body.hpp"
 
 #include "runtime/blocking.hpp"
 #include "update/limited_body.hpp"

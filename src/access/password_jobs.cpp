@@ -1,4 +1,4 @@
-#include "server/password_jobs.hpp"
+#include "access/password_jobs.hpp"
 
 #include "runtime/blocking.hpp"
 
