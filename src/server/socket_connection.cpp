@@ -167,7 +167,7 @@ private:
         if (message.kind != WebSocketMessage::Kind::text) co_return false;
         auto parsed = parse_json(message.data);
         if (!parsed) co_return co_await write_json(error_reply(nullptr, "Invalid JSON"));
-        Status handled = co_await handle_socket_message(app_, session_, *parsed);
+        Status handled = co_await handle_socket_message(app_, session_, *parsed, *app_.clock);
         if (handled.ok()) co_return true;
         co_return co_await write_json(error_reply(&*parsed, handled.error().message));
     }
@@ -193,7 +193,7 @@ private:
                 co_return co_await close_with(kLeft);
             }
         }
-        if (system_clock().unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
+        if (app_.clock->unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
         const auto now = SteadyClock::now();
         if (now > shared_->last_pong && now - shared_->last_pong > PONG_TIMEOUT) co_return false;
         if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) {

@@ -17,7 +17,7 @@ boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& r
     if (!check_socket_origin(request.header("origin")).ok()) co_return denied();
     auto offered = parse_socket_protocol(request.header("sec-websocket-protocol"));
     if (!offered) co_return denied();
-    auto verified = verify_session_token(*app.config, offered->token);
+    auto verified = verify_session_token(*app.config, offered->token, *app.clock);
     if (!verified) co_return denied();
     const std::string member_id(str_field(verified->profile, "id"));
     {

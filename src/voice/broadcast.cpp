@@ -70,7 +70,7 @@ Json call_presence(const Json& document, const VoiceRegistry& registry, std::str
 
 void broadcast_voice_state(const VoiceScope& scope) {
     const VoiceRegistry& registry = scope.registry;
-    const std::int64_t now = registry.now_ms();
+    const std::int64_t now = scope.clock.unix_millis_signed();
     for (const auto& [id, participant] : registry.participants) {
         if (!participant.granted) continue;
         auto live = scope.live_connections.find(id);

@@ -7,17 +7,19 @@
 #include <span>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "connections/live.hpp"
 #include "voice/registry.hpp"
 
 namespace bm {
 
-// The parts of the locked shared state that the voice rules read and change.
+// The parts of the locked shared state that the voice rules read and change, and its clock.
 struct VoiceScope {
     const Json& document;
     LiveConnections& live_connections;
     VoiceRegistry& registry;
+    const Clock& clock;
 };
 
 // Sends every granted call participant with a live connection the state of its own call ("voiceState"), then

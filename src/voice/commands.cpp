@@ -171,7 +171,7 @@ Result<std::optional<VoiceJoinStart>> apply_voice_command(const VoiceScope& scop
     const std::string type(str_field(message, "type"));
     const std::string member_id(str_field(identity, "id"));
     if (!has_community_access(scope.document, member_id)) return Failure("Server password required");
-    const std::int64_t now = scope.registry.now_ms();
+    const std::int64_t now = scope.clock.unix_millis_signed();
     expire_relay_access(scope);
 
     if (type == "voiceLeave") {
@@ -215,7 +215,7 @@ void finish_relay_access(const VoiceScope& scope, const ConnectionId& connection
 void expire_relay_access(const VoiceScope& scope) {
     VoiceRegistry& registry = scope.registry;
     if (registry.participants.empty()) return;
-    const std::int64_t now = registry.now_ms();
+    const std::int64_t now = scope.clock.unix_millis_signed();
     std::vector<ConnectionId> swept;
     for (const auto& [id, participant] : registry.participants) {
         const bool gone = !scope.live_connections.contains(id);

@@ -78,7 +78,7 @@ protected:
             {"transfer", nullptr},
         };
         ServerState server{std::move(store)};
-        server.voice_registry.clock = &clock_;
+        server.clock = &clock_;
         app_.config = std::make_shared<const Json>(Json{{"id", kCommunity}});
         app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
         app_.state = std::make_shared<Guarded<ServerState>>(std::move(server));
