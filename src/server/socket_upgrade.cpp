@@ -4,8 +4,9 @@
 #include "access/access.hpp"
 #include "connections/limits.hpp"
 #include "domain/tokens.hpp"
-#include "server/socket_connection.hpp"
 #include "net/websocket.hpp"
+#include "server/socket_connection.hpp"
+#include "server/socket_handshake.hpp"
 #include "store/community_store.hpp"
 
 namespace bm {

@@ -22,7 +22,8 @@ inline constexpr std::string_view kDownloadExceedsLimit = "Download exceeds limi
 // pass the limit, so exactly `limit` bytes are accepted.
 class LimitedBody {
 public:
-    explicit LimitedBody(std::size_t limit, std::optional<int> status = std::nullopt) : limit_(limit), status_(status) {}
+    explicit LimitedBody(std::size_t limit, std::optional<int> status = std::nullopt)
+        : limit_(limit), status_(status) {}
 
     Status on_head(const OutboundResponse& head);
     Status on_chunk(std::string_view chunk);

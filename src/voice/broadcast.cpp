@@ -12,12 +12,6 @@ bool is_call_room(const Json& room) {
     return type && type->is_string() && type->get_ref<const std::string&>() == "call";
 }
 
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
-
 Json voice_state_message(const VoiceRegistry& registry, const VoiceParticipant& participant) {
     Json message{{"type", "voiceState"},
                  {"roomId", participant.room_id},
@@ -63,7 +57,7 @@ Json call_presence(const Json& document, const VoiceRegistry& registry, std::str
             if (!can_join_call(document, participant.user_id, room_id)) continue;
             user_ids.push_back(participant.user_id);
         }
-        list.push_back(Json{{"roomId", value_or_null(room, "id")}, {"userIds", std::move(user_ids)}});
+        list.push_back(Json{{"roomId", field_or_null(room, "id")}, {"userIds", std::move(user_ids)}});
     }
     return list;
 }
@@ -86,7 +80,7 @@ void broadcast_voice_state(const VoiceScope& scope) {
         const std::string_view viewer = connection_member_id(entry);
         if (!has_community_access(document, viewer)) continue;
         send_to_connection(entry, Json{{"type", "voicePresence"},
-                                       {"serverId", value_or_null(document, "id")},
+                                       {"serverId", field_or_null(document, "id")},
                                        {"rooms", call_presence(document, registry, viewer, room_list, now)}});
     }
 }

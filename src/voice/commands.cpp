@@ -14,12 +14,6 @@ namespace bm {
 
 namespace {
 
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
-
 // The UUID parser's own sentence reaches the client.
 Status check_uuid(std::string_view text) {
     auto parsed = parse_uuid(text);
@@ -32,11 +26,6 @@ std::uint32_t bump(std::uint32_t count) { return count == UINT32_MAX ? count : c
 std::shared_ptr<const IceIssuer> issuer_of(const VoiceRegistry& registry) {
     if (registry.issuer) return registry.issuer;
     return std::shared_ptr<const IceIssuer>(&default_ice_issuer(), [](const IceIssuer*) {});
-}
-
-void push_to(const VoiceScope& scope, const ConnectionId& connection, Json message) {
-    auto live = scope.live_connections.find(connection);
-    if (live != scope.live_connections.end()) send_to_connection(live->second, std::move(message));
 }
 
 Result<std::optional<VoiceJoinStart>> voice_join(const VoiceScope& scope, const IceSettings& ice,
@@ -79,13 +68,13 @@ Result<std::optional<VoiceJoinStart>> voice_join(const VoiceScope& scope, const 
     participant.signal_window = VoiceRateWindow{now, 0};
     registry.participants.emplace(connection, std::move(participant));
     return std::optional<VoiceJoinStart>(
-        VoiceJoinStart{member_id, std::string(session_id), value_or_null(message, "requestId"), issuer_of(registry)});
+        VoiceJoinStart{member_id, std::string(session_id), field_or_null(message, "requestId"), issuer_of(registry)});
 }
 
 Status voice_signal(const VoiceScope& scope, const ConnectionId& connection, const std::string& member_id,
                     const Json& identity, const Json& message, std::int64_t now) {
     VoiceRegistry& registry = scope.registry;
-    if (!json_equal(value_or_null(message, "publicKey"), value_or_null(identity, "publicKey"))) {
+    if (!json_equal(field_or_null(message, "publicKey"), field_or_null(identity, "publicKey"))) {
         return Failure("Voice identity mismatch");
     }
     const std::string_view payload = str_field(message, "payload");
@@ -114,16 +103,16 @@ Status voice_signal(const VoiceScope& scope, const ConnectionId& connection, con
     if (!find_signal_target(registry, connection, room_id, message, &target)) {
         return Failure("Call participant has left");
     }
-    push_to(scope, target,
-            Json{{"type", "voiceSignal"},
-                 {"roomId", room_id},
-                 {"sessionId", session_id},
-                 {"targetId", value_or_null(message, "targetId")},
-                 {"targetSessionId", value_or_null(message, "targetSessionId")},
-                 {"payload", value_or_null(message, "payload")},
-                 {"publicKey", value_or_null(message, "publicKey")},
-                 {"signature", value_or_null(message, "signature")},
-                 {"senderId", member_id}});
+    push_to_connection(scope.live_connections, target,
+                       Json{{"type", "voiceSignal"},
+                            {"roomId", room_id},
+                            {"sessionId", session_id},
+                            {"targetId", field_or_null(message, "targetId")},
+                            {"targetSessionId", field_or_null(message, "targetSessionId")},
+                            {"payload", field_or_null(message, "payload")},
+                            {"publicKey", field_or_null(message, "publicKey")},
+                            {"signature", field_or_null(message, "signature")},
+                            {"senderId", member_id}});
     return success();
 }
 
@@ -138,12 +127,12 @@ Status voice_prepare(const VoiceScope& scope, const IceSettings& ice, const Conn
     } else {
         window = VoiceRateWindow{now, 1};
     }
-    push_to(scope, connection,
-            Json{{"type", "voicePrepared"},
-                 {"requestId", value_or_null(message, "requestId")},
-                 {"roomId", str_field(message, "roomId")},
-                 {"sessionId", str_field(message, "sessionId")},
-                 {"relayAvailable", relay_available(ice)}});
+    push_to_connection(scope.live_connections, connection,
+                       Json{{"type", "voicePrepared"},
+                            {"requestId", field_or_null(message, "requestId")},
+                            {"roomId", str_field(message, "roomId")},
+                            {"sessionId", str_field(message, "sessionId")},
+                            {"relayAvailable", relay_available(ice)}});
     return success();
 }
 
@@ -208,8 +197,10 @@ void finish_relay_access(const VoiceScope& scope, const ConnectionId& connection
         return;
     }
     participants.erase(own);
-    push_to(scope, connection,
-            Json{{"type", "error"}, {"requestId", std::move(request_id)}, {"error", RELAY_FAILURE_SENTENCE}});
+    push_to_connection(scope.live_connections, connection,
+                       Json{{"type", "error"},
+                            {"requestId", std::move(request_id)},
+                            {"error", RELAY_FAILURE_SENTENCE}});
 }
 
 void expire_relay_access(const VoiceScope& scope) {
@@ -226,8 +217,10 @@ void expire_relay_access(const VoiceScope& scope) {
     }
     for (const ConnectionId& id : swept) {
         auto node = registry.participants.extract(id);
-        push_to(scope, id,
-                Json{{"type", "voiceEnded"}, {"sessionId", node.mapped().session_id}, {"reason", VOICE_ENDED_REASON}});
+        push_to_connection(scope.live_connections, id,
+                           Json{{"type", "voiceEnded"},
+                                {"sessionId", node.mapped().session_id},
+                                {"reason", VOICE_ENDED_REASON}});
     }
     if (!swept.empty()) broadcast_voice_state(scope);
 }

@@ -43,6 +43,28 @@ TEST(LimitedBody, HeadIsJudgedBeforeAnyBodyByte) {
     }
 }
 
+TEST(LimitedBody, AnExactStatusIsTheOnlySuccess) {
+    struct Case {
+        int status;
+        std::optional<std::uint64_t> length;
+        std::optional<Failure> expected;
+    };
+    const Case cases[] = {
+        {201, std::nullopt, std::nullopt}, {201, 10, std::nullopt}, {201, 11, kTooLong},
+        {200, std::nullopt, kFailed},      {204, 0, kFailed},       {500, std::nullopt, kFailed},
+    };
+    for (const auto& c : cases) {
+        LimitedBody reader(10, 201);
+        Status st = reader.on_head(OutboundResponse{c.status, c.length});
+        if (c.expected) {
+            ASSERT_FALSE(st.ok()) << c.status;
+            EXPECT_EQ(st.error(), *c.expected) << c.status;
+        } else {
+            EXPECT_TRUE(st.ok()) << c.status;
+        }
+    }
+}
+
 TEST(LimitedBody, ChunksAreAcceptedUpToExactlyTheLimit) {
     struct Case {
         const char* label;
