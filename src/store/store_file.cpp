@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/random.hpp"
+#include "store/compact_json.hpp"
 
 namespace bm {
 
@@ -95,7 +96,8 @@ Failure store_directory_missing() { return Failure("Store directory missing"); }
 Result<Bytes> seal_store(const Json& document, std::span<const std::uint8_t> storage_key) {
     if (storage_key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
     Bytes nonce = random_bytes(kStoreNonceBytes);
-    std::string plaintext = dump_compact(document);
+    std::string plaintext;
+    append_compact(plaintext, document);
     Wipe wipe{plaintext.data(), plaintext.size()};
     if (plaintext.size() > kStoreMaxPlaintextBytes) return Failure("Store encryption failed");
 
