@@ -1,5 +1,6 @@
 #include "store/save_writer.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -87,6 +88,8 @@ public:
                                   static_cast<int>(n)) != 1)
                 return Failure("Store encryption failed");
             if (Status st = write_all(fd_, cipher_.data(), static_cast<std::size_t>(len)); !st) return st;
+            written_ += static_cast<std::size_t>(len);
+            start_writeback();
             done += n;
         }
         return success();
@@ -108,8 +111,22 @@ public:
     }
 
 private:
+    // Lets the device write what is done while the rest is still being encrypted, so the final flush waits
+    // only for the tail. Only a hint: the flush makes the file durable either way.
+    void start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ - started_ < kWritebackStep) return;
+        (void)::sync_file_range(fd_, static_cast<off_t>(kStoreHeaderBytes + started_),
+                                static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+#endif
+    }
+
+    static constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
     int fd_;
     Bytes& cipher_;
+    std::size_t written_ = 0;  // ciphertext bytes after the header
+    std::size_t started_ = 0;  // of which the device was asked to write
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};
     std::uint64_t total_ = 0;
 };
