@@ -168,6 +168,7 @@ void SaveWriter::refresh(Kept& kept, const Json& array) {
     }
     kept.truncate(hits);
     kept.base = hits;
+    kept.used = true;
     kept.array = &entries;
     for (std::size_t i = hits; i < entries.size(); ++i) {
         if (i != 0) kept.text.push_back(',');
@@ -182,6 +183,20 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
     if (storage_key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
     SealedStream stream(fd, cipher_);
     if (Status st = stream.begin(storage_key); !st) return st;
+
+    // Text kept for a collection this document no longer holds describes nothing any more.
+    for (Kept& kept : kept_) kept.used = false;
+    struct ForgetUnused {
+        std::vector<Kept>& kept;
+        ~ForgetUnused() {
+            for (Kept& k : kept)
+                if (!k.used) {
+                    k.truncate(0);
+                    k.base = 0;
+                    k.array = nullptr;
+                }
+        }
+    } forget_unused{kept_};
 
     std::string& buffer = scratch_;
     buffer.clear();

@@ -4,9 +4,10 @@
 // the whole ciphertext is ever built. The bytes are those of seal_store.
 //
 // Between saves it keeps the serialised text of the history collections ("events" and "audit"): an entry
-// the document still holds (the same stored value, not an equal one) is not serialised again. That rests on
-// the store's rule that a stored entry is never edited in place: it is appended, or removed, or the
-// collection is rebuilt, and each of these changes what the text is kept for.
+// the document still holds (the same stored value, found at the same place, not merely an equal one) is not
+// serialised again. That rests on the store's rule that the document changes only through its save, and that
+// a change edits stored history entries only on a full copy (whose entries are new values): a change that
+// is lent the history only appends to it.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -49,6 +50,7 @@ private:
         std::vector<std::size_t> sizes; // each entry's member count, a cheap check of the identity
         std::vector<std::size_t> ends;  // where each entry's text ends
         std::size_t base = 0;           // entries that stay valid whether the save in progress lands or not
+        bool used = false;              // met by the save in progress
         void truncate(std::size_t count);
     };
 

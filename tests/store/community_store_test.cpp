@@ -389,6 +389,18 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
              return success();
          },
          nullptr, true},
+        {"a history collection dropped", HistoryUse::any,
+         [](Json& doc) {
+             doc.erase("audit");
+             return success();
+         },
+         nullptr, true},
+        {"and back", HistoryUse::any,
+         [](Json& doc) {
+             doc["audit"] = Json::array({Json{{"action", "y"}}});
+             return success();
+         },
+         nullptr, true},
         {"a removal that promised to append, then a refusal", HistoryUse::append_only,
          [](Json& doc) -> Status {
              auto& events = doc["events"].get_ref<Json::array_t&>();
