@@ -12,6 +12,7 @@
 #include <set>
 
 #include "domain/document.hpp"
+#include "store/save_writer.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {
@@ -470,6 +471,33 @@ TEST_F(CommunityStoreTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "community.aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeeee.tmp"));
     EXPECT_TRUE(fs::exists(dir_ / "sub" / ("community." + uuid + ".tmp")));
     EXPECT_TRUE(fs::exists(dir_ / "server.json"));
+}
+
+// The writer's own promise, seen through an entry edited in place (which the store never does): after a
+// rollback the kept text is that of the last committed save, after a commit that of the saved document.
+TEST_F(CommunityStoreTest, WriterKeepsOnlyTheTextOfCommittedSaves) {
+    SaveWriter writer;
+    Json doc = Json::parse(R"({"events":[{"n":1}],"audit":[],"name":"x"})");
+    auto written = [&] {
+        const fs::path file = dir_ / "written";
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_TRUE(writer.write(fd, doc, store_.storage_key).ok());
+        ::close(fd);
+        std::ifstream in(file, std::ios::binary);
+        return plaintext_of(Bytes(std::istreambuf_iterator<char>(in), {}), store_.storage_key);
+    };
+    written();
+    writer.commit();
+    doc["events"].push_back(Json{{"n", 2}});
+    EXPECT_EQ(written(), dump_compact(doc));
+    writer.rollback();
+    doc["events"][1]["n"] = 3;  // same entry, same size: only the rollback tells the writer to look again
+    EXPECT_EQ(written(), dump_compact(doc));
+    writer.commit();
+    doc["events"][1]["n"] = 4;
+    EXPECT_EQ(written(), R"({"audit":[],"events":[{"n":1},{"n":3}],"name":"x"})") << "committed text is reused";
+    writer.forget();
+    EXPECT_EQ(written(), dump_compact(doc));
 }
 
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {
