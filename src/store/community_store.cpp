@@ -100,9 +100,9 @@ void reload_after_broken_promise(CommunityStore& store, Json& copy) {
     store.document = std::move(copy);
 }
 
-// The history collections are lent to the change, not copied; everything else is. On failure the change's
-// copy is dropped and the collections come back without what it appended, so nothing of the whole document
-// is copied or freed per change.
+// The history collections are lent to the change, not copied; the rest, small next to them, is copied. On
+// failure the copy is dropped and the collections come back without what the change appended. So a change
+// copies and frees only the small part of the document, and the history is never copied or freed whole.
 Status persist_lending_history(CommunityStore& store, const DocumentChange& change) {
     auto& current = store.document.get_ref<Json::object_t&>();
     struct Loan {
