@@ -45,7 +45,9 @@ private:
 struct CommunityStore {
     std::filesystem::path path;  // the store file (store_path)
     Bytes storage_key;           // 32 bytes
-    Json document;               // the current community document
+    // The current community document. After start-up it changes only through persist_document: the save
+    // recognises unchanged history entries by where they are stored.
+    Json document;
     LockFile lock_file;          // held for the store's whole life
     // Time and ids for the commands the store applies; replaceable in tests.
     const Clock* clock = &system_clock();
