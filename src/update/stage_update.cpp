@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "common/outbound_http.hpp"
 #include "update/internal/release_steps.hpp"
 #include "update/limited_body.hpp"
@@ -61,20 +62,14 @@ struct MdCtxFree {
 };
 
 Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int err = write_whole(fd, data); err != 0) return Failure(os_error_text(err));
     return success();
 }
 
-// Only ever a new file: a name that already exists, a planted link included, is refused rather than followed.
-int create_new_file(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Only ever a new file inside the folder this run made: a name that already exists, a planted link included, is
+// refused rather than followed.
+int create_new_file(int folder_fd, std::string_view name) {
+    return ::openat(folder_fd, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 // The staging folder of one run: what it created, so that a failure removes exactly that and nothing else.
@@ -82,17 +77,27 @@ class StagingFolder {
 public:
     StagingFolder(std::filesystem::path destination, std::string binary_name, const Manifest& manifest)
         : destination_(std::move(destination)),
-          binary_path_(destination_ / binary_name),
+          binary_name_(std::move(binary_name)),
           manifest_(manifest),
           digest_(EVP_MD_CTX_new()) {}
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder() { close_binary(); }
+    ~StagingFolder() {
+        close_binary();
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+    }
 
     Status create() {
         struct stat st;
         if (::stat(destination_.c_str(), &st) == 0) return Failure("Staging destination already exists");
         if (::mkdir(destination_.c_str(), 0777) != 0) return Failure(os_error_text(errno));
+        // Every later file operation goes through this handle, so a path swapped meanwhile cannot redirect it.
+        folder_fd_ = ::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder_fd_ < 0) {
+            int err = errno;
+            (void)::rmdir(destination_.c_str());
+            return Failure(os_error_text(err));
+        }
         return success();
     }
 
@@ -101,7 +106,7 @@ public:
     Status on_head(const OutboundResponse& head) {
         if (head.status >= 400 && head.status <= 599) return http_status_failure(head.status);
         if (head.content_length && *head.content_length != manifest_.size) return Failure("Binary length mismatch");
-        fd_ = create_new_file(binary_path_);
+        fd_ = create_new_file(folder_fd_, binary_name_);
         if (fd_ < 0) return Failure(os_error_text(errno));
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
             return Failure("SHA-256 unavailable");
@@ -131,7 +136,7 @@ public:
     }
 
     Status write_file(std::string_view name, std::string_view content) {
-        int fd = create_new_file(destination_ / name);
+        int fd = create_new_file(folder_fd_, name);
         if (fd < 0) return Failure(os_error_text(errno));
         Status written = write_all(fd, content);
         int closed = ::close(fd);
@@ -144,9 +149,10 @@ public:
     // fail: most often the file was never written, and a folder someone else put something into stays.
     Failure clean_up(Failure failure) {
         close_binary();
-        (void)::unlink(binary_path_.c_str());
-        (void)::unlink((destination_ / kReleaseJson).c_str());
-        (void)::unlink((destination_ / kManifestJson).c_str());
+        for (const std::string& name : {binary_name_, std::string(kReleaseJson), std::string(kManifestJson)})
+            (void)::unlinkat(folder_fd_, name.c_str(), 0);
+        ::close(folder_fd_);
+        folder_fd_ = -1;
         (void)::rmdir(destination_.c_str());
         return failure;
     }
@@ -158,7 +164,8 @@ private:
     }
 
     std::filesystem::path destination_;
-    std::filesystem::path binary_path_;
+    std::string binary_name_;
+    int folder_fd_ = -1;
     const Manifest& manifest_;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest_;
     int fd_ = -1;
