@@ -302,10 +302,7 @@ class StageUpdateTest(unittest.TestCase):
         # A malformed signature is found before the key's length is looked at.
         self.server.routes["/manifest.json"] = {
             "body": json.dumps({"payload": "e30=", "signature": "not base64!"}).encode()}
-        result = self.stage()
-        self.assertEqual(result.returncode, 1)
-        self.assertNotIn("Release key must be 32 bytes", result.stderr)
-        self.assertEqual(os.listdir(self.parent), [])
+        self.assert_fails(self.stage(), "Error: Invalid byte at offset 3\n")
 
         # The key file is read only after the manifest has arrived.
         self.publish()
@@ -337,6 +334,14 @@ class StageUpdateTest(unittest.TestCase):
         self.assert_fails(self.stage(manifest_url=self.server.url("/manifest.json").replace("https:", "http:")),
                           "Error: Manifest must use HTTPS\n")
         self.assertEqual(self.server.seen, [], "nothing is sent for a plain-http manifest address")
+
+        # An address that does not parse fails with the parser's error, which does not quote it.
+        result = self.stage(manifest_url="https//127.0.0.1/secret-token")
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertRegex(result.stderr, r"^Error: [^\n]+\n$")
+        self.assertNotIn("secret-token", result.stderr)
+        self.assertEqual(self.server.seen, [])
+        self.assertEqual(os.listdir(self.parent), [])
 
     def test_an_existing_destination_is_left_as_it_was(self):
         self.publish()
