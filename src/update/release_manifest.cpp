@@ -16,7 +16,7 @@ namespace {
 
 enum class FieldKind { text, u32, u64, i64 };
 
-struct FieldSpec {
+struct FieldDescriptor {
     std::string_view name;
     FieldKind kind;
 };
@@ -27,12 +27,12 @@ struct FieldValue {
     std::int64_t signed_value = 0;
 };
 
-constexpr std::array<FieldSpec, 2> kSignedFields{{
+constexpr std::array<FieldDescriptor, 2> kSignedFields{{
     {"payload", FieldKind::text},
     {"signature", FieldKind::text},
 }};
 
-constexpr std::array<FieldSpec, 9> kManifestFields{{
+constexpr std::array<FieldDescriptor, 9> kManifestFields{{
     {"schema", FieldKind::u32},
     {"version", FieldKind::text},
     {"target", FieldKind::text},
@@ -89,7 +89,7 @@ class RecordReader {
 public:
     using Json = nlohmann::json;
 
-    RecordReader(std::string_view record, std::span<const FieldSpec> fields)
+    RecordReader(std::string_view record, std::span<const FieldDescriptor> fields)
         : record_(record), fields_(fields), values_(fields.size()), seen_(fields.size(), false) {}
 
     bool null() { return scalar("null"); }
@@ -215,7 +215,7 @@ public:
 
 private:
     std::string record_name() const { return "struct " + std::string(record_); }
-    static std::string field_suffix(const FieldSpec& field) {
+    static std::string field_suffix(const FieldDescriptor& field) {
         return " for field `" + std::string(field.name) + "`";
     }
 
@@ -225,7 +225,7 @@ private:
     }
 
     // The field the next value at depth 1 belongs to; nullptr (and a failure) for an element past the last.
-    const FieldSpec* begin_value() {
+    const FieldDescriptor* begin_value() {
         if (array_form_) {
             if (next_element_ >= fields_.size()) {
                 fail("trailing characters: more than " + std::to_string(fields_.size()) + " elements in " +
@@ -249,7 +249,7 @@ private:
     bool nested(const std::string& kind) { return scalar(kind); }
 
     std::string_view record_;
-    std::span<const FieldSpec> fields_;
+    std::span<const FieldDescriptor> fields_;
     std::vector<FieldValue> values_;
     std::vector<bool> seen_;
     std::size_t depth_ = 0;
@@ -263,7 +263,7 @@ private:
 };
 
 Result<std::vector<FieldValue>> read_record(std::string_view bytes, std::string_view record,
-                                            std::span<const FieldSpec> fields) {
+                                            std::span<const FieldDescriptor> fields) {
     // The reader would skip a byte-order mark silently; a manifest must be plain JSON.
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
         return Failure("expected value at line 1, column 0");

@@ -51,8 +51,8 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         try:
             if framing == "chunked":
                 for i in range(0, len(body), 4096):
-                    piece = body[i:i + 4096]
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    part = body[i:i + 4096]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
                 self.wfile.write(b"0\r\n\r\n")
             else:
                 self.wfile.write(body)
