@@ -151,14 +151,7 @@ public:
     }
     bool binary(Json::binary_t&) { return scalar("bytes"); }
 
-    bool start_object(std::size_t) {
-        if (depth_ == 0) {
-            depth_ = 1;
-            array_form_ = false;
-            return true;
-        }
-        return nested("map");
-    }
+    bool start_object(std::size_t) { return open("map", false); }
     bool key(std::string& name) {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             if (fields_[i].name != name) continue;
@@ -182,14 +175,7 @@ public:
         complete_ = true;
         return true;
     }
-    bool start_array(std::size_t) {
-        if (depth_ == 0) {
-            depth_ = 1;
-            array_form_ = true;
-            return true;
-        }
-        return nested("sequence");
-    }
+    bool start_array(std::size_t) { return open("sequence", true); }
     bool end_array() {
         if (next_element_ < fields_.size())
             return fail("invalid length " + std::to_string(next_element_) + ", expected " + record_name() +
@@ -246,7 +232,13 @@ private:
                     field_suffix(*field));
     }
 
-    bool nested(const std::string& kind) { return scalar(kind); }
+    // The record itself opens at the top; an object or array as a field value is the wrong type.
+    bool open(const std::string& kind, bool array_form) {
+        if (depth_ != 0) return scalar(kind);
+        depth_ = 1;
+        array_form_ = array_form;
+        return true;
+    }
 
     std::string_view record_;
     std::span<const FieldDescriptor> fields_;
