@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/files.hpp"
 #include "common/random.hpp"
 #include "store/compact_json.hpp"
 #include "store/store_file.hpp"
@@ -39,15 +40,7 @@ std::size_t size_of(const Json& entry) {
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (int err = write_whole(fd, std::string_view(reinterpret_cast<const char*>(data), size))) return os_failure(err);
     return success();
 }
 
