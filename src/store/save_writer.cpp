@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <memory>
+#include <functional>
 
 #include "common/files.hpp"
-#include "common/random.hpp"
 #include "store/compact_json.hpp"
 #include "store/store_file.hpp"
 
@@ -19,8 +16,7 @@ namespace bm {
 
 namespace {
 
-// Plaintext is handed to the cipher and the file in pieces of this size: large enough for few system
-// calls, small enough to stay in the cache between serialising, encrypting and writing.
+// Plaintext waits in the scratch buffer until there is this much of it.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 // The stored value behind an entry (its object, array or text); null for values held inline.
@@ -37,91 +33,42 @@ std::size_t size_of(const Json& entry) {
     return entry.is_string() ? entry.get_ref<const Json::string_t&>().size() : entry.size();
 }
 
-Failure os_failure(int err) { return Failure(os_error_text(err)); }
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    if (int err = write_whole(fd, std::string_view(reinterpret_cast<const char*>(data), size))) return os_failure(err);
-    return success();
-}
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-// AES-256-GCM from plaintext pieces to the file, with the header written first and the tag filled in last.
-class SealedStream {
+// The sealed store on its way to the file. Every few megabytes the device is asked to start writing what is
+// there, so the final flush waits only for the tail; only a hint, the flush makes the file durable either way.
+class FileSink {
 public:
-    SealedStream(int fd, Bytes& cipher) : fd_(fd), cipher_(cipher) {}
+    explicit FileSink(int fd) : fd_(fd) {}
 
-    Status begin(std::span<const std::uint8_t> key) {
-        const Bytes nonce = random_bytes(kStoreNonceBytes);
-        int len = 0;
-        if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-            EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-            EVP_EncryptUpdate(ctx_.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(STORE_ASSOCIATED_DATA.data()),
-                              static_cast<int>(STORE_ASSOCIATED_DATA.size())) != 1)
-            return Failure("Store encryption failed");
-        std::array<std::uint8_t, kStoreHeaderBytes> header{};
-        std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
-        std::copy(nonce.begin(), nonce.end(), header.begin() + 4);
-        return write_all(fd_, header.data(), header.size());
-    }
-
-    Status add(std::string_view plaintext) {
-        if (plaintext.size() > kStoreMaxPlaintextBytes - total_) return Failure("Store encryption failed");
-        total_ += plaintext.size();
-        if (cipher_.size() < kChunk) cipher_.resize(kChunk);
-        for (std::size_t done = 0; done < plaintext.size();) {
-            const std::size_t n = std::min(kChunk, plaintext.size() - done);
-            int len = 0;
-            if (EVP_EncryptUpdate(ctx_.get(), cipher_.data(), &len,
-                                  reinterpret_cast<const unsigned char*>(plaintext.data()) + done,
-                                  static_cast<int>(n)) != 1)
-                return Failure("Store encryption failed");
-            if (Status st = write_all(fd_, cipher_.data(), static_cast<std::size_t>(len)); !st) return st;
-            written_ += static_cast<std::size_t>(len);
-            start_writeback();
-            done += n;
+    Status operator()(std::span<const std::uint8_t> bytes) {
+        if (int err = write_whole(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+            return Failure(os_error_text(err));
+        written_ += bytes.size();
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ - started_ >= kWritebackStep) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
         }
+#endif
         return success();
     }
 
-    Status finish() {
-        int len = 0;
-        std::array<std::uint8_t, kStoreTagBytes> tag{};
-        if (EVP_EncryptFinal_ex(ctx_.get(), cipher_.data(), &len) != 1 || len != 0 ||
-            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
-            return Failure("Store encryption failed");
+    // The tag goes into the header once the whole text is sealed.
+    Status put_tag(std::span<const std::uint8_t> tag) {
         const auto offset = static_cast<off_t>(4 + kStoreNonceBytes);
         for (;;) {
             ssize_t n = ::pwrite(fd_, tag.data(), tag.size(), offset);
             if (n == static_cast<ssize_t>(tag.size())) return success();
             if (n < 0 && errno == EINTR) continue;
-            return n < 0 ? os_failure(errno) : Failure(os_error_text(EIO));
+            return Failure(os_error_text(n < 0 ? errno : EIO));
         }
     }
 
 private:
-    // Lets the device write what is done while the rest is still being encrypted, so the final flush waits
-    // only for the tail. Only a hint: the flush makes the file durable either way.
-    void start_writeback() {
-#ifdef SYNC_FILE_RANGE_WRITE
-        if (written_ - started_ < kWritebackStep) return;
-        (void)::sync_file_range(fd_, static_cast<off_t>(kStoreHeaderBytes + started_),
-                                static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
-        started_ = written_;
-#endif
-    }
-
     static constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
     int fd_;
-    Bytes& cipher_;
-    std::size_t written_ = 0;  // ciphertext bytes after the header
+    std::size_t written_ = 0;
     std::size_t started_ = 0;  // of which the device was asked to write
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};
-    std::uint64_t total_ = 0;
 };
 
 }  // namespace
@@ -173,9 +120,10 @@ void SaveWriter::refresh(Kept& kept, const Json& array) {
 }
 
 Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint8_t> storage_key) {
-    if (storage_key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
-    SealedStream stream(fd, cipher_);
-    if (Status st = stream.begin(storage_key); !st) return st;
+    FileSink file(fd);
+    const StoreSealer::Sink sink = std::ref(file);
+    StoreSealer sealer(cipher_);
+    if (Status st = sealer.begin(storage_key, sink); !st) return st;
 
     // Text kept for a collection this document no longer holds describes nothing any more.
     for (Kept& kept : kept_) kept.used = false;
@@ -194,7 +142,7 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
     std::string& buffer = scratch_;
     buffer.clear();
     auto flush = [&]() -> Status {
-        Status st = stream.add(buffer);
+        Status st = sealer.add(buffer, sink);
         OPENSSL_cleanse(buffer.data(), buffer.size());
         buffer.clear();
         return st;
@@ -220,13 +168,15 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
             refresh(kept, value);
             buffer.push_back('[');
             if (Status st = flush(); !st) return st;
-            if (Status st = stream.add(kept.text); !st) return st;
+            if (Status st = sealer.add(kept.text, sink); !st) return st;
             buffer.push_back(']');
         }
         buffer.push_back('}');
     }
     if (Status st = flush(); !st) return st;
-    return stream.finish();
+    auto tag = sealer.finish();
+    if (!tag) return std::move(tag).error();
+    return file.put_tag(*tag);
 }
 
 void SaveWriter::commit() {
