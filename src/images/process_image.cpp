@@ -17,7 +17,9 @@ namespace bm {
 namespace images {
 
 Format recognise_format(std::string_view b) {
-    auto at = [&](std::size_t offset, std::string_view magic) { return b.substr(offset, magic.size()) == magic; };
+    auto at = [&](std::size_t offset, std::string_view magic) {
+        return b.size() >= offset + magic.size() && b.substr(offset, magic.size()) == magic;
+    };
     if (at(0, std::string_view("\x89PNG\r\n\x1a\n", 8))) return Format::png;
     if (at(0, "\xFF\xD8\xFF")) return Format::jpeg;
     if (at(0, "GIF89a") || at(0, "GIF87a")) return Format::gif;
