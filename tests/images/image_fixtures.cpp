@@ -165,22 +165,49 @@ std::string jpeg(const Pixels& image, int orientation, int quality) {
     tjFree(buf);
     tjDestroy(tj);
     if (orientation > 0) {
-        // APP1 "Exif": big-endian TIFF header, one IFD with the Orientation tag.
-        std::string tiff("MM\0*", 4);
-        put_be32(tiff, 8);
-        put_be16(tiff, 1);
-        put_be16(tiff, 0x0112);
-        put_be16(tiff, 3);
-        put_be32(tiff, 1);
-        put_be16(tiff, static_cast<std::uint16_t>(orientation));
-        put_be16(tiff, 0);
-        put_be32(tiff, 0);
+        const std::string tiff = exif_tiff(orientation);
         std::string app1("\xFF\xE1", 2);
         const std::string payload = std::string("Exif\0\0", 6) + tiff;
         put_be16(app1, static_cast<std::uint16_t>(payload.size() + 2));
         out.insert(2, app1 + payload);
     }
     return out;
+}
+
+std::string exif_tiff(int orientation) {
+    std::string tiff("MM\0*", 4);
+    put_be32(tiff, 8);
+    put_be16(tiff, 1);
+    put_be16(tiff, 0x0112);
+    put_be16(tiff, 3);
+    put_be32(tiff, 1);
+    put_be16(tiff, static_cast<std::uint16_t>(orientation));
+    put_be16(tiff, 0);
+    put_be32(tiff, 0);
+    return tiff;
+}
+
+std::string png_with_exif(const Pixels& image, int orientation) {
+    const std::string plain = png(image);
+    std::string exif;
+    put_chunk(exif, "eXIf", exif_tiff(orientation));
+    return plain.substr(0, 33) + exif + plain.substr(33);  // right after the header chunk
+}
+
+std::string webp_with_exif(const Pixels& image, int orientation) {
+    const std::string still = webp_lossless(image);
+    WebPData in{reinterpret_cast<const uint8_t*>(still.data()), still.size()};
+    WebPMux* mux = WebPMuxCreate(&in, 1);
+    const std::string tiff = exif_tiff(orientation);
+    WebPData chunk{reinterpret_cast<const uint8_t*>(tiff.data()), tiff.size()};
+    WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+    WebPData out;
+    WebPDataInit(&out);
+    WebPMuxAssemble(mux, &out);
+    std::string bytes(reinterpret_cast<const char*>(out.bytes), out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    return bytes;
 }
 
 namespace {

@@ -33,6 +33,11 @@ struct ApngFrame {
 std::string apng(int canvas_w, int canvas_h, const std::vector<ApngFrame>& frames, bool default_is_first = true);
 
 std::string jpeg(const Pixels& image, int exif_orientation = 0, int quality = 95);
+// A big-endian TIFF block holding only the EXIF Orientation tag.
+std::string exif_tiff(int orientation);
+// A PNG with an eXIf chunk, and a lossless WebP with an EXIF chunk, carrying the orientation.
+std::string png_with_exif(const Pixels& image, int orientation);
+std::string webp_with_exif(const Pixels& image, int orientation);
 
 struct GifFrame {
     int left = 0, top = 0, width = 0, height = 0;

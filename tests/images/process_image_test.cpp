@@ -97,6 +97,25 @@ TEST(ProcessImage, JpegExifOrientationIsApplied) {
     }
 }
 
+TEST(ProcessImage, PngAndWebpCarryTheirOrientationToo) {
+    const fx::Pixels p = fx::pattern(40, 20);
+    struct Case {
+        std::string name, bytes;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"png eXIf 6", fx::png_with_exif(p, 6), 64, 128},
+        {"png eXIf 3", fx::png_with_exif(p, 3), 128, 64},
+        {"webp EXIF 8", fx::webp_with_exif(p, 8), 64, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fx::DecodedWebp d = accept(c.bytes, "emoji");
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+    }
+}
+
 TEST(ProcessImage, RotatedJpegIconIsCutAfterTurning) {
     // 400 x 300 with orientation 6 stands as 300 x 400: filled to 256 x 341, cut at y = 42.
     const fx::DecodedWebp d = accept(fx::jpeg(fx::pattern(400, 300), 6), "icon", "image/jpeg");
