@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -152,7 +153,13 @@ Status store_image_file(const fs::path& folder, const std::string& name, const s
     }
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) err = errno;
+    if (err == 0 && ::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+        // File systems without hard links: a rename that refuses to replace does the same.
+        err = errno;
+        if ((err == EPERM || err == ENOTSUP || err == ENOSYS) &&
+            (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST))
+            err = 0;
+    }
     ::unlink(temp.c_str());
     if (err != 0) return os_failure("Image file could not be written", err);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

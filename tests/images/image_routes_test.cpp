@@ -68,9 +68,9 @@ protected:
 
     template <class F>
     void run(F body) {
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, body, boost::asio::detached);
-        io.run();
+        io_.restart();
+        boost::asio::co_spawn(io_, body, boost::asio::detached);
+        io_.run();
     }
 
     Reply change(std::string method, std::string path, std::string body = {}, HeaderList headers = {},
@@ -112,6 +112,9 @@ protected:
         return url.substr(slash + 1, 64);
     }
 
+    // One I/O context for the whole test, destroyed after the runtime: a pool thread may still drop its handle on
+    // a job's reply channel (bound to this context) after the awaiting coroutine has finished.
+    boost::asio::io_context io_;
     Runtime runtime_{1, 2};  // the blocking pool the routes run their jobs on
     ManualClock clock_;
     fs::path dir_;
