@@ -140,17 +140,7 @@ Status store_image_file(const fs::path& folder, const std::string& name, const s
     const fs::path temp = folder / ("." + name + "." + new_uuid_v4() + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return os_failure("Image file could not be created", errno);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int err = write_whole(fd, bytes);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
@@ -293,7 +283,9 @@ Result<Json> apply_image_change(const AppState& app, ServerState& state, const s
         }
         return append_audit(copy, "image.changed", member_id, *store.clock);
     };
-    if (Status saved = persist_document(store, change); !saved) return std::move(saved).error();
+    // The change only appends to the audit list.
+    if (Status saved = persist_document(store, change, HistoryUse::append_only); !saved)
+        return std::move(saved).error();
     remove_unreferenced(image_folder(app, true), true, store.document);
     remove_unreferenced(image_folder(app, false), false, store.document);
     broadcast_snapshots(state);
