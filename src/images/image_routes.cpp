@@ -20,6 +20,7 @@
 #include "common/random.hpp"
 #include "common/rate_window.hpp"
 #include "domain/dispatch.hpp"
+#include "images/internal/routes.hpp"
 #include "images/process_image.hpp"
 #include "server/blocking.hpp"
 #include "server/snapshot.hpp"
@@ -220,10 +221,11 @@ bool keeps_expression(std::string_view kind, std::string_view name, const Json& 
     return !(str_field(entry, "kind") == kind && n && n->is_string() && n->get_ref<const std::string&>() == name);
 }
 
-// The upload's part of a PUT: encoding check, the image job (waited for at most kImageJobWait) and the file
-// store. Gives the new URL path.
+// The upload's part of a PUT: encoding check, the image job (waited for at most `wait`) and the file store.
+// Gives the new URL path.
 boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTarget target, HeaderList headers,
-                                                         std::string body, Permit permit) {
+                                                         std::string body, Permit permit,
+                                                         std::chrono::milliseconds wait) {
     auto header = [&](std::string_view name) -> const std::string* {
         for (const auto& [k, v] : headers)
             if (k == name) return &v;
@@ -235,7 +237,7 @@ boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTar
     auto job = [bytes = std::move(body), kind = target.kind, declared = std::move(declared),
                 held = std::move(permit)]() mutable { return process_image(std::move(bytes), kind, declared); };
     std::optional<Result<std::string>> processed =
-        co_await run_blocking_for(blocking_pool(), std::move(job), kImageJobWait);
+        co_await run_blocking_for(blocking_pool(), std::move(job), wait);
     if (!processed) co_return Failure("Image processing timed out");
     if (!*processed) co_return std::move(*processed).error();
     std::string webp = std::move(**processed);
@@ -334,6 +336,15 @@ boost::asio::awaitable<Result<HttpResponse>> handle_image_change(AppState app, s
                                                                  std::int64_t token_expiry, std::string method,
                                                                  std::string path, HeaderList headers,
                                                                  std::string body) {
+    return handle_image_change_waiting(std::move(app), std::move(member_id), token_expiry, std::move(method),
+                                       std::move(path), std::move(headers), std::move(body), kImageJobWait);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> handle_image_change_waiting(AppState app, std::string member_id,
+                                                                         std::int64_t token_expiry, std::string method,
+                                                                         std::string path, HeaderList headers,
+                                                                         std::string body,
+                                                                         std::chrono::milliseconds wait) {
     if (method != "PUT" && method != "DELETE") co_return Failure(std::string(kUnsupportedMethod));
     const std::optional<ChangeTarget> target = parse_change_path(path);
     if (!target) co_return Failure("Not found");
@@ -362,7 +373,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_image_change(AppState app, s
 
     std::optional<std::string> new_path;
     if (put) {
-        auto upload = store_upload(app, *target, std::move(headers), std::move(body), *permit);
+        auto upload = store_upload(app, *target, std::move(headers), std::move(body), *permit, wait);
         Result<std::string> stored = co_await std::move(upload);
         if (!stored) co_return std::move(stored).error();
         new_path = std::move(*stored);

@@ -2,6 +2,8 @@
 // removal of unreferenced files, snapshots and stored-image replies.
 #include "images/image_routes.hpp"
 
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +14,7 @@
 
 #include "common/random.hpp"
 #include "image_fixtures.hpp"
+#include "images/internal/routes.hpp"
 #include "server/app_state.hpp"
 
 namespace bm {
@@ -77,7 +80,8 @@ protected:
                  std::string member = "bm_owner", std::int64_t expiry = kExpiry) {
         Reply out;
         run([&]() -> boost::asio::awaitable<void> {
-            Result<HttpResponse> r = co_await handle_image_change(app_, member, expiry, method, path, headers, body);
+            auto call = handle_image_change(app_, member, expiry, method, path, headers, body);
+            Result<HttpResponse> r = co_await std::move(call);
             if (!r) {
                 out.error = r.error().message;
                 co_return;
@@ -93,7 +97,8 @@ protected:
     Reply get(std::string method, std::string path) {
         Reply out;
         run([&]() -> boost::asio::awaitable<void> {
-            Result<HttpResponse> r = co_await serve_stored_image(app_, method, path);
+            auto call = serve_stored_image(app_, method, path);
+            Result<HttpResponse> r = co_await std::move(call);
             if (!r) out.error = r.error().message;
             else out.response = std::move(*r);
         });
@@ -248,6 +253,28 @@ TEST_F(ImageRoutes, OnePermitForTheWholeServer) {
     held.reset();
     EXPECT_EQ(put_png("/branding/icon", icon_png_).error, "");
     EXPECT_EQ(app_.image_jobs->available(), 1u);
+}
+
+TEST_F(ImageRoutes, AJobThatOutlivesItsWaitKeepsThePermitUntilItEnds) {
+    // A large banner takes far longer than a 1 ms wait.
+    const std::string big = fx::jpeg(fx::pattern(2048, 2048));
+    std::string first;
+    run([&]() -> boost::asio::awaitable<void> {
+        HeaderList headers{{"content-type", "image/jpeg"}};
+        auto change = handle_image_change_waiting(app_, "bm_owner", kExpiry, "PUT", "/branding/banner",
+                                                  std::move(headers), big, std::chrono::milliseconds(1));
+        Result<HttpResponse> r = co_await std::move(change);
+        first = r ? std::string("ok") : r.error().message;
+    });
+    EXPECT_EQ(first, "Image processing timed out");
+    EXPECT_EQ(put_png("/branding/icon", icon_png_).error, "Image processing busy");
+    for (int i = 0; i < 600 && app_.image_jobs->available() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the job runs on a real thread
+    ASSERT_EQ(app_.image_jobs->available(), 1u);
+    EXPECT_EQ(put_png("/branding/icon", icon_png_).error, "");
+    // The late result was never stored or referred to.
+    EXPECT_TRUE(document()["branding"]["banner"].is_null());
+    EXPECT_EQ(files("branding").size(), 1u);
 }
 
 TEST_F(ImageRoutes, ProcessingFailureStoresNothing) {
