@@ -52,7 +52,17 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 struct H2Conn;
 
 struct H2Stream {
-    explicit H2Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), wake(ex) {}
+    explicit H2Stream(asio::any_io_executor e, std::int32_t stream_id) : id(stream_id), ex(std::move(e)) {}
+
+    // Wakes a body reader waiting for data. The timer is made only for a reader that waits: most requests
+    // have no body, and a timer costs a service look-up under a lock.
+    void wake() {
+        if (wake_timer) wake_timer->cancel();
+    }
+    asio::steady_timer& timer() {
+        if (!wake_timer) wake_timer.emplace(ex);
+        return *wake_timer;
+    }
 
     std::int32_t id;
     HttpRequest req;
@@ -70,7 +80,8 @@ struct H2Stream {
     bool busy = false;            // its body did not fit the budget
     BodyReservation reservation;  // the body's share of the budget, until the stream ends
     std::size_t drained = 0;      // body bytes dropped after the response
-    asio::steady_timer wake;      // wakes a body reader waiting for data
+    asio::any_io_executor ex;
+    std::optional<asio::steady_timer> wake_timer;
 
     std::string out;  // response body being sent
     std::size_t off = 0;
@@ -118,6 +129,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     bool done = false;
     bool goaway_sent = false;
     bool broken = false;  // set up failed, or the session hit a fatal error
+    bool in_session = false;  // inside mem_recv / mem_send: nghttp2 must not be re-entered
+    bool writing = false;     // a write is in flight; its completion flushes again
+    std::string out;          // the bytes of that write
 
     H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
         : s(std::move(st)), handler(std::move(h)), slot(std::move(sl)), wake(s.get_executor()),
@@ -168,7 +182,13 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         return it == streams.end() ? nullptr : it->second;
     }
 
-    void wake_writer() { wake.cancel(); }
+    // Sends what nghttp2 has queued, at once from the calling task: waking a separate writer task would cost a
+    // hand-over between threads per response. Inside nghttp2's own callbacks it only notes the wish; the
+    // caller of mem_recv flushes afterwards.
+    void wake_writer() {
+        if (in_session) return;
+        flush();
+    }
 
     // ---- nghttp2 callbacks (inside mem_recv / mem_send, on the strand) ----
 
@@ -224,12 +244,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             return 0;
         }
         st->pending.append(reinterpret_cast<const char*>(d), len);
-        st->wake.cancel();
+        st->wake();
         return 0;
     }
 
-    static int on_frame_send(nghttp2_session*, const nghttp2_frame* f, void* ud) {
-        if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self(ud).last_activity = Clock::now();
+    static int on_frame_send(nghttp2_session* sess, const nghttp2_frame* f, void* ud) {
+        if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+        H2Conn& c = self(ud);
+        c.last_activity = Clock::now();
+        // A body refused for the budget is not waited for: once the answer is out, the client is told to stop
+        // sending it (not before, as the reset would overtake the answer's data).
+        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            auto st = c.find(f->hd.stream_id);
+            if (st && st->busy && !st->remote_closed && !st->reset_sent) {
+                st->reset_sent = true;
+                nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+            }
+        }
         return 0;
     }
 
@@ -255,7 +286,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         }
         if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
             st->remote_closed = true;
-            st->wake.cancel();
+            st->wake();
         }
         if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.start(st);
         return 0;
@@ -267,7 +298,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (it == c.streams.end()) return 0;
         it->second->closed = true;
         it->second->pending.clear();
-        it->second->wake.cancel();
+        it->second->wake();
         it->second->reservation.release();
         if (it->second->carries_body) --c.body_streams;
         c.streams.erase(it);
@@ -319,12 +350,6 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         st->discard = true;
         self->drop_pending(*st);
         self->respond(*st, std::move(res), st->req.method == "HEAD");
-        // A refused body is not waited for: the client is told to stop sending it.
-        if (st->busy && !st->remote_closed && !st->reset_sent) {
-            st->reset_sent = true;
-            nghttp2_submit_rst_stream(self->sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
-            self->wake_writer();
-        }
     }
 
     // Unread body bytes return their window, so a stream that nobody reads does not hold the peer up.
@@ -384,7 +409,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     // ---- I/O ----
 
     bool feed(const char* d, std::size_t n) {
+        in_session = true;
         const ssize_t rv = nghttp2_session_mem_recv(sess, reinterpret_cast<const std::uint8_t*>(d), n);
+        in_session = false;
         wake_writer();
         if (rv < 0) {
             // A peer that breaks the protocol is told so, then cut; nghttp2 may have queued its GOAWAY already.
@@ -410,48 +437,69 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         wake_writer();
     }
 
-    asio::awaitable<void> writer() {
-        std::string out;
+    // Gathers queued frames (up to 64 KiB per write) and writes them; when nothing is left and the session
+    // wants neither to read nor to write, or the reader has gone, the connection ends.
+    void flush() {
+        if (writing || done) return;
+        out.clear();
         bool failed = false;
-        for (;;) {
-            for (;;) {
-                if (out.size() >= 64 * 1024) break;
-                const std::uint8_t* data = nullptr;
-                const ssize_t n = nghttp2_session_mem_send(sess, &data);
-                if (n < 0) {
-                    failed = true;
-                    break;
-                }
-                if (n == 0) break;
-                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        in_session = true;
+        while (out.size() < 64 * 1024) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(sess, &data);
+            if (n < 0) {
+                failed = true;
+                break;
             }
-            if (failed) break;
-            if (!out.empty()) {
-                s.expires_after(kWriteTimeout);
-                auto [ec, written] = co_await asio::async_write(s, asio::buffer(out), tuple_awaitable);
-                s.expires_never();
-                out.clear();
-                if (ec) {
-                    failed = true;
-                    break;
-                }
-                continue;
-            }
-            if (reader_done) break;
-            if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        in_session = false;
+        if (failed) {
+            finish(false);
+            return;
+        }
+        if (out.empty()) {
+            if (reader_done || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)))
+                finish(true);
+            return;
+        }
+        // Most responses fit the socket's buffer: written at once, they cost no completion to wait for.
+        std::size_t sent = s.try_write(asio::buffer(out));
+        if (sent == out.size()) {
+            out.clear();
+            flush();
+            return;
+        }
+        out.erase(0, sent);
+        writing = true;
+        s.expires_after(kWriteTimeout);
+        asio::async_write(s, asio::buffer(out), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->s.expires_never();
+            self->writing = false;
+            if (ec) self->finish(false);
+            else self->flush();
+        });
+    }
+
+    // Lives as long as the connection does: the reader and the idle watch run beside it.
+    asio::awaitable<void> writer() {
+        flush();
+        while (!done) {
             wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(tuple_awaitable);
         }
-        finish(!failed);
     }
 
     // Ends the connection's life: no handler answers any more, waiting body readers give up, and the reader
     // ends, at once after a failure, after a short linger otherwise.
     void finish(bool graceful) {
+        if (done) return;
         done = true;
+        wake.cancel();
         slot->on_stop = nullptr;
         idle_timer.cancel();
-        for (auto& [id, st] : streams) st->wake.cancel();
+        for (auto& [id, st] : streams) st->wake();
         if (reader_done) return;
         if (graceful) s.expires_after(kLinger);
         else s.close();
@@ -531,8 +579,9 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         if (st->remote_closed) co_return body;
         if (st->closed || conn->done) co_return Failure("Request stream reset");
         if (Clock::now() >= deadline) co_return Failure("Request body timed out");
-        st->wake.expires_at(deadline);
-        co_await st->wake.async_wait(tuple_awaitable);
+        auto& t = st->timer();
+        t.expires_at(deadline);
+        co_await t.async_wait(tuple_awaitable);
     }
 }
 

@@ -49,6 +49,9 @@ public:
         virtual void expires_after(std::chrono::steady_clock::duration) = 0;
         virtual void expires_never() = 0;
         virtual std::string alpn() const = 0;
+        // Writes what the socket takes now, without waiting: the byte count (0 when it would block, when the
+        // stream cannot do this, or on an error, which the next asynchronous operation reports).
+        virtual std::size_t try_write(asio::const_buffer) { return 0; }
     };
     using executor_type = asio::any_io_executor;
 
@@ -62,6 +65,7 @@ public:
     void expires_never() { p_->expires_never(); }
     std::string alpn() const { return p_->alpn(); }
     Impl* impl() { return p_.get(); }
+    std::size_t try_write(asio::const_buffer b) { return p_->try_write(b); }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& bs, Token&& token) {
