@@ -184,7 +184,8 @@ def http2_streams(port, stop, streams=100):
         conn.close()
 
 
-def idle_sockets(port, stop, count, sources):
+def connect_many(port, count, sources):
+    """Up to `count` connections, spread over the source addresses; those the server refuses are skipped."""
     held = []
     for i in range(count):
         try:
@@ -194,22 +195,19 @@ def idle_sockets(port, stop, count, sources):
             s.connect(("127.0.0.1", port))
             held.append(s)
         except OSError:
-            pass
+            s.close()
+    return held
+
+
+def idle_sockets(port, stop, count, sources):
+    held = connect_many(port, count, sources)
     stop.wait()
     for s in held:
         s.close()
 
 
 def trickled_prefaces(port, stop, count, sources):
-    socks = []
-    for i in range(count):
-        try:
-            s = socket.socket()
-            s.bind((sources[i % len(sources)], 0))
-            s.connect(("127.0.0.1", port))
-            socks.append([s, 0])
-        except OSError:
-            pass
+    socks = [[s, 0] for s in connect_many(port, count, sources)]
     while not stop.wait(1):
         for entry in socks:
             s, at = entry
