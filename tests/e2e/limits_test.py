@@ -132,26 +132,31 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
                 if closed_by_server(s, 0.05):
                     break
             self.assertLess(time.monotonic() - started, 4)
-        # HTTP/2: a request, then only PINGs (answered) and SETTINGS: closed after the idle time all the same
-        # (with GOAWAY, which the reset of the still-sending client may overtake).
-        conn = h2.RawH2(self.port)
-        self.addCleanup(conn.close)
-        conn.request(1, "GET", "/health")
-        self.assertEqual(conn.response(1)[0], 200)
-        started = time.monotonic()
-        conn.sock.settimeout(0.2)
-        ended = False
-        while not ended and time.monotonic() - started < 6:
-            try:
-                conn.send(h2.frame(h2.PING, 0, 0, b"12345678") + h2.frame(h2.SETTINGS, 0, 0))
-                f = conn.read_frame()
-                ended = f is None or f[0] == h2.GOAWAY
-            except socket.timeout:
-                continue
-            except (BrokenPipeError, ConnectionResetError):
-                ended = True
-        self.assertTrue(ended)
-        self.assertLess(time.monotonic() - started, 5)
+        # HTTP/2 with only PINGs (answered) and SETTINGS, before any request (the first-head deadline) and after
+        # one (the idle time): closed all the same, with GOAWAY, which the reset of the still-sending client may
+        # overtake.
+        for first_request in (False, True):
+            with self.subTest(first_request=first_request):
+                conn = h2.RawH2(self.port)
+                self.addCleanup(conn.close)
+                started = time.monotonic()
+                if first_request:
+                    conn.request(1, "GET", "/health")
+                    self.assertEqual(conn.response(1)[0], 200)
+                    started = time.monotonic()
+                conn.sock.settimeout(0.2)
+                ended = False
+                while not ended and time.monotonic() - started < 6:
+                    try:
+                        conn.send(h2.frame(h2.PING, 0, 0, b"12345678") + h2.frame(h2.SETTINGS, 0, 0))
+                        f = conn.read_frame()
+                        ended = f is None or f[0] == h2.GOAWAY
+                    except socket.timeout:
+                        continue
+                    except (BrokenPipeError, ConnectionResetError):
+                        ended = True
+                self.assertTrue(ended)
+                self.assertLess(time.monotonic() - started, 5)
 
 
 class HostHeader(e2e.TempDirTestCase, unittest.TestCase):
