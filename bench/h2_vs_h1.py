@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """/health requests per second over HTTP/1.1 (wrk) and over h2c (h2load), the same number of client connections
 each, one request at a time per connection (no pipelining, one stream per connection), against one server on
-loopback. Reports only. Usage: h2_vs_h1.py PATH_TO_BINARY [CONNECTIONS] [SECONDS] [CLIENT_THREADS]
+loopback. Reports only. Usage: h2_vs_h1.py PATH_TO_BINARY [CONNECTIONS] [SECONDS] [CLIENT_THREADS] [ROUNDS]
 Needs wrk and h2load (nghttp2-client)."""
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -45,30 +46,37 @@ def measured(pid, run):
 def main():
     e2e.SERVER = os.path.abspath(sys.argv[1])
     conns = int(sys.argv[2]) if len(sys.argv) > 2 else 16
-    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
     threads = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 7
+    h1s, h2s, failed = [], [], 0
     with tempfile.TemporaryDirectory() as folder:
         config, _ = e2e.write_config(folder)
         server = e2e.Server(config).start()
         try:
             url = f"http://127.0.0.1:{server.port}/health"
-            wrk(url, conns, 1, threads)  # warm-up
             pid = server.proc.pid
-            h1, h1_cpu = measured(pid, lambda: (wrk(url, conns, seconds, threads), seconds))
-            failed = []
+            wrk(url, conns, 1, threads)  # warm-up
+            # Short runs in turn, so a change in the machine's load weighs on both protocols alike.
+            for _ in range(rounds):
+                h1s.append(measured(pid, lambda: (wrk(url, conns, seconds, threads), seconds)))
 
-            def h2_run():
-                rate, f = h2load(url, conns, seconds, threads)
-                failed.append(f)
-                return rate, seconds
-            h2, h2_cpu = measured(pid, h2_run)
-            failed = failed[0]
+                def h2_run():
+                    nonlocal failed
+                    rate, f = h2load(url, conns, seconds, threads)
+                    failed += f
+                    return rate, seconds
+                h2s.append(measured(pid, h2_run))
         finally:
             server.stop()
-    print(f"connections {conns}, {seconds} s each, {threads} client threads")
+    med = lambda values: statistics.median(values)
+    h1, h1_cpu = med([r for r, _ in h1s]), med([c for _, c in h1s])
+    h2, h2_cpu = med([r for r, _ in h2s]), med([c for _, c in h2s])
+    ratios = sorted(b[0] / a[0] for a, b in zip(h1s, h2s))
+    print(f"connections {conns}, {rounds} rounds of {seconds} s per protocol, {threads} client threads (medians)")
     print(f"HTTP/1.1 (wrk):  {h1:10.0f} req/s  {h1_cpu:6.1f} us server CPU per request")
     print(f"h2c (h2load):    {h2:10.0f} req/s  {h2_cpu:6.1f} us server CPU per request  ({failed} failed)")
-    print(f"h2c / HTTP/1.1:  {h2 / h1:10.2f}x")
+    print(f"h2c / HTTP/1.1:  {h2 / h1:10.2f}x  (per round: {' '.join(f'{r:.2f}' for r in ratios)})")
 
 
 if __name__ == "__main__":
