@@ -227,11 +227,13 @@ def trickled_prefaces(port, stop, count, sources):
 def stalled_snapshots(server, stop, owner_client):
     """Members with permission-capable snapshots whose sockets never read, each asking for snapshot after
     snapshot by re-authenticating."""
-    room = next(r for r in owner_client.snapshot["rooms"] if r["type"] == "chat")
-    for i in range(40):  # a larger document: every snapshot carries it
-        owner_client.request({"type": "createRole", "name": f"role-{i}-" + "r" * 60, "color": "#123456",
+    # A larger document: every snapshot carries it (about 40 KB of rooms and roles here).
+    for i in range(90):
+        owner_client.request({"type": "createRoom", "roomType": "chat", "name": f"room-{i}-" + "n" * 30,
+                              "topic": "t" * 160, "requestId": str(uuid.uuid4())})
+    for i in range(45):
+        owner_client.request({"type": "createRole", "name": f"role-{i}-" + "r" * 20, "color": "#123456",
                               "permissions": ["viewChannel", "sendMessages"], "requestId": str(uuid.uuid4())})
-    del room
     members = [st.Member(f"M{i}") for i in range(4)]
     clients = []
     for m in members:
