@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/gateway.hpp"
-#include "server/internal/transport.hpp"
+#include "net/internal/transport.hpp"
 
 namespace asio = boost::asio;
 namespace net = bm::net;

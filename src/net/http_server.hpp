@@ -1,0 +1,76 @@
+#pragma once
+// The HTTP server of both listening roads: accepts connections (plain TCP, or TLS with a 10-second handshake
+// limit), serves each in a task of its own through one handler, and stops gracefully on request.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "common/failure.hpp"
+#include "net/http_types.hpp"
+
+namespace bm {
+
+class TlsConfig;
+
+// What one client can take before it has proven anything. The defaults come from `transport_limits()`.
+struct TransportLimits {
+    std::size_t max_connections = 1024;  // open connections of every kind, WebSockets included
+    std::size_t max_per_peer = 256;      // of those, from one peer address
+    std::size_t body_budget = 64 * 1024 * 1024;  // request bodies being buffered, server-wide
+    // From the accept to the end of the first request's head (TLS handshake and HTTP/2 preface included).
+    std::chrono::milliseconds first_head_deadline{30000};
+    // An HTTP/2 connection without requests, data or responses for this long is closed; PING and SETTINGS
+    // frames do not keep it open.
+    std::chrono::milliseconds h2_idle_timeout{30000};
+};
+
+// Raises the soft open-file limit to the hard one and sizes the connection caps from it, keeping a reserve of
+// descriptors for the store, the lock file, outbound calls and accepting. The variable
+// BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N", any subset)
+// overrides them for tests.
+TransportLimits transport_limits();
+
+// A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,
+// address reuse on (so a restart right after a stop can bind again), backlog 128, non-blocking. Failures carry
+// the operating system's description. The caller owns the returned descriptor.
+Result<int> open_listener(const boost::asio::ip::address& host, std::uint16_t port);
+
+class HttpServer {
+public:
+    enum class Road { plain, tls };
+
+    // `tls` null: plain road.
+    HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
+               TransportLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Hands the listening socket to the runtime's I/O; the server owns the descriptor from then on (also when
+    // this fails, in which case it is closed).
+    Status adopt(int fd, const boost::asio::ip::address& host);
+
+    // Accepts until the graceful stop, then waits for the open connections as the stop request says. Spawn it
+    // on `executor()`.
+    boost::asio::awaitable<void> run();
+    boost::asio::any_io_executor executor() const;
+
+    // Graceful stop, from any thread: no new connection is accepted; an idle connection is closed, a busy one
+    // finishes its request and closes. With a limit, connections still open when it runs out are cut and `run`
+    // returns; without one, `run` waits for them. Upgraded WebSocket connections are not waited for.
+    void request_stop(std::optional<std::chrono::milliseconds> limit);
+
+    // Open HTTP connections (tests and diagnostics).
+    std::size_t open_connections() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace bm

@@ -1,0 +1,337 @@
+// Accept loops of both roads, the per-connection tasks and the graceful stop.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http_server.hpp"
+#include "net/internal/transport.hpp"
+#include "net/tls_config.hpp"
+
+namespace bm {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTlsHandshakeLimit = 10s;
+constexpr int kBacklog = 128;
+
+struct Entry {
+    asio::any_io_executor strand;
+    std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
+};
+
+// Test overrides: "connections=4,per_peer=2,body_budget=1048576,head_ms=1000,idle_ms=1000".
+void apply_overrides(TransportLimits& l, std::string_view text) {
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = item.substr(0, eq);
+        const std::string value(item.substr(eq + 1));
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || v == 0) continue;
+        if (key == "connections") l.max_connections = v;
+        else if (key == "per_peer") l.max_per_peer = v;
+        else if (key == "body_budget") l.body_budget = v;
+        else if (key == "head_ms") l.first_head_deadline = std::chrono::milliseconds(v);
+        else if (key == "idle_ms") l.h2_idle_timeout = std::chrono::milliseconds(v);
+    }
+}
+}  // namespace
+
+TransportLimits transport_limits() {
+    TransportLimits l;
+    rlimit rl{};
+    std::size_t files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rlimit raised = rl;
+            raised.rlim_cur = rl.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+        }
+        files = rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+    }
+    // The store, the lock file, the listener, outbound calls and the runtime's own descriptors come out of the
+    // reserve; a quarter of the limit, between 32 and 256.
+    const std::size_t reserve = std::clamp<std::size_t>(files / 4, 32, 256);
+    l.max_connections = std::clamp<std::size_t>(files > reserve ? files - reserve : 0, 8, 4096);
+    l.max_per_peer = std::clamp<std::size_t>(l.max_connections / 4, 2, 256);
+    if (const char* o = std::getenv("BRINDLEMOOR_TEST_TRANSPORT_LIMITS")) apply_overrides(l, o);
+    return l;
+}
+
+namespace net {
+std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t n) {
+    if (!budget || n == 0) return BodyReservation();
+    if (!budget->try_take(n)) return std::nullopt;
+    return BodyReservation(budget, n);
+}
+
+HttpResponse busy_response() {
+    HttpResponse r = text_response(503, "Server busy");
+    r.set_header("retry-after", "5");
+    return r;
+}
+}  // namespace net
+
+Result<int> open_listener(const asio::ip::address& host, std::uint16_t port) {
+    tcp::endpoint ep(host, port);
+    int fd = ::socket(host.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failure(os_error_text(errno));
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return Failure(os_error_text(err));
+    };
+    // Without it a restart fails for a minute while old connections linger in TIME_WAIT. On Linux it does not
+    // let a second live listener share the port.
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail(errno);
+    if (::listen(fd, kBacklog) != 0) return fail(errno);
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
+    return fd;
+}
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+    asio::io_context& io;
+    HttpHandler handler;
+    std::shared_ptr<asio::ssl::context> tls;
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;
+    TransportLimits limits;
+    std::shared_ptr<net::BodyBudget> budget;
+
+    mutable std::mutex m;
+    std::unordered_map<Entry*, std::shared_ptr<Entry>> entries;
+    // Open connections, counted from the accept to the end of their task (WebSockets included).
+    std::size_t open = 0;
+    std::map<asio::ip::address, std::size_t> per_peer;
+    bool stopping = false;
+    std::optional<std::chrono::milliseconds> limit;
+
+    State(asio::io_context& io_, HttpHandler h, std::shared_ptr<asio::ssl::context> t, TransportLimits l)
+        : io(io_), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
+          limits(l), budget(std::make_shared<net::BodyBudget>(l.body_budget)) {}
+
+    static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
+        if (!config) return nullptr;
+        // The Asio context takes one reference of its own on the library context.
+        SSL_CTX* native = native_ssl_context(*config);
+        SSL_CTX_up_ref(native);
+        return std::make_shared<asio::ssl::context>(native);
+    }
+
+    // Registers a new connection; false when the stop has begun (the connection is then not served).
+    bool enter(const std::shared_ptr<Entry>& e) {
+        std::lock_guard<std::mutex> g(m);
+        if (stopping) return false;
+        entries.emplace(e.get(), e);
+        return true;
+    }
+    void leave(Entry* e) {
+        std::lock_guard<std::mutex> g(m);
+        entries.erase(e);
+    }
+    // Takes a place under both caps; false when either is full.
+    bool admit(const asio::ip::address& peer) {
+        std::lock_guard<std::mutex> g(m);
+        if (open >= limits.max_connections) return false;
+        auto& n = per_peer[peer];
+        if (n >= limits.max_per_peer) return false;
+        ++n;
+        ++open;
+        return true;
+    }
+    void release(const asio::ip::address& peer) {
+        std::lock_guard<std::mutex> g(m);
+        --open;
+        if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
+    std::size_t count() const {
+        std::lock_guard<std::mutex> g(m);
+        return entries.size();
+    }
+    std::vector<std::shared_ptr<Entry>> snapshot() const {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::shared_ptr<Entry>> v;
+        for (auto& [k, e] : entries) v.push_back(e);
+        return v;
+    }
+
+    asio::awaitable<void> connection(std::shared_ptr<Entry> e, tcp::socket sock, asio::ip::address peer) {
+        // The frame may be destroyed by the I/O context's destructor after everything else let go of the
+        // state (a WebSocket still open at the stop): the leave must keep the state alive itself.
+        struct Leave {
+            std::shared_ptr<State> s;
+            Entry* e;
+            asio::ip::address peer;
+            ~Leave() {
+                s->leave(e);
+                s->release(peer);
+            }
+        } leave_on_exit{shared_from_this(), e.get(), peer};
+        e->slot->budget = budget;
+        e->slot->first_head_deadline = std::chrono::steady_clock::now() + limits.first_head_deadline;
+        e->slot->h2_idle_timeout = limits.h2_idle_timeout;
+        std::optional<net::AnyStream> stream;
+        if (tls) {
+            auto r = co_await net::tls_accept(std::move(sock), *tls,
+                                              std::min<std::chrono::steady_clock::duration>(
+                                                  kTlsHandshakeLimit, limits.first_head_deadline));
+            if (!r) co_return;  // failed or too slow: dropped without a reply
+            stream.emplace(std::move(r).value());
+        } else {
+            stream.emplace(net::make_tcp_stream(std::move(sock)));
+        }
+        // HTTP/2 when the client opens with its connection preface (as it does after choosing "h2" in ALPN, or
+        // with prior knowledge on the plain road), HTTP/1.1 otherwise.
+        std::string preread;
+        auto h2 = co_await net::sniff_http2_preface(*stream, preread, *e->slot);
+        if (!h2) co_return;
+        if (*h2) {
+            co_await net::serve_http2(std::move(*stream), std::move(preread), handler, e->slot);
+            co_return;
+        }
+        co_await net::serve_http1(std::move(*stream), std::move(preread), handler, e->slot,
+                                  [this, raw = e.get()] { leave(raw); });
+    }
+
+    // How long the accept loop pauses after a failed accept.
+    std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& ec) const {
+        if (tls) return 50ms;
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+            ec == asio::error::connection_aborted)
+            return std::nullopt;
+        return 1000ms;
+    }
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        asio::steady_timer pause(strand);
+        for (;;) {
+            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (stopping) break;
+            }
+            if (ec) {
+                if (!acceptor.is_open()) break;
+                if (auto p = accept_pause(ec)) {
+                    pause.expires_after(*p);
+                    co_await pause.async_wait(tuple_awaitable);
+                }
+                continue;
+            }
+            boost::system::error_code ig;
+            // Over a cap the connection is closed at once, unread: a client holding many connections open must
+            // not take the descriptors everyone else needs.
+            const auto remote = sock.remote_endpoint(ig);
+            if (ig || !admit(remote.address())) {
+                sock.close(ig);
+                continue;
+            }
+            const auto peer = remote.address();
+            sock.set_option(tcp::no_delay(true), ig);
+            auto e = std::make_shared<Entry>();
+            e->strand = sock.get_executor();
+            if (!enter(e)) {
+                release(peer);
+                break;
+            }
+            auto ex = e->strand;
+            asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
+        }
+        boost::system::error_code ig;
+        acceptor.close(ig);
+
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+        }
+        // Draining: poll the open count; it only shrinks from here on.
+        while (count() > 0) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                for (auto& e : snapshot())
+                    asio::post(e->strand, [e] {
+                        if (e->slot->stream) e->slot->stream->close();
+                    });
+                break;
+            }
+            pause.expires_after(20ms);
+            co_await pause.async_wait(tuple_awaitable);
+        }
+    }
+
+    void request_stop(std::optional<std::chrono::milliseconds> lim) {
+        std::vector<std::shared_ptr<Entry>> open;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (stopping) return;
+            stopping = true;
+            limit = lim;
+            for (auto& [k, e] : entries) open.push_back(e);
+        }
+        asio::post(strand, [self = shared_from_this()] {
+            boost::system::error_code ig;
+            self->acceptor.close(ig);
+        });
+        for (auto& e : open)
+            asio::post(e->strand, [e] {
+                e->slot->stopping = true;
+                if (e->slot->idle && e->slot->stream) e->slot->stream->close();
+                if (e->slot->on_stop) e->slot->on_stop();
+            });
+    }
+};
+
+HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
+                       TransportLimits limits)
+    : s_(std::make_shared<State>(io, std::move(handler), State::wrap(tls), limits)) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::adopt(int fd, const asio::ip::address& host) {
+    boost::system::error_code ec;
+    s_->acceptor.assign(host.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Failure(ec.message());
+    }
+    return success();
+}
+
+asio::awaitable<void> HttpServer::run() { return s_->run(); }
+
+asio::any_io_executor HttpServer::executor() const { return s_->strand; }
+
+void HttpServer::request_stop(std::optional<std::chrono::milliseconds> limit) { s_->request_stop(limit); }
+
+std::size_t HttpServer::open_connections() const { return s_->count(); }
+
+}  // namespace bm
