@@ -100,9 +100,9 @@ protected:
 
     template <class F>
     void run(F body) {
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, body, boost::asio::detached);
-        io.run();  // also runs the relay-access tasks the body started
+        io_.restart();
+        boost::asio::co_spawn(io_, body, boost::asio::detached);
+        io_.run();  // also runs the relay-access tasks the body started
     }
 
     Connection connect(const std::string& member) {
@@ -144,6 +144,10 @@ protected:
         state().voice_registry.participants[c.id] = p;
     }
 
+    // One context for every run, declared first so it goes last: an outbound pool thread may still hold a
+    // relay-access task's reply channel for a moment after the task ended, and releasing it needs the context's
+    // channel service. A fixture's own OutboundHttp, a member of the derived class, joins its threads before.
+    boost::asio::io_context io_;
     ManualClock clock_;
     AppState app_;
 };
