@@ -218,10 +218,7 @@ TEST_F(PasswordAccess, AThirdJobIsRefusedAtOnce) {
     EXPECT_EQ(attempts_of(alice_), 1u);
     b.reset();
     EXPECT_EQ(outcome(present(alice_, with(kPassword))), kOk);
-    // The job's permit comes back when the pool thread has dropped the job, which may be just after the reply.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (app_.password_checks->available() != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // The job's permit is back by the time the reply is: an immediate next attempt finds it free.
     EXPECT_EQ(app_.password_checks->available(), 1u);
 }
 
