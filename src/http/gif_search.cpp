@@ -134,12 +134,6 @@ std::string image_url(const Json& item, std::string_view rendition) {
     return std::string(chosen ? str_field(*chosen, "url") : std::string_view());
 }
 
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
-
 }  // namespace
 
 GifProvider giphy_provider() { return GifProvider{"https://api.giphy.com", "giphy.com"}; }

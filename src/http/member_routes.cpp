@@ -25,12 +25,6 @@ Json* field_of(Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
-
 // iat must be a JSON integer within int64, not in the future and at most the window old.
 bool ticket_is_fresh(const Json& claims, std::uint64_t now_seconds) {
     const Json* iat = find_field(claims, "iat");

@@ -8,14 +8,12 @@ import os
 import secrets
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import brindlemoor_e2e as e2e  # noqa: E402
 import websocket  # python3-websocket
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 EVERYONE = "00000000-0000-4000-8000-000000000000"
 PASSWORD = "correct horse battery"
@@ -46,11 +44,7 @@ class Community:
                     "events": [], "audit": [], "access": {"passwordHash": "", "revision": 0, "approved": {}},
                     "transfer": None}
         document.update(patch)
-        nonce = secrets.token_bytes(12)
-        sealed = AESGCM(self.storage_key).encrypt(nonce, json.dumps(document).encode(),
-                                                   b"brindlemoor-community-store-v1")
-        with open(os.path.join(folder, "community.enc"), "wb") as f:
-            f.write(b"BM01" + nonce + sealed[-16:] + sealed[:-16])
+        e2e.write_store(os.path.join(folder, "community.enc"), self.storage_key, document)
 
     def api(self, method, path, member=None, body=None, token=None):
         headers = {"Origin": e2e.APP_ORIGIN}
