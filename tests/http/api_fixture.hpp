@@ -94,21 +94,28 @@ protected:
     }
     Json& document() { return state().store.document; }
 
+    // One context for the whole process: a finished blocking job or outbound request drops its reply channel on a
+    // pool thread, possibly after the awaiting task is done, and that channel's service lives in the context.
+    static boost::asio::io_context& io() {
+        static auto* context = new boost::asio::io_context;
+        return *context;
+    }
+
     template <class F>
     void run_void(F body) {
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, body, boost::asio::detached);
-        io.run();
+        boost::asio::co_spawn(io(), body, boost::asio::detached);
+        io().restart();
+        io().run();
     }
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         std::optional<T> out;
-        boost::asio::io_context io;
         boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+            io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
             boost::asio::detached);
-        io.run();
+        io().restart();
+        io().run();
         return std::move(*out);
     }
 

@@ -129,6 +129,11 @@ TEST_F(Routes, LeavingRemovesRecordsApprovalOfferAndConnections) {
     LiveSocket alice_a = connect(alice_);
     LiveSocket alice_b = connect(alice_);
     LiveSocket bob = connect(bob_);
+    VoiceParticipant place;
+    place.user_id = alice_.member_id;
+    place.room_id = "c1111111-1111-4111-8111-111111111111";
+    place.session_id = "s-alice";
+    state().voice_registry.participants[alice_a.id] = place;
 
     EXPECT_EQ(outcome(call_as(alice_, "POST", "/membership/leave")), R"(200 {"ok":true})");
 
@@ -142,10 +147,12 @@ TEST_F(Routes, LeavingRemovesRecordsApprovalOfferAndConnections) {
     EXPECT_EQ(doc["audit"][0]["userId"], alice_.member_id);
     EXPECT_EQ(doc["audit"][0]["at"], "2023-11-14T22:13:20.000Z");
 
+    EXPECT_FALSE(state().voice_registry.participants.contains(alice_a.id));
     EXPECT_FALSE(state().live_connections.contains(alice_a.id));
     EXPECT_FALSE(state().live_connections.contains(alice_b.id));
     EXPECT_TRUE(state().live_connections.contains(bob.id));
-    EXPECT_EQ(bob.types(), std::vector<std::string>({"snapshot", "voicePresence"}));
+    // The ended call place is announced first, then the one snapshot broadcast.
+    EXPECT_EQ(bob.types(), std::vector<std::string>({"voicePresence", "snapshot", "voicePresence"}));
     EXPECT_TRUE(alice_a.types().empty());
 
     // The save reached the disk: a fresh load sees the same document.

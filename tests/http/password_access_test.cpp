@@ -31,7 +31,7 @@ protected:
                                          std::function<void(Json&)> meanwhile) {
         std::optional<Result<HttpResponse>> out;
         bool changed = false;
-        boost::asio::io_context io;
+        boost::asio::io_context& io = ApiFixture::io();
         ApiRequest request{app_, "POST", std::move(path), "", bearer(token(m)), dump_compact(body)};
         boost::asio::co_spawn(
             io,
@@ -51,6 +51,7 @@ protected:
                 changed = true;
             },
             boost::asio::detached);
+        io.restart();
         io.run();
         EXPECT_TRUE(changed) << "the change did not happen while the job ran";
         return std::move(*out);
@@ -159,6 +160,31 @@ TEST_F(PasswordAccess, AChangeRevokesApprovalsAndReachesConnectionsThatStillPass
     EXPECT_EQ(document()["access"],
               Json({{"approved", Json::object()}, {"passwordHash", ""}, {"revision", 5}}));
     EXPECT_EQ(alice.types().front(), "snapshot");
+}
+
+TEST_F(PasswordAccess, AChangeEndsTheCallPlacesOfMembersWhoLostAccess) {
+    const std::string call_room = "c1111111-1111-4111-8111-111111111111";
+    protect_with_password(kPassword);
+    document()["access"]["approved"][alice_.member_id] = true;
+    document()["rooms"] = Json::array({Json{{"id", call_room}, {"name", "voice"}, {"type", "call"},
+                                            {"creatorId", owner_.member_id}, {"topic", ""},
+                                            {"overwrites", Json::array()}}});
+    LiveSocket owner = connect(owner_);
+    LiveSocket alice = connect(alice_);
+    state().voice_registry.clock = &clock_;
+    for (auto [socket, member] : {std::pair{&owner, &owner_}, std::pair{&alice, &alice_}}) {
+        VoiceParticipant place;
+        place.user_id = member->member_id;
+        place.room_id = call_room;
+        place.session_id = "s-" + member->member_id.substr(3, 8);
+        place.granted = true;
+        state().voice_registry.participants[socket->id] = place;
+    }
+
+    EXPECT_EQ(outcome(change(owner_, with("a new password"))), kOk);
+    EXPECT_TRUE(state().voice_registry.participants.contains(owner.id));
+    EXPECT_FALSE(state().voice_registry.participants.contains(alice.id));
+    EXPECT_EQ(alice.types(), std::vector<std::string>({"voiceEnded"}));
 }
 
 TEST_F(PasswordAccess, MemberWindowAllowsFiveAttemptsPerMinute) {
