@@ -62,16 +62,7 @@ boost::asio::awaitable<Status> check_access_gate(const AppState& app, const std:
 
 }  // namespace
 
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
-
-const Clock& api_clock(const AppState& app) {
-    // The connection limits carry the server's one clock; without them (bare test states) the system clock.
-    return app.connection_limits ? *app.connection_limits->clock : system_clock();
-}
+const Clock& api_clock(const AppState& app) { return app.clock ? *app.clock : system_clock(); }
 
 Result<std::string> bearer_token(const HeaderList& headers) {
     const Failure refused("Community access required");

@@ -9,7 +9,7 @@
 #include "http/api.hpp"
 #include "http/internal/routes.hpp"
 #include "ice/settings.hpp"
-#include "server/outbound.hpp"
+#include "update/await_body.hpp"
 
 namespace bm {
 
@@ -189,9 +189,9 @@ boost::asio::awaitable<Result<HttpResponse>> GifSearch::search(AppState app, std
         std::string full = image_url(item, "original");
         if (Status ok = check_media_url(preview, provider_.media_domain); !ok) co_return std::move(ok).error();
         if (Status ok = check_media_url(full, provider_.media_domain); !ok) co_return std::move(ok).error();
-        items.push_back(Json{{"id", value_or_null(item, "id")},
+        items.push_back(Json{{"id", field_or_null(item, "id")},
                              {"preview", std::move(preview)},
-                             {"title", value_or_null(item, "title")},
+                             {"title", field_or_null(item, "title")},
                              {"url", std::move(full)}});
     }
     co_return json_response(200, dump_compact(Json{{"configured", true}, {"items", std::move(items)}}));

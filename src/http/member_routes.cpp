@@ -44,9 +44,9 @@ bool ticket_is_fresh(const Json& claims, std::uint64_t now_seconds) {
 }
 
 Json ownership_reply(const Json& document) {
-    return Json{{"id", value_or_null(document, "id")},
-                {"name", value_or_null(document, "name")},
-                {"ownerId", value_or_null(document, "ownerId")}};
+    return Json{{"id", field_or_null(document, "id")},
+                {"name", field_or_null(document, "name")},
+                {"ownerId", field_or_null(document, "ownerId")}};
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<HttpResponse>> leave_community(AppState app, std::
 
     for (const ConnectionId& id : connections_of_member(state->live_connections, member_id)) {
         state->live_connections.erase(id);
-        leave_call(*state, id);
+        leave_call(voice_scope(*state), id);
     }
     broadcast_snapshots(*state);
     co_return ok_reply();
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
     if (str_field(*claims, "scope") != wanted_scope) co_return Failure("Invalid scope");
 
     auto state = co_await app.state->lock();
-    if (!json_equal(value_or_null(state->store.document, "ownerId"), value_or_null(*claims, "sub")))
+    if (!json_equal(field_or_null(state->store.document, "ownerId"), field_or_null(*claims, "sub")))
         co_return Failure("Owner verification failed");
     if (method == "POST") {
         if (body.size() > kMaxRenameBody) co_return Failure("Request too large");

@@ -6,7 +6,7 @@
 #include "access/access.hpp"
 #include "http/api.hpp"
 #include "http/internal/routes.hpp"
-#include "server/password_jobs.hpp"
+#include "access/password_jobs.hpp"
 #include "server/snapshot.hpp"
 #include "store/community_store.hpp"
 #include "voice/commands.hpp"
@@ -41,10 +41,7 @@ std::uint64_t access_revision(const Json& document) {
     const Json* access = find_field(document, "access");
     const Json* revision = access ? find_field(*access, "revision") : nullptr;
     if (!revision) return 0;
-    if (revision->is_number_unsigned()) return revision->get<std::uint64_t>();
-    if (revision->is_number_integer() && revision->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(revision->get<std::int64_t>());
-    return 0;
+    return non_negative_integer(*revision).value_or(0);
 }
 
 std::string stored_password_hash(const Json& document) {
@@ -126,7 +123,7 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
     // Without the lock: hashing takes a tenth of a second and must hold up nobody.
     PasswordJob job{change ? PasswordJobMode::hash : PasswordJobMode::verify, std::move(password),
                     change ? std::string() : std::move(stored_hash)};
-    auto started = start_password_job(app, std::move(job));
+    auto started = start_password_job(*app.password_checks, std::move(job));
     std::optional<Result<PasswordJobResult>> outcome = co_await std::move(started);
     if (!outcome) co_return json_error(429, "Server busy. Try again shortly.");
     if (!*outcome) co_return std::move(*outcome).error();
@@ -143,7 +140,7 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
     });
     if (!saved) co_return std::move(saved).error();
     if (change) {
-        expire_relay_access(*state);
+        expire_relay_access(voice_scope(*state));
         broadcast_snapshots(*state);
     }
     co_return ok_reply();

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/api_fixture.hpp"
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bm::test {
 namespace {
@@ -171,7 +171,6 @@ TEST_F(PasswordAccess, AChangeEndsTheCallPlacesOfMembersWhoLostAccess) {
                                             {"overwrites", Json::array()}}});
     LiveSocket owner = connect(owner_);
     LiveSocket alice = connect(alice_);
-    state().voice_registry.clock = &clock_;
     for (auto [socket, member] : {std::pair{&owner, &owner_}, std::pair{&alice, &alice_}}) {
         VoiceParticipant place;
         place.user_id = member->member_id;

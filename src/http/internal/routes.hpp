@@ -10,13 +10,10 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 #include "http/api.hpp"
 
 namespace bm {
-
-// A copy of an object's key as the replies show it: null when the key is missing.
-const Json& value_or_null(const Json& object, std::string_view key);
 
 // The clock every API time rule reads.
 const Clock& api_clock(const AppState& app);
