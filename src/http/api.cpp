@@ -1,10 +1,13 @@
 #include "http/api.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "access/access.hpp"
 #include "domain/tokens.hpp"
 #include "http/internal/routes.hpp"
+#include "images/image_routes.hpp"
 
 namespace bm {
 
@@ -100,7 +103,8 @@ boost::asio::awaitable<Result<HttpResponse>> route_api(ApiRequest request, const
     }
     if (is_stored_image_path(path)) {
         if (method != "GET" && method != "HEAD") co_return Failure(kUnsupportedMethod);
-        co_return Failure(kNotFound);  // stored images are not served yet
+        auto served = serve_stored_image(std::move(request.state), std::move(request.method), std::string(path));
+        co_return co_await std::move(served);
     }
 
     Result<ApiCaller> caller = co_await authenticate(request.state, request.headers);
@@ -124,7 +128,12 @@ boost::asio::awaitable<Result<HttpResponse>> route_api(ApiRequest request, const
     }
     if (is_image_change_path(path)) {
         if (method != "PUT" && method != "DELETE") co_return Failure(kUnsupportedMethod);
-        co_return Failure(kNotFound);  // image changes are not served yet
+        const auto expiry = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(caller->token_expiry, std::numeric_limits<std::int64_t>::max()));
+        auto change = handle_image_change(std::move(request.state), std::move(caller->member_id), expiry,
+                                          std::move(request.method), std::string(path), std::move(request.headers),
+                                          std::move(request.body));
+        co_return co_await std::move(change);
     }
     co_return Failure(kNotFound);
 }

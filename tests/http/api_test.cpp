@@ -64,7 +64,7 @@ TEST_F(Routes, RowsAndChecksComeInTableOrder) {
         {"DELETE", "/platform/ownership", Who::nobody, "fail: Unsupported method"},
         {"GET", "/platform/ownership", Who::nobody, "fail: Community access required"},
         {"POST", "/branding/icon/" + hex + ".webp", Who::nobody, "fail: Unsupported method"},
-        {"GET", "/branding/icon/" + hex + ".webp", Who::nobody, "fail: Not found"},
+        {"GET", "/branding/icon/" + hex + ".webp", Who::nobody, "fail: Image not found"},  // no token needed
         {"PUT", "/expressions/" + hex + ".webp", Who::nobody, "fail: Unsupported method"},
         {"GET", "/branding/icon/" + std::string(64, 'A') + ".webp", Who::nobody, "fail: Community access required"},
         {"GET", "/access", Who::nobody, "fail: Community access required"},
