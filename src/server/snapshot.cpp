@@ -1,6 +1,7 @@
 #include "server/snapshot.hpp"
 
 #include <limits>
+#include <map>
 
 #include "access/access.hpp"
 #include "common/clock.hpp"
@@ -125,6 +126,22 @@ Json build_snapshot(const Json& document, const ConnectedSet& connected, std::st
     return body;
 }
 
+SnapshotViewKey snapshot_view_key(const Json& document, std::string_view viewer_id, bool permissions_v2) {
+    SnapshotViewKey key;
+    key.permissions_v2 = permissions_v2;
+    for (const Json& room : array_field(document, "rooms")) {
+        key.visible_rooms.push_back(has_permission(document, viewer_id, "viewChannel", str_field(room, "id")));
+    }
+    // The viewer's own id shows only where the viewer's own entry keeps its "invisible" availability.
+    for (const Json& member : array_field(document, "members")) {
+        if (member.is_object() && is_invisible(member) && str_field(member, "id") == viewer_id) {
+            key.invisible_self = std::string(viewer_id);
+            break;
+        }
+    }
+    return key;
+}
+
 void push_snapshots(const Json& document, LiveConnections& live, std::int64_t now_ms) {
     // Taken before pruning: connections dropped below still count as online in this broadcast.
     const ConnectedSet connected = connected_member_ids(live);
@@ -132,12 +149,17 @@ void push_snapshots(const Json& document, LiveConnections& live, std::int64_t no
         const ConnectionEntry& entry = item.second;
         return entry.outbound.is_closed() || !entry.closed || entry.closed->load();
     });
+    // Viewers whose snapshots cannot differ share one build and one serialisation, within this broadcast only.
+    std::map<SnapshotViewKey, SharedText> views;
     for (auto& [key, entry] : live) {
         const std::string_view viewer = connection_member_id(entry);
         if (!has_community_access(document, viewer)) continue;
-        Json message{{"snapshot", build_snapshot(document, connected, viewer, entry.permissions_v2, now_ms)},
-                     {"type", "snapshot"}};
-        send_to_connection(entry, std::move(message));
+        SharedText& text = views[snapshot_view_key(document, viewer, entry.permissions_v2)];
+        if (!text) {
+            text = share_text(Json{{"snapshot", build_snapshot(document, connected, viewer, entry.permissions_v2, now_ms)},
+                                   {"type", "snapshot"}});
+        }
+        send_to_connection(entry, OutboundMessage{text, MessageKind::snapshot});
     }
 }
 
