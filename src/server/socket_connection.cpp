@@ -168,9 +168,10 @@ private:
                 co_await shared_->writer_wake.async_wait(tuple_awaitable);
                 continue;
             }
-            // Written from the shared buffer's copy; the queue's reference is gone before the write ends.
-            Status written = co_await ws_->write_text(*message->text, SEND_TIMEOUT);
+            // Written straight from the shared buffer, which this write keeps alive until it is done.
+            SharedText text = std::move(message->text);
             message.reset();
+            Status written = co_await ws_->write_text(std::move(text), SEND_TIMEOUT);
             if (!written.ok()) {
                 shared_->write_failed = true;
                 shared_->writer_stopped = true;

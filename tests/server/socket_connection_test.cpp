@@ -57,9 +57,9 @@ public:
         wire_->inbox.pop_front();
         co_return m;
     }
-    asio::awaitable<Status> write_text(std::string text, std::chrono::milliseconds) override {
+    asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text, std::chrono::milliseconds) override {
         if (wire_->aborted || wire_->close_code) co_return Failure("closed");
-        wire_->written.push_back(std::move(text));
+        wire_->written.push_back(*text);
         co_return success();
     }
     asio::awaitable<Status> ping(std::chrono::milliseconds) override { co_return success(); }
