@@ -3,7 +3,7 @@
 receivers, a mass disconnect followed by SIGINT, and many members sending at once. Reports figures only.
 
 Usage: socket_load.py PATH_TO_BINARY [--phases admit,idle,fanout,cut,burst] [--members 500] [--envelopes 20]
-       [--fanout-count 100] [--settle 60]
+       [--fanout-count 100] [--settle 60] [--preload ALLOCATOR_LIBRARY]
 
 The clients are raw WebSocket clients on epoll (one process, or several for the burst), which skip the payload
 of large messages unread, so that the driver is not what is measured. Needs Debian's python3 and
@@ -242,8 +242,16 @@ def envelope(room, kind="message", data=b"QUJD" * 50):
     return event_id, text
 
 
+PRELOAD = None  # an allocator library the server runs with (LD_PRELOAD), to compare allocators
+
+
 def start_community():
-    server = socket_test.Server()
+    if PRELOAD:
+        os.environ["LD_PRELOAD"] = PRELOAD
+    try:
+        server = socket_test.Server()
+    finally:
+        os.environ.pop("LD_PRELOAD", None)
     base_rss = rss_kib(server.process.pid)
     pump = Pump()
     owner = Conn(server.port, server.token(socket_test.Member("Owner")))
@@ -524,7 +532,10 @@ def main():
     parser.add_argument("--envelopes", type=int, default=20)
     parser.add_argument("--fanout-count", type=int, default=100)
     parser.add_argument("--settle", type=int, default=60)
+    parser.add_argument("--preload", help="allocator library for the server, e.g. libjemalloc.so.2")
     args = parser.parse_args()
+    global PRELOAD
+    PRELOAD = args.preload
     raise_open_file_limit()
     socket_test.BINARY = os.path.abspath(args.binary)
     phases = set(args.phases.split(","))

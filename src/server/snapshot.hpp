@@ -4,14 +4,11 @@
 // The community reaches clients only as whole snapshots, one per viewer: the rooms the viewer may see, the
 // members with presence flags, and a reduced form for clients that did not offer the permissions capability.
 #include <cstddef>
-#include <compare>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/json.hpp"
 #include "connections/live.hpp"
@@ -35,17 +32,6 @@ Json legacy_role_summaries(std::span<const Json> roles, std::size_t limit = LEGA
 // milliseconds, against which expired status texts are blanked.
 Json build_snapshot(const Json& document, const ConnectedSet& connected, std::string_view viewer_id,
                     bool permissions_v2, std::int64_t now_ms);
-
-// Everything a viewer's snapshot depends on besides the document, the connected set and the time, which one
-// broadcast shares: viewers with equal keys get byte-identical snapshots.
-struct SnapshotViewKey {
-    bool permissions_v2 = false;
-    std::vector<bool> visible_rooms;            // "viewChannel" for each element of the document's rooms
-    std::optional<std::string> invisible_self;  // the viewer's id when the viewer's own entry is invisible
-    auto operator<=>(const SnapshotViewKey&) const = default;
-};
-
-SnapshotViewKey snapshot_view_key(const Json& document, std::string_view viewer_id, bool permissions_v2);
 
 // The snapshot part of a broadcast, without the voice-state broadcast that follows it: takes the connected set,
 // prunes closed connections, then pushes each remaining viewer that passes the access gate its snapshot. Each

@@ -283,6 +283,11 @@ TEST(PushSnapshots, EveryViewerGetsTheBytesOfItsOwnSnapshot) {
                                   {"statusText", "hidden"}, {"statusExpiresAt", nullptr},
                                   {"roleIds", Json::array()}});
     doc["members"].push_back(Json{{"id", "bm_erin"}, {"name", "Erin"}, {"roleIds", Json::array({"role-mod"})}});
+    // Gus and Hal hold the same roles, but an overwrite lets Gus alone into the secret room.
+    doc["members"].push_back(Json{{"id", "bm_gus"}, {"name", "Gus"}, {"roleIds", Json::array()}});
+    doc["members"].push_back(Json{{"id", "bm_hal"}, {"name", "Hal"}, {"roleIds", Json::array()}});
+    doc["rooms"][1]["overwrites"].push_back(Json{{"type", "member"}, {"targetId", "bm_gus"},
+                                                 {"allow", Json::array({"viewChannel"})}, {"deny", Json::array()}});
     doc["rooms"][0]["overwrites"].push_back(Json{{"type", "member"}, {"targetId", "bm_carol"},
                                                  {"allow", Json::array()}, {"deny", Json::array({"viewChannel"})}});
     // Moderators may see the secret room.
@@ -301,6 +306,7 @@ TEST(PushSnapshots, EveryViewerGetsTheBytesOfItsOwnSnapshot) {
         {"bm_bob", false},   {"bm_erin", true},     // same rooms as the owner, but not the owner
         {"bm_carol", true},  {"bm_carol", false},   // member without a room
         {"bm_nobody", true},                       // a connection whose member has no record
+        {"bm_gus", true},    {"bm_hal", true},      // same roles, one named by an overwrite
     };
     LiveConnections live;
     std::vector<Viewer> viewers;
@@ -329,6 +335,8 @@ TEST(PushSnapshots, EveryViewerGetsTheBytesOfItsOwnSnapshot) {
     EXPECT_NE(buffer_of["bm_alice+"], buffer_of["bm_dana+"]);
     EXPECT_NE(buffer_of["bm_bob+"], buffer_of["bm_bob-"]);
     EXPECT_EQ(buffer_of["bm_carol+"], buffer_of["bm_nobody+"]);
+    EXPECT_NE(buffer_of["bm_gus+"], buffer_of["bm_hal+"]);
+    EXPECT_EQ(buffer_of["bm_gus+"], buffer_of["bm_owner+"]);
 }
 
 }  // namespace
