@@ -141,72 +141,59 @@ struct SnapshotViewKey {
     auto operator<=>(const SnapshotViewKey&) const = default;
 };
 
-// The view keys of one broadcast. Whether a viewer may see a room depends on the viewer's id only through the
-// owner check, the viewer's first member record (its role ids) and member overwrites naming the viewer; viewers
-// alike in those see the same rooms, so the room permissions are asked once per kind of viewer, not once per
-// connection.
-class ViewKeys {
-public:
-    explicit ViewKeys(const Json& document) : document_(document) {
-        const Json* owner = find_field(document, "ownerId");
-        if (owner && owner->is_string()) owner_id_ = owner->get_ref<const std::string&>();
-        for (const Json& member : array_field(document, "members")) {
-            const std::string_view id = str_field(member, "id");
-            records_.emplace(id, &member);  // the first record of an id is the one permissions read
-            if (member.is_object() && is_invisible(member)) invisible_.emplace(id);
-        }
-        for (const Json& room : array_field(document, "rooms")) {
-            for (const Json& overwrite : array_field(room, "overwrites")) {
-                if (overwrite.is_object()) overwrite_targets_.emplace(str_field(overwrite, "targetId"));
-            }
-        }
-    }
-
-    SnapshotViewKey key(std::string_view viewer_id, bool permissions_v2) {
-        SnapshotViewKey key;
-        key.permissions_v2 = permissions_v2;
-        key.visible_rooms = visible_rooms(viewer_id);
-        if (invisible_.contains(viewer_id)) key.invisible_self = std::string(viewer_id);
-        return key;
-    }
-
-private:
-    const std::vector<bool>& visible_rooms(std::string_view viewer_id) {
-        std::string& profile = profile_;
-        profile.clear();
-        if (viewer_id.empty()) {
-            profile = "nobody";
-        } else if (owner_id_ && *owner_id_ == viewer_id) {
-            profile = "owner";
-        } else if (overwrite_targets_.contains(viewer_id)) {
-            profile = "named:";  // an overwrite names this viewer: its rooms are its own
-            profile += viewer_id;
-        } else if (auto record = records_.find(viewer_id); record == records_.end()) {
-            profile = "no record";
-        } else {
-            const Json* role_ids = find_field(*record->second, "roleIds");
-            profile = "roles:";
-            profile += role_ids && role_ids->is_array() ? dump_compact(*role_ids) : "[]";
-        }
-        auto [it, added] = rooms_by_profile_.try_emplace(profile);
-        if (added) {
-            for (const Json& room : array_field(document_, "rooms")) {
-                it->second.push_back(has_permission(document_, viewer_id, "viewChannel", str_field(room, "id")));
-            }
-        }
-        return it->second;
-    }
-
-    const Json& document_;
-    std::optional<std::string_view> owner_id_;
-    std::map<std::string_view, const Json*, std::less<>> records_;
-    std::set<std::string_view, std::less<>> invisible_;
-    std::set<std::string_view, std::less<>> overwrite_targets_;
-    std::map<std::string, std::vector<bool>, std::less<>> rooms_by_profile_;
-    std::string profile_;
-};
-
 }  // namespace
+
+RoomVisibility::RoomVisibility(const Json& document) : document_(document) {
+    const Json* owner = find_field(document, "ownerId");
+    if (owner && owner->is_string()) owner_id_ = owner->get_ref<const std::string&>();
+    for (const Json& member : array_field(document, "members")) {
+        const std::string_view id = str_field(member, "id");
+        records_.emplace(id, &member);  // the first record of an id is the one permissions read
+        if (member.is_object() && is_invisible(member)) invisible_.emplace(id);
+    }
+    for (const Json& room : array_field(document, "rooms")) {
+        for (const Json& overwrite : array_field(room, "overwrites")) {
+            if (overwrite.is_object()) overwrite_targets_.emplace(str_field(overwrite, "targetId"));
+        }
+    }
+}
+
+const std::vector<bool>& RoomVisibility::visible_rooms(std::string_view viewer_id) {
+    std::string& profile = profile_;
+    profile.clear();
+    if (viewer_id.empty()) {
+        profile = "nobody";
+    } else if (owner_id_ && *owner_id_ == viewer_id) {
+        profile = "owner";
+    } else if (overwrite_targets_.contains(viewer_id)) {
+        profile = "named:";  // an overwrite names this viewer: its rooms are its own
+        profile += viewer_id;
+    } else if (auto record = records_.find(viewer_id); record == records_.end()) {
+        profile = "no record";
+    } else {
+        const Json* role_ids = find_field(*record->second, "roleIds");
+        profile = "roles:";
+        profile += role_ids && role_ids->is_array() ? dump_compact(*role_ids) : "[]";
+    }
+    auto [it, added] = rooms_by_profile_.try_emplace(profile);
+    if (added) {
+        for (const Json& room : array_field(document_, "rooms")) {
+            it->second.push_back(has_permission(document_, viewer_id, "viewChannel", str_field(room, "id")));
+        }
+    }
+    return it->second;
+}
+
+bool RoomVisibility::may_view(std::string_view viewer_id, std::string_view room_id) {
+    // The first room with the id is the one permissions read.
+    const auto rooms = array_field(document_, "rooms");
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        if (str_field(rooms[i], "id") == room_id) return visible_rooms(viewer_id)[i];
+    }
+    return false;
+}
+
+bool RoomVisibility::invisible_member(std::string_view viewer_id) const { return invisible_.contains(viewer_id); }
 
 void push_snapshots(const Json& document, LiveConnections& live, std::int64_t now_ms) {
     // Taken before pruning: connections dropped below still count as online in this broadcast.
@@ -216,12 +203,15 @@ void push_snapshots(const Json& document, LiveConnections& live, std::int64_t no
         return entry.outbound.is_closed() || !entry.closed || entry.closed->load();
     });
     // Viewers whose snapshots cannot differ share one build and one serialisation, within this broadcast only.
-    ViewKeys keys(document);
+    RoomVisibility rooms(document);
     std::map<SnapshotViewKey, SharedText> views;
     for (auto& [id, entry] : live) {
         const std::string_view viewer = connection_member_id(entry);
         if (!has_community_access(document, viewer)) continue;
-        SharedText& text = views[keys.key(viewer, entry.permissions_v2)];
+        SnapshotViewKey key{entry.permissions_v2, rooms.visible_rooms(viewer), std::nullopt};
+        // The viewer's own id shows only where the viewer's own entry keeps its "invisible" availability.
+        if (rooms.invisible_member(viewer)) key.invisible_self = std::string(viewer);
+        SharedText& text = views[std::move(key)];
         if (!text) {
             text = share_text(Json{{"snapshot", build_snapshot(document, connected, viewer, entry.permissions_v2, now_ms)},
                                    {"type", "snapshot"}});
