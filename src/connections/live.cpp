@@ -89,8 +89,10 @@ PushOutcome OutboundSender::push(OutboundMessage message) const {
             if (state_->bytes + size > state_->byte_capacity) return PushOutcome::full;
             state_->bytes += size;
             queue.push_back(std::move(message));
+            // Only the first waiting message wakes the consumer: it takes messages until the queue is empty
+            // before it sleeps again, so later ones need no wake-up (one fewer thread hand-off per receiver).
+            if (queue.size() == 1) wake = state_->waker;
         }
-        wake = state_->waker;
     }
     if (wake) wake();
     return PushOutcome::pushed;

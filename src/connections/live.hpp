@@ -96,8 +96,9 @@ public:
     std::optional<OutboundMessage> try_pop();
     std::size_t size() const;
     std::size_t bytes() const;  // the text waiting, in bytes
-    // Called (from the pushing thread, outside the queue's lock) after every successful push, so the consumer
-    // can wake up. It must not block.
+    // Called (from the pushing thread, outside the queue's lock) after a push that made the empty queue
+    // non-empty, so the consumer can wake up; the consumer takes messages until the queue is empty before it
+    // waits again. It must not block.
     void set_waker(std::function<void()> waker);
     // Closes the queue: waiting messages are discarded and every later push is refused.
     void close();

@@ -73,6 +73,22 @@ TEST(OutboundQueue, WakerRunsOnlyForAcceptedPushes) {
     EXPECT_EQ(wakes, 1);
 }
 
+// The consumer is woken when its queue stops being empty; while messages wait it is still draining.
+TEST(OutboundQueue, WakerRunsWhenTheQueueStopsBeingEmpty) {
+    auto [sender, receiver] = make_outbound_queue(8);
+    int wakes = 0;
+    receiver.set_waker([&] { ++wakes; });
+    ASSERT_EQ(sender.push(Json(1)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(Json(2)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(OutboundMessage{share_text(Json(3)), MessageKind::snapshot}), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(OutboundMessage{share_text(Json(4)), MessageKind::snapshot}), PushOutcome::pushed);
+    EXPECT_EQ(wakes, 1);
+    while (receiver.try_pop()) {
+    }
+    ASSERT_EQ(sender.push(Json(5)), PushOutcome::pushed);
+    EXPECT_EQ(wakes, 2);
+}
+
 // Concurrent producers can never put more than the capacity in one queue, and each producer's messages
 // arrive in the order pushed.
 TEST(OutboundQueue, ConcurrentProducersRespectTheBound) {
