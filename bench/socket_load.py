@@ -376,18 +376,27 @@ def cut_all(server, pump, owner, conns, report):
 
 # --- many senders at once, in several processes -------------------------------------------------------------
 
-def burst_worker(port, tokens, room, envelopes, in_flight, go, done_sending, results, settle_seconds):
+def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, settle_seconds):
+    """Every wait keeps reading: a client that stops reading is rightly cut by the server's write limit."""
     raise_open_file_limit()
     pump = Pump()
+    stage = iter(stages)
+
+    def wait_stage():
+        event = next(stage)
+        while not event.is_set():
+            pump.run(0.02)
+
     conns = []
     for token in tokens:
         c = Conn(port, token)
         pump.add(c)
         conns.append(c)
+        pump.run(0)  # the sockets already open keep reading while the others connect
     pump.until(lambda: all(c.snapshots >= 1 or c.ended for c in conns), 120)
-    results.put(("connected", len(conns), sum(1 for c in conns if c.ended)))
+    results.put(("connected", len(conns), [c.close_code for c in conns if c.ended]))
     for phase in ("at once", "in flight"):
-        go.wait()
+        wait_stage()
         sent = {}
         plan = [c for _ in range(envelopes) for c in conns]
         if phase == "at once":
@@ -399,8 +408,11 @@ def burst_worker(port, tokens, room, envelopes, in_flight, go, done_sending, res
                         c.send(text)
                     except OSError:
                         pass
-            pump.until(lambda: sum(len(c.acks) + len(c.errors) for c in conns) >= len(sent)
-                       or all(c.ended for c in conns), 600)
+            per_conn = {}
+            for c in sent.values():
+                per_conn[id(c)] = per_conn.get(id(c), 0) + 1
+            pump.until(lambda: all(c.ended or len(c.acks) + len(c.errors) >= per_conn.get(id(c), 0)
+                                   for c in conns), 300)
         else:
             before = sum(len(c.acks) + len(c.errors) for c in conns)
             nxt = 0
@@ -419,7 +431,7 @@ def burst_worker(port, tokens, room, envelopes, in_flight, go, done_sending, res
                         c.send(text)
                     except OSError:
                         pass
-                if all(c.ended for c in conns):
+                if all(c.ended for c in conns) or (nxt >= len(plan) and all(c.ended for c in sent.values())):
                     break
                 pump.run(0.05)
         acked = [a for c in conns for a in c.acks]
@@ -427,7 +439,7 @@ def burst_worker(port, tokens, room, envelopes, in_flight, go, done_sending, res
         for c in conns:
             c.acks.clear()
             c.errors.clear()
-        done_sending.wait()
+        wait_stage()
         pump.idle(5.0)  # deliveries still on their way
         results.put(("received", phase, [(len(c.sequences), c.out_of_order, c.id_hash, c.ended, c.close_code)
                                          for c in conns]))
@@ -435,15 +447,15 @@ def burst_worker(port, tokens, room, envelopes, in_flight, go, done_sending, res
             c.sequences.clear()
             c.id_hash = 0
             c.out_of_order = 0
-    go.wait()
+    wait_stage()
     pump.idle(settle_seconds)
     results.put(("settled",))
-    go.wait()
+    wait_stage()
     for c in conns:
         c.sock.close()
 
 
-def burst(binary, n, envelopes, settle, report, workers=4):
+def burst(binary, n, envelopes, settle, report, workers=8):
     server, pump, owner, base_rss = start_community()
     room = chat_room(server)
     owner.send(envelope(room, "init")[1])
@@ -451,24 +463,38 @@ def burst(binary, n, envelopes, settle, report, workers=4):
     owner.acks.clear()
     tokens = [server.token(socket_test.Member(f"M{i}")) for i in range(n)]
     ctx = multiprocessing.get_context("fork")
-    go = ctx.Barrier(workers + 1)
-    done_sending = ctx.Barrier(workers + 1)
+    stages = [ctx.Event() for _ in range(6)]
+    next_stage = iter(stages)
+
+    def stage():
+        next(next_stage).set()
+
     results = ctx.Queue()
+
+    def get_pumping(limit):
+        deadline = time.perf_counter() + limit
+        while True:
+            try:
+                return results.get(timeout=0.02)
+            except Exception:
+                if time.perf_counter() > deadline:
+                    raise
+                pump.run(0)
     procs = []
     for w in range(workers):
         part = tokens[w::workers]
-        p = ctx.Process(target=burst_worker, args=(server.port, part, room, envelopes, 100 // workers, go,
-                                                   done_sending, results, settle))
+        p = ctx.Process(target=burst_worker, args=(server.port, part, room, envelopes, 100 // workers, stages,
+                                                   results, settle))
         p.start()
         procs.append(p)
     started = time.perf_counter()
-    connected = dropped = 0
+    connected, dropped = 0, []
     for _ in range(workers):
-        _, k, d = results.get(timeout=300)
+        _, k, d = get_pumping(300)
         connected += k
         dropped += d
     report(f"burst: {connected} members connected at once in {time.perf_counter() - started:.1f} s, "
-           f"{dropped} dropped while connecting")
+           f"{len(dropped)} dropped while connecting (close codes {sorted(set(dropped), key=str)})")
     pid = server.process.pid
     peak = rss_kib(pid)
     for phase in ("at once", "in flight"):
@@ -477,7 +503,7 @@ def burst(binary, n, envelopes, settle, report, workers=4):
         owner.out_of_order = 0
         cpu0 = cpu_seconds(pid)
         t0 = time.perf_counter()
-        go.wait()
+        stage()
         acked, sent, errors = [], 0, 0
         pending = workers
         while pending:
@@ -493,12 +519,12 @@ def burst(binary, n, envelopes, settle, report, workers=4):
             errors += e
             pending -= 1
         elapsed = time.perf_counter() - t0
-        done_sending.wait()
+        stage()
         pump.idle(5.0)
         peak = max(peak, rss_kib(pid))
         rows = []
         for _ in range(workers):
-            rows += results.get(timeout=120)[2]
+            rows += get_pumping(120)[2]
         rows.append((len(owner.sequences), owner.out_of_order, owner.id_hash, owner.ended, owner.close_code))
         expected_hash = 0
         for a in acked:
@@ -511,13 +537,14 @@ def burst(binary, n, envelopes, settle, report, workers=4):
                f"{elapsed:.1f} s (server CPU {cpu_seconds(pid) - cpu0:.1f} s); {members_dropped} of {len(rows)} "
                f"sockets dropped (close codes {codes}); {complete} of {len(rows)} received every acknowledged "
                f"envelope exactly once in sequence order; peak resident so far {peak / 1024:.1f} MiB")
-    go.wait()
+    stage()
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < settle:
         pump.run(0.2)
-    results.get(timeout=60)
+    for _ in range(workers):
+        get_pumping(60)
     report(f"burst: resident {rss_kib(pid) / 1024:.1f} MiB {settle} s after the load (all sockets still open)")
-    go.wait()
+    stage()
     for p in procs:
         p.join(timeout=30)
     owner.sock.close()
