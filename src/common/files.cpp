@@ -27,4 +27,16 @@ int read_whole_file(const std::filesystem::path& path, std::string& out) {
     return 0;
 }
 
+int write_whole(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 }  // namespace bm
