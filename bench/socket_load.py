@@ -376,6 +376,15 @@ def cut_all(server, pump, owner, conns, report):
 
 # --- many senders at once, in several processes -------------------------------------------------------------
 
+def send_join(conn, room, sent):
+    event_id, text = envelope(room, "join")
+    sent[event_id] = conn
+    try:
+        conn.send(text)
+    except OSError:
+        pass
+
+
 def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, settle_seconds):
     """Every wait keeps reading: a client that stops reading is rightly cut by the server's write limit."""
     raise_open_file_limit()
@@ -402,12 +411,7 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
         if phase == "at once":
             for c in plan:
                 if not c.ended:
-                    event_id, text = envelope(room, "join")
-                    sent[event_id] = c
-                    try:
-                        c.send(text)
-                    except OSError:
-                        pass
+                    send_join(c, room, sent)
             per_conn = {}
             for c in sent.values():
                 per_conn[id(c)] = per_conn.get(id(c), 0) + 1
@@ -423,14 +427,8 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
                 while nxt < len(plan) and len(sent) - answered < in_flight:
                     c = plan[nxt]
                     nxt += 1
-                    if c.ended:
-                        continue
-                    event_id, text = envelope(room, "join")
-                    sent[event_id] = c
-                    try:
-                        c.send(text)
-                    except OSError:
-                        pass
+                    if not c.ended:
+                        send_join(c, room, sent)
                 if all(c.ended for c in conns) or (nxt >= len(plan) and all(c.ended for c in sent.values())):
                     break
                 pump.run(0.05)
