@@ -1,5 +1,6 @@
 #include "server/socket_connection.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -73,11 +74,16 @@ asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Share
         s->incoming = std::move(message);
         s->wake.cancel();
         if (last) break;
+        const auto parked = SteadyClock::now();
         while (s->incoming && !s->stopping) {
             sleep_until(s->reader_gate, SteadyClock::time_point::max());
             co_await s->reader_gate.async_wait(tuple_awaitable);
         }
         if (s->stopping) break;
+        // Pongs are seen only while a read is pending: the time parked here, behind messages that wait for the
+        // state lock, is not the client's silence and does not count toward the pong limit.
+        const auto now = SteadyClock::now();
+        s->last_pong = std::min(now, s->last_pong + (now - parked));
     }
 }
 
