@@ -10,6 +10,7 @@
 
 #include "common/encoding.hpp"
 #include "domain/dispatch_fields.hpp"
+#include "domain/document.hpp"
 #include "domain/envelope.hpp"
 
 namespace bm {
@@ -26,6 +27,8 @@ bool is_owner(const Json& document, std::string_view actor) {
     return !owner.empty() && owner == actor;
 }
 
+}  // namespace
+
 Status append_audit(Json& document, std::string_view type, std::string_view actor, const Clock& clock) {
     Result<Json*> audit = state_array(document, "audit");
     if (!audit) return std::move(audit).error();
@@ -36,6 +39,8 @@ Status append_audit(Json& document, std::string_view type, std::string_view acto
     (*audit)->push_back(std::move(entry));
     return success();
 }
+
+namespace {
 
 // Compares all 32 bytes without an early exit, so the time taken says nothing about where a wrong owner
 // code first differs.
@@ -87,12 +92,6 @@ Status update_server(Json& document, std::string_view actor, const Json& command
     if (!name) return std::move(name).error();
     document["name"] = std::move(*name);
     return success();
-}
-
-bool is_member(const Json& document, std::string_view id) {
-    for (const Json& member : array_field(document, "members"))
-        if (str_field(member, "id") == id) return true;
-    return false;
 }
 
 Status offer_ownership(Json& document, std::string_view actor, const Json& command, const Clock& clock) {

@@ -15,7 +15,7 @@
 #include "access/access.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "store/community_store.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"
@@ -196,7 +196,7 @@ private:
             reply(error_reply(nullptr, "Invalid JSON"));
             co_return true;
         }
-        Status handled = co_await handle_socket_message(app_, session_, *parsed);
+        Status handled = co_await handle_socket_message(app_, session_, *parsed, *app_.clock);
         if (!handled.ok()) reply(error_reply(&*parsed, handled.error().message));
         co_return true;
     }
@@ -218,7 +218,7 @@ private:
                 state.release();
                 co_return co_await close_with(kReconnect);
             }
-            expire_relay_access(*state);
+            expire_relay_access(voice_scope(*state));
             if (!has_community_access(state->store.document, member_id())) {
                 state.release();
                 co_return co_await close_with(kPasswordChanged);
@@ -228,7 +228,7 @@ private:
                 co_return co_await close_with(kLeft);
             }
         }
-        if (system_clock().unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
+        if (app_.clock->unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
         const auto now = SteadyClock::now();
         if (now > shared_->last_pong && now - shared_->last_pong > PONG_TIMEOUT) co_return false;
         if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) {
@@ -269,7 +269,7 @@ private:
         {
             auto state = co_await app_.state->lock();
             state->live_connections.erase(session_.id);
-            leave_call(*state, session_.id);
+            leave_call(voice_scope(*state), session_.id);
             broadcast_snapshots(*state);
         }
         sender_ = OutboundSender();

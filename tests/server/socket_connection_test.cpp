@@ -17,7 +17,7 @@
 
 #include "common/random.hpp"
 #include "server/snapshot.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 
 namespace bm {
 namespace {

@@ -1,0 +1,20 @@
+#include "access/password_jobs.hpp"
+
+#include "runtime/blocking.hpp"
+
+namespace bm {
+
+boost::asio::awaitable<std::optional<Result<PasswordJobResult>>> start_password_job(PermitPool& password_checks,
+                                                                                     PasswordJob job) {
+    std::optional<Permit> permit = password_checks.try_acquire();
+    if (!permit) co_return std::nullopt;
+    // Named, not written inside the co_await: g++ 12 destroys a capturing lambda there twice, which would hand
+    // the permit back early and free the job's text twice.
+    auto run_job = [job = std::move(job), permit = std::move(*permit)]() mutable {
+        return run_password_job(std::move(job));
+    };
+    Result<PasswordJobResult> result = co_await run_blocking(std::move(run_job));
+    co_return std::optional<Result<PasswordJobResult>>(std::move(result));
+}
+
+}  // namespace bm

@@ -1,0 +1,536 @@
+// HTTP/2 with libnghttp2 over the type-erased stream: the only translation unit that drives an nghttp2 session.
+// nghttp2 does the framing, HPACK, stream states and flow-control accounting; this file moves bytes, turns
+// streams into protocol-neutral requests for the same handler as HTTP/1.1, and keeps the limits.
+//
+// Everything here runs on the connection's strand: the reader, the writer, the idle watch, every request
+// handler of the connection and the graceful-stop hook. nghttp2 is never touched from anywhere else.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "net/internal/transport.hpp"
+
+namespace bm::net {
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Session tokens of up to 12000 bytes travel in headers; the same limit as HTTP/1.1's header block.
+constexpr std::size_t kHeaderListLimit = 64 * 1024;
+// What a client may send on one stream before the handler reads it: the memory one stream can pin while
+// unread. The connection window is returned as data arrives, so a stream that is never read cannot stall the
+// others.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// Body bytes a client may still send, to be dropped, once its stream has been answered.
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+constexpr auto kIdleTimeout = 30s;   // no request running and nothing heard: the connection goes
+constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
+constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
+constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct H2Conn;
+
+struct H2Stream {
+    explicit H2Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), wake(ex) {}
+
+    std::int32_t id;
+    HttpRequest req;
+    std::string authority;
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
+
+    std::string pending;          // received, not yet taken by the handler
+    bool remote_closed = false;   // END_STREAM received: the body is complete
+    bool discard = false;         // nobody will read the body any more: data is dropped as it comes
+    bool closed = false;          // nghttp2 closed the stream (finished or reset)
+    bool responded = false;
+    bool reset_sent = false;
+    std::size_t drained = 0;      // body bytes dropped after the response
+    asio::steady_timer wake;      // wakes a body reader waiting for data
+
+    std::string out;  // response body being sent
+    std::size_t off = 0;
+};
+
+bool is_connection_specific(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length";
+}
+
+std::string content_length_of(const HttpRequest& req) {
+    const std::string* v = req.header("content-length");
+    return v ? *v : std::string();
+}
+
+// The body of one HTTP/2 request, read as the handler asks for it. Each chunk taken opens the stream's window
+// again, so the client sends on only as fast as the handler reads.
+class H2Body final : public BodySource {
+public:
+    H2Body(std::weak_ptr<H2Conn> conn, std::weak_ptr<H2Stream> st) : conn_(std::move(conn)), st_(std::move(st)) {}
+    asio::awaitable<Result<std::string>> read_all(std::size_t limit) override;
+
+private:
+    static void refuse(H2Conn& conn, H2Stream& st);
+
+    std::weak_ptr<H2Conn> conn_;
+    std::weak_ptr<H2Stream> st_;
+    bool used_ = false;
+};
+
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+    AnyStream s;
+    HttpHandler handler;
+    std::shared_ptr<ConnectionSlot> slot;
+    nghttp2_session* sess = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+    asio::steady_timer wake;
+    asio::steady_timer idle_timer;
+    Clock::time_point last_activity = Clock::now();
+    std::size_t running = 0;
+    bool reader_done = false;
+    bool done = false;
+    bool goaway_sent = false;
+    bool broken = false;  // set up failed, or the session hit a fatal error
+
+    H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
+        : s(std::move(st)), handler(std::move(h)), slot(std::move(sl)), wake(s.get_executor()),
+          idle_timer(s.get_executor()) {
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_option* opt = nullptr;
+        if (nghttp2_session_callbacks_new(&cb) != 0 || nghttp2_option_new(&opt) != 0) {
+            if (cb) nghttp2_session_callbacks_del(cb);
+            broken = true;
+            return;
+        }
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+        // Window updates follow what the handlers actually take, so an unread body stays within its window.
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        const int rv = nghttp2_session_server_new2(&sess, cb, this, opt);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_option_del(opt);
+        if (rv != 0) {
+            sess = nullptr;
+            broken = true;
+            return;
+        }
+        // No SETTINGS_ENABLE_CONNECT_PROTOCOL: WebSockets stay on HTTP/1.1.
+        const nghttp2_settings_entry iv[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderListLimit)},
+        };
+        if (nghttp2_submit_settings(sess, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0 ||
+            nghttp2_session_set_local_window_size(sess, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
+            broken = true;
+    }
+    ~H2Conn() {
+        if (sess) nghttp2_session_del(sess);
+    }
+    H2Conn(const H2Conn&) = delete;
+    H2Conn& operator=(const H2Conn&) = delete;
+
+    static H2Conn& self(void* ud) { return *static_cast<H2Conn*>(ud); }
+
+    std::shared_ptr<H2Stream> find(std::int32_t id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second;
+    }
+
+    void wake_writer() { wake.cancel(); }
+
+    // ---- nghttp2 callbacks (inside mem_recv / mem_send, on the strand) ----
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+        if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        H2Conn& c = self(ud);
+        auto st = std::make_shared<H2Stream>(c.s.get_executor(), f->hd.stream_id);
+        st->req.h2 = true;
+        st->req.body = std::make_shared<H2Body>(c.weak_from_this(), st);
+        c.streams[f->hd.stream_id] = std::move(st);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t nl,
+                         const std::uint8_t* value, std::size_t vl, std::uint8_t, void* ud) {
+        // Trailers are accepted and ignored.
+        if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto st = self(ud).find(f->hd.stream_id);
+        if (!st || st->headers_too_large) return 0;
+        // Counted as HPACK counts a header list: name, value and 32 bytes per field.
+        st->header_bytes += nl + vl + 32;
+        if (st->header_bytes > kHeaderListLimit) {
+            // Answered with 431 once the block is complete; what was collected goes now.
+            st->headers_too_large = true;
+            st->req.headers.clear();
+            st->req.headers.shrink_to_fit();
+            return 0;
+        }
+        // nghttp2 has already refused upper-case names, bad characters and misplaced pseudo-headers.
+        std::string_view n(reinterpret_cast<const char*>(name), nl);
+        std::string v(reinterpret_cast<const char*>(value), vl);
+        if (n == ":method") st->req.method = std::move(v);
+        else if (n == ":path") st->req.target = std::move(v);
+        else if (n == ":authority") st->authority = std::move(v);
+        else if (!n.empty() && n[0] != ':') st->req.headers.emplace_back(std::string(n), std::move(v));
+        return 0;
+    }
+
+    static int on_data(nghttp2_session* sess, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len,
+                       void* ud) {
+        H2Conn& c = self(ud);
+        // The connection window comes back at once; each stream's own window bounds what it can hold.
+        nghttp2_session_consume_connection(sess, len);
+        auto st = c.find(id);
+        if (!st || st->discard) {
+            nghttp2_session_consume_stream(sess, id, len);
+            // A client still sending after its answer is left to finish a body of a sensible size (some
+            // clients treat an early reset as a failure of the whole exchange); beyond that it is asked to stop.
+            if (st && st->responded && !st->reset_sent && (st->drained += len) > kDrainLimit) {
+                st->reset_sent = true;
+                nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+            }
+            return 0;
+        }
+        st->pending.append(reinterpret_cast<const char*>(d), len);
+        st->wake.cancel();
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+        H2Conn& c = self(ud);
+        if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+        auto st = c.find(f->hd.stream_id);
+        if (!st) return 0;
+        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            st->remote_closed = true;
+            st->wake.cancel();
+        }
+        if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.start(st);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
+        H2Conn& c = self(ud);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) return 0;
+        it->second->closed = true;
+        it->second->pending.clear();
+        it->second->wake.cancel();
+        c.streams.erase(it);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                             nghttp2_data_source* src, void*) {
+        auto* st = static_cast<H2Stream*>(src->ptr);
+        const std::size_t n = std::min(len, st->out.size() - st->off);
+        std::memcpy(buf, st->out.data() + st->off, n);
+        st->off += n;
+        if (st->off == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    // ---- requests ----
+
+    void start(const std::shared_ptr<H2Stream>& st) {
+        if (st->headers_too_large) {
+            st->discard = true;
+            drop_pending(*st);
+            respond(*st, text_response(431, "Request header fields too large"), false);
+            return;
+        }
+        if (st->req.target.empty()) st->req.target = st->authority;  // CONNECT carries no :path
+        if (!st->authority.empty() && !st->req.header("host")) st->req.headers.emplace_back("host", st->authority);
+        ++running;
+        asio::co_spawn(s.get_executor(), run_stream(shared_from_this(), st), [](std::exception_ptr) {});
+    }
+
+    static asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
+        HttpResponse res;
+        bool handled = true;
+        try {
+            res = co_await self->handler(st->req);
+        } catch (...) {
+            // A handler fault must cost one request, never the connection.
+            handled = false;
+        }
+        --self->running;
+        self->last_activity = Clock::now();
+        if (!handled) res = text_response(500, "Internal server error");
+        // Upgrades do not exist on HTTP/2; the handler should have refused already.
+        if (res.upgrade) res = text_response(400, "Bad request");
+        // The stream may have been reset, or the connection gone, while the handler ran: look it up again.
+        if (self->done || st->closed || self->find(st->id) != st) co_return;
+        st->discard = true;
+        self->drop_pending(*st);
+        self->respond(*st, std::move(res), st->req.method == "HEAD");
+    }
+
+    // Unread body bytes return their window, so a stream that nobody reads does not hold the peer up.
+    void drop_pending(H2Stream& st) {
+        if (!st.pending.empty() && !st.closed) nghttp2_session_consume_stream(sess, st.id, st.pending.size());
+        st.pending.clear();
+        st.pending.shrink_to_fit();
+        wake_writer();
+    }
+
+    void respond(H2Stream& st, HttpResponse res, bool head_only) {
+        if (st.responded || st.closed || done) return;
+        st.responded = true;
+        if (res.status < 200 || res.status > 599) res = text_response(500, "Internal server error");
+        const bool no_body_status = res.status == 204 || res.status == 304;
+        if (no_body_status) res.body.clear();
+
+        std::vector<std::pair<std::string, std::string>> hs;
+        hs.emplace_back(":status", std::to_string(res.status));
+        for (auto& [name, value] : res.headers) {
+            std::string n = name;
+            for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (n.empty() || n[0] == ':' || is_connection_specific(n)) continue;
+            if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()) ||
+                !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))
+                continue;
+            hs.emplace_back(std::move(n), value);
+        }
+        if (!no_body_status) hs.emplace_back("content-length", std::to_string(res.body.size()));
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(hs.size());
+        for (auto& [n, v] : hs)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                           n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+
+        st.out = head_only ? std::string() : std::move(res.body);
+        st.off = 0;
+        nghttp2_data_provider prd{};
+        prd.source.ptr = &st;
+        prd.read_callback = read_body;
+        if (nghttp2_submit_response(sess, st.id, nva.data(), nva.size(), st.out.empty() ? nullptr : &prd) != 0)
+            nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        wake_writer();
+    }
+
+    // ---- graceful stop ----
+
+    // GOAWAY names the last stream taken; those finish, later ones are refused, then the connection ends.
+    void begin_stop() {
+        if (goaway_sent || done || !sess) return;
+        goaway_sent = true;
+        nghttp2_submit_goaway(sess, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(sess),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        wake_writer();
+    }
+
+    // ---- I/O ----
+
+    bool feed(const char* d, std::size_t n) {
+        const ssize_t rv = nghttp2_session_mem_recv(sess, reinterpret_cast<const std::uint8_t*>(d), n);
+        wake_writer();
+        if (rv < 0) {
+            // A peer that breaks the protocol is told so, then cut; nghttp2 may have queued its GOAWAY already.
+            nghttp2_session_terminate_session(sess, NGHTTP2_PROTOCOL_ERROR);
+            return false;
+        }
+        return true;
+    }
+
+    asio::awaitable<void> reader(std::string preread) {
+        if (!preread.empty() && !feed(preread.data(), preread.size())) {
+            reader_done = true;
+            wake_writer();
+            co_return;
+        }
+        std::array<char, 16 * 1024> buf;
+        while (!done) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
+            if (ec || done) break;
+            last_activity = Clock::now();
+            if (!feed(buf.data(), n)) break;
+        }
+        reader_done = true;
+        wake_writer();
+    }
+
+    asio::awaitable<void> writer() {
+        std::string out;
+        bool failed = false;
+        for (;;) {
+            for (;;) {
+                if (out.size() >= 64 * 1024) break;
+                const std::uint8_t* data = nullptr;
+                const ssize_t n = nghttp2_session_mem_send(sess, &data);
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                if (n == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (failed) break;
+            if (!out.empty()) {
+                s.expires_after(kWriteTimeout);
+                auto [ec, written] = co_await asio::async_write(s, asio::buffer(out), tuple_awaitable);
+                s.expires_never();
+                out.clear();
+                if (ec) {
+                    failed = true;
+                    break;
+                }
+                last_activity = Clock::now();
+                continue;
+            }
+            if (reader_done) break;
+            if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
+            wake.expires_at(Clock::time_point::max());
+            co_await wake.async_wait(tuple_awaitable);
+        }
+        finish(!failed);
+    }
+
+    // Ends the connection's life: no handler answers any more, waiting body readers give up, and the reader
+    // ends, at once after a failure, after a short linger otherwise.
+    void finish(bool graceful) {
+        done = true;
+        slot->on_stop = nullptr;
+        idle_timer.cancel();
+        for (auto& [id, st] : streams) st->wake.cancel();
+        if (reader_done) return;
+        if (graceful) s.expires_after(kLinger);
+        else s.close();
+    }
+
+    asio::awaitable<void> idle_watch() {
+        while (!done) {
+            const auto now = Clock::now();
+            if (running == 0 && now >= last_activity + kIdleTimeout) {
+                nghttp2_session_terminate_session(sess, NGHTTP2_NO_ERROR);
+                wake_writer();
+                co_return;
+            }
+            auto due = running == 0 ? last_activity + kIdleTimeout : now + kIdleTimeout;
+            if (due <= now) due = now + kIdleTimeout;
+            idle_timer.expires_at(due);
+            co_await idle_timer.async_wait(tuple_awaitable);
+        }
+    }
+};
+
+asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
+    if (used_) co_return Failure("Request body already consumed");
+    used_ = true;
+    std::string body;
+    const auto deadline = Clock::now() + kBodyTimeout;
+    {
+        auto st = st_.lock();
+        if (!st) co_return Failure("Request stream reset");
+        const std::string declared = content_length_of(st->req);
+        if (!declared.empty() && declared.size() <= 19 &&
+            std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::stoull(declared) > limit) {
+            if (auto conn = conn_.lock()) refuse(*conn, *st);
+            co_return Failure(std::string(kBodyTooLarge));
+        }
+    }
+    for (;;) {
+        auto conn = conn_.lock();
+        auto st = st_.lock();
+        if (!conn || !st) co_return Failure("Request stream reset");
+        if (!st->pending.empty()) {
+            const std::size_t n = st->pending.size();
+            if (body.size() + n > limit) {
+                refuse(*conn, *st);
+                co_return Failure(std::string(kBodyTooLarge));
+            }
+            body += st->pending;
+            st->pending.clear();
+            if (!st->closed) nghttp2_session_consume_stream(conn->sess, st->id, n);
+            conn->wake_writer();
+        }
+        if (st->remote_closed) co_return body;
+        if (st->closed || conn->done) co_return Failure("Request stream reset");
+        if (Clock::now() >= deadline) co_return Failure("Request body timed out");
+        st->wake.expires_at(deadline);
+        co_await st->wake.async_wait(tuple_awaitable);
+    }
+}
+
+// Over the limit: nothing more of this body is kept; the handler's reply ends the stream.
+void H2Body::refuse(H2Conn& conn, H2Stream& st) {
+    st.discard = true;
+    conn.drop_pending(st);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<bool>> sniff_http2_preface(AnyStream& s, std::string& preread, ConnectionSlot& slot) {
+    slot.stream = &s;
+    slot.idle = true;
+    std::array<char, kPreface.size()> buf;
+    std::optional<bool> result;
+    for (;;) {
+        if (!kPreface.starts_with(preread)) {
+            result = false;
+            break;
+        }
+        if (preread.size() == kPreface.size()) {
+            result = true;
+            break;
+        }
+        if (slot.stopping) break;
+        s.expires_after(kIdleTimeout);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), kPreface.size() - preread.size()),
+                                                  tuple_awaitable);
+        s.expires_never();
+        if (ec) break;
+        preread.append(buf.data(), n);
+    }
+    // The stream object moves on from here; a stop request must not reach the moved-from one.
+    slot.stream = nullptr;
+    co_return result;
+}
+
+asio::awaitable<void> serve_http2(AnyStream s, std::string preread, const HttpHandler& handler,
+                                  std::shared_ptr<ConnectionSlot> slot) {
+    auto conn = std::make_shared<H2Conn>(std::move(s), handler, slot);
+    if (conn->broken) {
+        conn->s.close();
+        co_return;
+    }
+    slot->stream = &conn->s;
+    slot->idle = false;  // an HTTP/2 connection is ended with GOAWAY, never cut while idle
+    slot->on_stop = [weak = std::weak_ptr<H2Conn>(conn)] {
+        if (auto c = weak.lock()) c->begin_stop();
+    };
+    if (slot->stopping) conn->begin_stop();
+
+    // Handlers spawned by the reader hold the connection; it outlives this task when they run on.
+    co_await (conn->reader(std::move(preread)) && conn->writer() && conn->idle_watch());
+
+    slot->on_stop = nullptr;
+    slot->stream = nullptr;
+    conn->s.expires_never();
+    conn->s.close();
+}
+
+}  // namespace bm::net

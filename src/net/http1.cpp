@@ -1,0 +1,247 @@
+// HTTP/1.1 with Beast over the type-erased stream: the only translation unit that instantiates Beast's HTTP
+// reading and writing.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/internal/transport.hpp"
+
+namespace bm::net {
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Session tokens of up to 12000 bytes travel in headers.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kHeadTimeout = 30s;   // also the idle time of a kept-alive connection
+constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
+constexpr auto kWriteTimeout = 30s;
+// An unread body is read and dropped before the next request when it is small; a larger one ends the
+// connection after the response.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// After a response that closes the connection, what a client still sends is read and dropped for a while, so a
+// client that sends its whole (refused, oversized) body before reading sees the response rather than a reset.
+constexpr std::uint64_t kLingerLimit = 16 * 1024 * 1024;
+constexpr auto kLingerTime = 5s;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Reads the body of the request being served, on demand, through the connection's parser.
+class Http1Body final : public BodySource {
+public:
+    Http1Body(AnyStream& s, beast::flat_buffer& buf, Parser& p) : s_(&s), buf_(&buf), p_(&p) {}
+
+    void invalidate() { s_ = nullptr; }
+    bool used() const { return used_; }
+
+    asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
+        if (!s_ || used_) co_return Failure("Request body already consumed");
+        used_ = true;
+        if (auto len = p_->content_length(); len && *len > limit) co_return Failure(std::string(kBodyTooLarge));
+        auto expect = p_->get()[http::field::expect];
+        if (!p_->is_done() && iequals(expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            s_->expires_after(kWriteTimeout);
+            auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(kContinue), tuple_awaitable);
+            s_->expires_never();
+            if (ec) co_return Failure(ec.message());
+        }
+        std::string body;
+        char chunk[16 * 1024];
+        s_->expires_after(kBodyTimeout);
+        while (!p_->is_done()) {
+            p_->get().body().data = chunk;
+            p_->get().body().size = sizeof chunk;
+            auto [ec, n] = co_await http::async_read(*s_, *buf_, *p_, tuple_awaitable);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                s_->expires_never();
+                co_return Failure(ec.message());
+            }
+            std::size_t got = sizeof chunk - p_->get().body().size;
+            if (body.size() + got > limit) {
+                s_->expires_never();
+                co_return Failure(std::string(kBodyTooLarge));
+            }
+            body.append(chunk, got);
+        }
+        s_->expires_never();
+        co_return body;
+    }
+
+private:
+    AnyStream* s_;
+    beast::flat_buffer* buf_;
+    Parser* p_;
+    bool used_ = false;
+};
+
+// Reads and drops the rest of an unread body; false when it is too long or cannot be read.
+asio::awaitable<bool> drain_body(AnyStream& s, beast::flat_buffer& buf, Parser& p) {
+    if (p.is_done()) co_return true;
+    if (auto len = p.content_length(); len && *len > kDrainLimit) co_return false;
+    // A client waiting for "100 Continue" sends nothing more: there is nothing to drain, but the connection
+    // cannot be reused either, as the body may still come.
+    if (iequals(p.get()[http::field::expect], "100-continue")) co_return false;
+    std::uint64_t total = 0;
+    char chunk[16 * 1024];
+    s.expires_after(kBodyTimeout);
+    while (!p.is_done()) {
+        p.get().body().data = chunk;
+        p.get().body().size = sizeof chunk;
+        auto [ec, n] = co_await http::async_read(s, buf, p, tuple_awaitable);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) break;
+        total += sizeof chunk - p.get().body().size;
+        if (total > kDrainLimit) break;
+    }
+    s.expires_never();
+    co_return p.is_done();
+}
+
+template <class Body>
+asio::awaitable<bool> write_response(AnyStream& s, http::response<Body>& res) {
+    s.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write(s, res, tuple_awaitable);
+    s.expires_never();
+    co_return !ec;
+}
+
+// Writes a response; HEAD gets the head with the length the body would have had, and no body.
+asio::awaitable<bool> send(AnyStream& s, HttpResponse out, bool head_only, bool keep_alive) {
+    const bool no_body_status = out.status / 100 == 1 || out.status == 204 || out.status == 304;
+    if (no_body_status) out.body.clear();
+    // A status without a body (1xx, 204, 304) carries no Content-Length either (RFC 9110), so it goes out as a
+    // bare head like the answer to HEAD.
+    if (head_only || no_body_status) {
+        http::response<http::empty_body> res{static_cast<http::status>(out.status), 11};
+        for (auto& [k, v] : out.headers) res.insert(k, v);
+        if (!no_body_status) res.content_length(out.body.size());
+        res.keep_alive(keep_alive);
+        co_return co_await write_response(s, res);
+    }
+    http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
+    for (auto& [k, v] : out.headers) res.insert(k, v);
+    res.body() = std::move(out.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    co_return co_await write_response(s, res);
+}
+
+bool is_websocket_upgrade(const Parser& p) {
+    const auto& req = p.get();
+    if (req.method() != http::verb::get || req.version() != 11) return false;
+    return iequals(req[http::field::upgrade], "websocket");
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHandler& handler,
+                                  std::shared_ptr<ConnectionSlot> slot, std::function<void()> left) {
+    beast::flat_buffer buf;
+    if (!preread.empty())
+        buf.commit(asio::buffer_copy(buf.prepare(preread.size()), asio::buffer(preread)));
+    slot->stream = &s;
+    bool graceful = true;
+    for (;;) {
+        if (slot->stopping) break;
+        Parser p;
+        p.header_limit(kHeaderLimit);
+        p.body_limit(boost::none);  // bodies are counted by whoever reads them
+        slot->idle = true;
+        s.expires_after(kHeadTimeout);
+        auto [ec, n] = co_await http::async_read_header(s, buf, p, tuple_awaitable);
+        s.expires_never();
+        slot->idle = false;
+        if (ec) {
+            // A closed or silent peer just goes; a malformed request gets a short answer first.
+            if (ec == http::error::header_limit) {
+                co_await send(s, text_response(431, "Request header fields too large"), false, false);
+            } else if (ec.category() == make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+                       ec != http::error::partial_message) {
+                co_await send(s, text_response(400, "Bad request"), false, false);
+            } else {
+                graceful = false;
+            }
+            break;
+        }
+
+        const auto& head = p.get();
+        HttpRequest req;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        for (const auto& f : head) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            req.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        auto body = std::make_shared<Http1Body>(s, buf, p);
+        req.body = body;
+        const bool head_only = head.method() == http::verb::head;
+        const bool wants_keep_alive = head.keep_alive();
+
+        HttpResponse res;
+        bool handled = true;
+        try {
+            res = co_await handler(req);
+        } catch (...) {
+            // A handler fault must cost one request, never the server.
+            handled = false;
+        }
+        if (!handled) res = text_response(500, "Internal server error");
+        body->invalidate();
+
+        if (res.upgrade) {
+            if (is_websocket_upgrade(p) && p.is_done()) {
+                std::string key(p.get()[http::field::sec_websocket_key]);
+                std::string target = req.target;
+                slot->stream = nullptr;
+                if (left) left();
+                co_await run_websocket(std::move(s), std::move(target), std::move(key), std::move(res.upgrade));
+                co_return;
+            }
+            // Not something a WebSocket can be built on (the handler should have refused it).
+            res = text_response(400, "Bad request");
+        }
+
+        bool keep = wants_keep_alive && !slot->stopping;
+        if (keep && !p.is_done()) keep = co_await drain_body(s, buf, p);
+        if (!co_await send(s, std::move(res), head_only, keep)) {
+            graceful = false;
+            break;
+        }
+        if (!keep) break;
+    }
+    slot->stream = nullptr;
+    if (graceful) {
+        // Half-close, then read what the peer still sends for a moment, so a client that is still sending a
+        // body we did not read sees our response instead of a reset.
+        s.expires_after(kLingerTime);
+        co_await s.async_shutdown(tuple_awaitable);
+        std::uint64_t lingered = 0;
+        char scrap[16 * 1024];
+        while (lingered <= kLingerLimit) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(scrap), tuple_awaitable);
+            if (ec) break;
+            lingered += n;
+        }
+        s.expires_never();
+    }
+    s.close();
+}
+
+}  // namespace bm::net

@@ -1,0 +1,139 @@
+#pragma once
+// Transport internals shared by the few translation units that instantiate Asio SSL and Beast: a type-erased
+// byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
+// bookkeeping of the graceful stop.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/failure.hpp"
+#include "net/http_types.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace bm::net {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+// Boost 1.81: beast::tcp_stream cannot complete an any_completion_handler, so the implementations wrap a plain
+// socket and keep their own deadline timer, which closes the socket when it fires.
+class AnyStream {
+public:
+    struct Impl {
+        virtual ~Impl() = default;
+        virtual asio::any_io_executor executor() = 0;
+        virtual void read_some(asio::mutable_buffer, IoHandler) = 0;
+        virtual void write_some(std::vector<asio::const_buffer>, IoHandler) = 0;
+        virtual void shutdown(Handler) = 0;  // TLS close_notify / TCP FIN, then close
+        virtual void close() = 0;            // hard close: pending operations end with an error
+        virtual void expires_after(std::chrono::steady_clock::duration) = 0;
+        virtual void expires_never() = 0;
+        virtual std::string alpn() const = 0;
+    };
+    using executor_type = asio::any_io_executor;
+
+    explicit AnyStream(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+    AnyStream(AnyStream&&) = default;
+    AnyStream& operator=(AnyStream&&) = default;
+
+    executor_type get_executor() { return p_->executor(); }
+    void close() { p_->close(); }
+    void expires_after(std::chrono::steady_clock::duration d) { p_->expires_after(d); }
+    void expires_never() { p_->expires_never(); }
+    std::string alpn() const { return p_->alpn(); }
+    Impl* impl() { return p_.get(); }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& bs, Token&& token) {
+        asio::mutable_buffer b;
+        for (auto it = asio::buffer_sequence_begin(bs); it != asio::buffer_sequence_end(bs); ++it)
+            if (asio::mutable_buffer(*it).size()) {
+                b = *it;
+                break;
+            }
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [](auto h, Impl* p, asio::mutable_buffer b) { p->read_some(b, IoHandler(std::move(h))); }, token,
+            p_.get(), b);
+    }
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& bs, Token&& token) {
+        std::vector<asio::const_buffer> v;
+        for (auto it = asio::buffer_sequence_begin(bs); it != asio::buffer_sequence_end(bs); ++it) v.emplace_back(*it);
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [](auto h, Impl* p, std::vector<asio::const_buffer> v) { p->write_some(std::move(v), IoHandler(std::move(h))); },
+            token, p_.get(), std::move(v));
+    }
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [](auto h, Impl* p) { p->shutdown(Handler(std::move(h))); }, token, p_.get());
+    }
+
+private:
+    std::unique_ptr<Impl> p_;
+};
+
+// Customisation points found by argument-dependent lookup: Beast's WebSocket teardown and timeout close.
+inline void teardown(boost::beast::role_type, AnyStream& s, error_code& ec) {
+    s.close();
+    ec = {};
+}
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, AnyStream& s, TeardownHandler&& h) {
+    s.async_shutdown(std::forward<TeardownHandler>(h));
+}
+inline void beast_close_socket(AnyStream& s) { s.close(); }
+
+AnyStream make_tcp_stream(asio::ip::tcp::socket s);
+// The TLS handshake, cut off after `limit`. Fails when the handshake fails or runs out of time.
+asio::awaitable<Result<AnyStream>> tls_accept(asio::ip::tcp::socket s, asio::ssl::context& ctx,
+                                             std::chrono::steady_clock::duration limit);
+
+// One HTTP connection as the graceful stop sees it. Touched only on the connection's own strand.
+struct ConnectionSlot {
+    bool idle = true;       // waiting for a request head (or in the TLS handshake): may be closed at once
+    bool stopping = false;  // finish the current request, then close
+    AnyStream* stream = nullptr;
+    // Called, when set, once the stop has been requested: protocols that announce their end (HTTP/2's GOAWAY)
+    // do so here.
+    std::function<void()> on_stop;
+};
+
+// Serves HTTP/1.1 requests on the stream until the peer closes, a request asks to close, or the graceful stop;
+// a WebSocket upgrade hands the stream over and calls `left` first (the connection leaves the bookkeeping).
+asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHandler& handler,
+                                  std::shared_ptr<ConnectionSlot> slot, std::function<void()> left);
+
+// Reads the first bytes of a new connection: true when they are the HTTP/2 connection preface, false as soon as
+// they cannot be; nothing when the connection ends or the stop closes it first. Every byte read is appended to
+// `preread`, for the protocol that takes over.
+asio::awaitable<std::optional<bool>> sniff_http2_preface(AnyStream& s, std::string& preread, ConnectionSlot& slot);
+
+// Serves HTTP/2 on the stream (`preread` holds bytes already read, the preface among them) until the peer goes,
+// a protocol error, the idle time-out, or the graceful stop: GOAWAY, then the open streams finish.
+asio::awaitable<void> serve_http2(AnyStream s, std::string preread, const HttpHandler& handler,
+                                  std::shared_ptr<ConnectionSlot> slot);
+
+// Completes a WebSocket handshake the handler accepted and runs the accepted connection's task.
+asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string key,
+                                    std::shared_ptr<WebSocketAccept> accept);
+
+}  // namespace bm::net

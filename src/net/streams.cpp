@@ -1,0 +1,114 @@
+// The only translation unit that instantiates Asio's SSL stream operations.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/internal/transport.hpp"
+
+namespace bm::net {
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Closes the socket when the time runs out. A firing that was already queued when the stream went away must
+// not touch it, hence the shared "alive" flag (timer and stream share one strand).
+struct Deadline {
+    asio::steady_timer t;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    explicit Deadline(asio::any_io_executor ex) : t(ex) {}
+    ~Deadline() { *alive = false; }
+    template <class Sock>
+    void arm(std::chrono::steady_clock::duration d, Sock& sock) {
+        t.expires_after(d);
+        t.async_wait([&sock, alive = alive](error_code ec) {
+            if (!ec && *alive) {
+                error_code ig;
+                sock.close(ig);
+            }
+        });
+    }
+    void disarm() { t.cancel(); }
+};
+
+struct TcpImpl final : AnyStream::Impl {
+    tcp::socket s;
+    Deadline dl;
+    explicit TcpImpl(tcp::socket so) : s(std::move(so)), dl(s.get_executor()) {}
+    asio::any_io_executor executor() override { return s.get_executor(); }
+    void read_some(asio::mutable_buffer b, IoHandler h) override { s.async_read_some(b, std::move(h)); }
+    void write_some(std::vector<asio::const_buffer> v, IoHandler h) override {
+        s.async_write_some(std::move(v), std::move(h));
+    }
+    void shutdown(Handler h) override {
+        error_code ec;
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        asio::post(s.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
+    void close() override {
+        error_code ec;
+        s.close(ec);
+    }
+    void expires_after(std::chrono::steady_clock::duration d) override { dl.arm(d, s); }
+    void expires_never() override { dl.disarm(); }
+    std::string alpn() const override { return {}; }
+};
+
+struct TlsImpl final : AnyStream::Impl {
+    mutable asio::ssl::stream<tcp::socket> s;
+    Deadline dl;
+    std::string flat;
+    TlsImpl(tcp::socket so, asio::ssl::context& ctx) : s(std::move(so), ctx), dl(s.get_executor()) {}
+    asio::any_io_executor executor() override { return s.get_executor(); }
+    void read_some(asio::mutable_buffer b, IoHandler h) override { s.async_read_some(b, std::move(h)); }
+    void write_some(std::vector<asio::const_buffer> v, IoHandler h) override {
+        // The SSL stream writes only the first buffer of a sequence; Beast hands over many small ones.
+        std::size_t total = asio::buffer_size(v);
+        if (v.size() > 1 && total <= 64 * 1024) {
+            flat.resize(total);
+            asio::buffer_copy(asio::buffer(flat), v);
+            s.async_write_some(asio::buffer(flat), std::move(h));
+        } else {
+            s.async_write_some(std::move(v), std::move(h));
+        }
+    }
+    void shutdown(Handler h) override {
+        dl.arm(std::chrono::seconds(3), s.next_layer());
+        s.async_shutdown([this, h = std::move(h)](error_code ec) mutable {
+            dl.disarm();
+            error_code ig;
+            s.next_layer().close(ig);
+            std::move(h)(ec);
+        });
+    }
+    void close() override {
+        error_code ec;
+        s.next_layer().close(ec);
+    }
+    void expires_after(std::chrono::steady_clock::duration d) override { dl.arm(d, s.next_layer()); }
+    void expires_never() override { dl.disarm(); }
+    std::string alpn() const override {
+        const unsigned char* p = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(s.native_handle(), &p, &len);
+        return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+    }
+};
+
+}  // namespace
+
+AnyStream make_tcp_stream(tcp::socket s) { return AnyStream(std::make_unique<TcpImpl>(std::move(s))); }
+
+asio::awaitable<Result<AnyStream>> tls_accept(tcp::socket so, asio::ssl::context& ctx,
+                                             std::chrono::steady_clock::duration limit) {
+    auto impl = std::make_unique<TlsImpl>(std::move(so), ctx);
+    impl->expires_after(limit);
+    auto [ec] = co_await impl->s.async_handshake(asio::ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
+    impl->expires_never();
+    if (ec) co_return Failure(ec.message());
+    co_return AnyStream(std::move(impl));
+}
+
+}  // namespace bm::net
