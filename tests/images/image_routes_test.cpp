@@ -42,7 +42,6 @@ protected:
         CommunityStore store;
         store.path = dir_ / "community.enc";
         store.storage_key = Bytes(32, 0x42);
-        store.clock = &clock_;
         store.document = Json{
             {"id", kCommunity}, {"name", "Brindle"}, {"ownerId", "bm_owner"},
             {"members", Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}},
@@ -51,7 +50,8 @@ protected:
             {"audit", Json::array()}, {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
             {"transfer", nullptr},
         };
-        app_ = build_app_state(IceSettings{}, Json{{"id", kCommunity}}, dir_, std::move(store));
+        app_ = build_app_state(IceSettings{}, Json{{"id", kCommunity}}, dir_, std::move(store),
+                               std::shared_ptr<const Clock>(&clock_, [](const Clock*) {}));
         icon_png_ = fx::png(fx::pattern(40, 30));
     }
     void TearDown() override {
