@@ -59,19 +59,6 @@ Status delete_chunks(const std::filesystem::path& folder, const std::string& id,
     }
 }
 
-Status write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return success();
-}
-
 // Ids read from a path or from the document are re-formatted before they name a file: only the canonical
 // lower-case hyphenated text of a parsed UUID ever reaches the file system.
 Result<std::string> canonical_id(std::string_view text) {
@@ -223,12 +210,12 @@ Reply store_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index
     if (Status deleted = delete_chunk(file); !deleted) return std::move(deleted).error();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure(errno);
-    Status written = write_all(fd, req.body);
-    if (written && ::fsync(fd) != 0) written = os_failure(errno);
-    if (!written) {
+    int err = write_whole(fd, req.body.data(), req.body.size());
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) {
         // The partial file stays; the next attempt at this index, a cancel or the purge removes it.
         ::close(fd);
-        return std::move(written).error();
+        return os_failure(err);
     }
     // Read the record before the save replaces the document it points into.
     const FileRecord record = up.record;
