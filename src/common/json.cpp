@@ -40,7 +40,7 @@ public:
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& /*last_token*/, const Exception& ex) {
         position_ = position;
-        description_ = describe(ex);
+        description_ = describe_json_syntax_error(ex);
         return Base::parse_error(position, std::string(), ex);
     }
 
@@ -49,20 +49,6 @@ public:
     const std::string& description() const { return description_; }
 
 private:
-    // nlohmann's sentence without its "[json.exception...]" tag, its position prefix and its quote of the
-    // last token read.
-    static std::string describe(const nlohmann::detail::exception& ex) {
-        if (ex.id == 406) return "number out of range";
-        std::string text = ex.what();
-        if (auto column = text.find(", column "); column != std::string::npos) {
-            if (auto colon = text.find(": ", column); colon != std::string::npos) text.erase(0, colon + 2);
-        } else if (auto tag_end = text.find("] "); tag_end != std::string::npos) {
-            text.erase(0, tag_end + 2);
-        }
-        if (auto quote = text.find("; last read"); quote != std::string::npos) text.erase(quote);
-        return text;
-    }
-
     std::size_t max_depth_;
     std::size_t depth_ = 0;
     bool too_deep_ = false;
@@ -70,8 +56,21 @@ private:
     std::string description_;
 };
 
-// Line (from 1) and column of a position counted in characters read, as the reader counts them.
-std::string place(std::string_view text, std::size_t position) {
+}  // namespace
+
+std::string describe_json_syntax_error(const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) return "number out of range";
+    std::string text = ex.what();
+    if (auto column = text.find(", column "); column != std::string::npos) {
+        if (auto colon = text.find(": ", column); colon != std::string::npos) text.erase(0, colon + 2);
+    } else if (auto tag_end = text.find("] "); tag_end != std::string::npos) {
+        text.erase(0, tag_end + 2);
+    }
+    if (auto quote = text.find("; last read"); quote != std::string::npos) text.erase(quote);
+    return text;
+}
+
+std::string json_place(std::string_view text, std::size_t position) {
     position = std::min(position, text.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -83,6 +82,8 @@ std::string place(std::string_view text, std::size_t position) {
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(position - line_start);
 }
+
+namespace {
 
 // Where the nesting first goes deeper than the limit (strings skipped), as a count of characters read.
 std::size_t depth_breach(std::string_view text, std::size_t max_depth) {
@@ -169,8 +170,8 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     }
     if (reader.too_deep())
         return Failure("JSON nesting deeper than " + std::to_string(max_depth) + " levels at " +
-                       place(text, depth_breach(text, max_depth)));
-    if (!ok) return Failure(reader.description() + " at " + place(text, reader.position()));
+                       json_place(text, depth_breach(text, max_depth)));
+    if (!ok) return Failure(reader.description() + " at " + json_place(text, reader.position()));
     return root;
 }
 

@@ -20,6 +20,11 @@ constexpr std::size_t kInputJsonDepth = 128;
 // Parses text; failures report the error kind and line/column only, never the text itself.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kInputJsonDepth);
 
+// For readers that drive nlohmann's SAX parser themselves: the parser's sentence without its tag, its position
+// prefix and its quote of the input, and the line/column of a position counted in characters read.
+std::string describe_json_syntax_error(const nlohmann::detail::exception& ex);
+std::string json_place(std::string_view text, std::size_t position);
+
 // Compact and two-space pretty output; never throws (invalid UTF-8 is replaced).
 std::string dump_compact(const Json& value);
 std::string dump_pretty(const Json& value);

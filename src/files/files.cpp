@@ -210,7 +210,7 @@ Reply store_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index
     if (Status deleted = delete_chunk(file); !deleted) return std::move(deleted).error();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure(errno);
-    int err = write_whole(fd, req.body.data(), req.body.size());
+    int err = write_whole(fd, req.body);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (err != 0) {
         // The partial file stays; the next attempt at this index, a cancel or the purge removes it.

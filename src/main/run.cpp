@@ -6,6 +6,7 @@
 #include "main/checks.hpp"
 #include "server/serve.hpp"
 #include "setup/setup.hpp"
+#include "update/stage_update.hpp"
 
 namespace bm {
 
@@ -15,9 +16,6 @@ void write_all(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
-
-// Stand-in for the subcommand this build does not carry yet.
-Status stage_update_unavailable() { return Failure("Release staging is not available in this build"); }
 
 }  // namespace
 
@@ -37,7 +35,7 @@ Status run(CliCommand command) {
             } else if constexpr (std::is_same_v<T, Setup>) {
                 return run_setup(c.config, c.name, c.issuer);
             } else {
-                return stage_update_unavailable();
+                return stage_update(c.manifest_url, c.key, c.target, c.minimum_sequence, c.destination);
             }
         },
         std::move(command));

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/outbound_http.hpp"
 #include "common/random.hpp"
@@ -47,14 +48,7 @@ public:
         if (fd_ < 0) return Failure(os_error_text(errno));
         // The umask may only take bits away; make the mode exact whatever it was.
         if (::fchmod(fd_, 0600) != 0) return Failure(os_error_text(errno));
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Failure(os_error_text(errno));
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (int err = write_whole(fd_, data); err != 0) return Failure(os_error_text(err));
         if (::fsync(fd_) != 0) return Failure(os_error_text(errno));
         return success();
     }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/files.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/normalize.hpp"
 #include "store/store_file.hpp"
@@ -19,7 +18,15 @@ namespace {
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
 
 Status write_all(int fd, const Bytes& bytes) {
-    if (int err = write_whole(fd, bytes.data(), bytes.size()); err != 0) return os_failure(err);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
     return success();
 }
 

@@ -111,13 +111,15 @@ class Subcommands(unittest.TestCase):
         with open(config) as f:
             self.assertEqual(f.read(), "{}")
 
-    def test_stage_update_is_not_in_this_build(self):
-        result = run("stage-update", "--manifest-url", "https://127.0.0.1:9/m.json", "--key", "k", "--target",
+    def test_stage_update_refuses_a_plain_http_manifest_before_sending(self):
+        # Port 9 (discard) is never contacted: the address is refused as it stands. The full staging runs against
+        # a local HTTPS stand-in in stage_update_test.py.
+        result = run("stage-update", "--manifest-url", "http://127.0.0.1:9/m.json", "--key", "k", "--target",
                      "x86_64-unknown-linux-gnu", "--minimum-sequence", "1", "--destination",
                      os.path.join(self.dir, "stage"))
         self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (1, "", "Error: Release staging is not available in this build\n"))
-
+                         (1, "", "Error: Manifest must use HTTPS\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "stage")))
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
