@@ -1,61 +1,140 @@
-// Cost of one copy-on-write save as the community's history grows: deep copy, compact JSON, AES-GCM,
-// write, flush, rename. Reports only.
+// Cost of one save of an accepted change against the cost of the disk: for stores of 1, 10 and 50 MB, made of
+// many small events or of few large ones, one save (an event appended, as an accepted envelope does) is timed
+// against writing, syncing and renaming a file of the same size and syncing its folder, measured in the same
+// run, interleaved, so the machine's noise hits both alike. Prints medians and their ratio; asserts nothing.
+// Then the Google Benchmark cases (opening a store) run as usual.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "store/community_store.hpp"
 #include "store/store_file.hpp"
 
 namespace {
 
-bm::Json document_with_events(std::int64_t events) {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bm::Json event_of(std::size_t data_bytes, std::uint64_t sequence) {
+    return {{"type", "envelope"},
+            {"id", bm::new_uuid_v4()},
+            {"roomId", "a1111111-1111-4111-8111-111111111111"},
+            {"kind", "message"},
+            {"data", std::string(data_bytes, 'Q')},
+            {"senderId", "bm_0123456789abcdef"},
+            {"sequence", sequence},
+            {"createdAt", "2025-03-04T05:06:07.089Z"}};
+}
+
+bm::Json document_of(std::size_t total_bytes, std::size_t data_bytes) {
     bm::Json doc = bm::Json::parse(R"({"id":"c","name":"n","ownerId":null,"setupHash":null,
         "rooms":[],"members":[],"roles":[],"audit":[],"events":[]})");
-    for (std::int64_t i = 0; i < events; ++i) {
-        doc["events"].push_back({{"type", "envelope"},
-                                 {"id", bm::new_uuid_v4()},
-                                 {"roomId", "a1111111-1111-4111-8111-111111111111"},
-                                 {"kind", "message"},
-                                 {"data", std::string(200, 'Q')},
-                                 {"senderId", "bm_0123456789abcdef"},
-                                 {"sequence", static_cast<std::uint64_t>(i + 1)},
-                                 {"createdAt", "2025-03-04T05:06:07.089Z"}});
-    }
+    const std::size_t per_event = data_bytes + 200;
+    for (std::uint64_t i = 0; i * per_event < total_bytes; ++i) doc["events"].push_back(event_of(data_bytes, i + 1));
     return doc;
 }
 
-void BM_PersistDocument(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bm-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    bm::CommunityStore store;
-    store.path = std::filesystem::path(pattern) / "community.enc";
-    store.storage_key = bm::Bytes(32, 7);
-    store.document = document_with_events(state.range(0));
-    for (auto _ : state) {
-        bm::Status saved = bm::persist_document(store, [](bm::Json& doc) {
-            doc["name"] = "renamed";
-            return bm::success();
-        });
-        if (!saved) state.SkipWithError(saved.error().message.c_str());
-    }
-    std::filesystem::remove_all(pattern);
+double millis_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-BENCHMARK(BM_PersistDocument)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The floor: what any durable replacement of a file of this size costs on this disk.
+double floor_once(const fs::path& folder, const std::string& bytes) {
+    const fs::path temp = folder / "floor.tmp";
+    const fs::path target = folder / "floor.bin";
+    auto start = Clock::now();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    (void)::fsync(fd);
+    ::close(fd);
+    (void)::rename(temp.c_str(), target.c_str());
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    (void)::fsync(dir);
+    ::close(dir);
+    return millis_since(start);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t data_bytes, int rounds) {
+    std::string pattern = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    const fs::path folder = pattern;
+    bm::CommunityStore store;
+    store.path = folder / "community.enc";
+    store.storage_key = bm::Bytes(32, 7);
+    store.document = document_of(megabytes << 20, data_bytes);
+    std::uint64_t next = store.document["events"].size() + 1;
+    auto append_event = [&](bm::Json& doc) {
+        doc["events"].push_back(event_of(data_bytes, next));
+        return bm::success();
+    };
+    // The first save builds what later saves reuse, as start-up normalisation does in the server.
+    (void)bm::persist_document(store, [](bm::Json&) { return bm::success(); });
+
+    const std::string same_size(fs::file_size(store.path), 'x');
+    std::vector<double> saves;
+    std::vector<double> floors;
+    for (int i = 0; i < rounds; ++i) {
+        floors.push_back(floor_once(folder, same_size));
+        auto start = Clock::now();
+#ifdef BM_BENCH_GENERIC_SAVE
+        bm::Status saved = bm::persist_document(store, append_event);
+#else
+        bm::Status saved = bm::persist_document(store, append_event, bm::HistoryUse::append_only);
+#endif
+        saves.push_back(millis_since(start));
+        ++next;
+        if (!saved) {
+            std::printf("save failed: %s\n", saved.error().message.c_str());
+            break;
+        }
+    }
+    const double save = median(saves);
+    const double floor = median(floors);
+    std::printf("%-6s %3zu MB  events %7zu  save %8.1f ms  floor %8.1f ms  ratio %5.2f\n", shape, megabytes,
+                store.document["events"].size(), save, floor, save / floor);
+    std::fflush(stdout);
+    fs::remove_all(folder);
+}
 
 void BM_OpenStore(benchmark::State& state) {
     bm::Bytes key(32, 7);
-    bm::Bytes file = *bm::seal_store(document_with_events(state.range(0)), key);
+    bm::Bytes file = *bm::seal_store(document_of(static_cast<std::size_t>(state.range(0)) << 20, 200), key);
     for (auto _ : state) benchmark::DoNotOptimize(bm::open_store(file, key));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(file.size()));
 }
-BENCHMARK(BM_OpenStore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStore)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::printf("save of one appended event against write+fsync+rename+folder sync of the same size (medians)\n");
+    for (std::size_t megabytes : {1, 10, 50}) {
+        const int rounds = megabytes >= 50 ? 7 : 15;
+        compare_with_floor("small", megabytes, 200, rounds);        // about 400 bytes per event
+        compare_with_floor("large", megabytes, 256 << 10, rounds);  // 256 KiB per event
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -147,6 +147,8 @@ bool is_role_command(std::string_view type) {
 
 }  // namespace
 
+bool only_appends_history(const Json& command) { return str_field(command, "type") != "deleteRoom"; }
+
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
                                              const DispatchEnv& env) {
     // The request id is checked before anything else, whatever the command; its value is not used further.

@@ -22,6 +22,10 @@ struct DispatchEnv {
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
                                              const DispatchEnv& env);
 
+// True when the command can change the history collections ("events", "audit") only by appending to them;
+// false for deleteRoom, which removes the room's events.
+bool only_appends_history(const Json& command);
+
 // Command families the dispatcher hands on (each appends nothing to the audit; the dispatcher does that).
 // Room commands: createRoom, updateRoom, deleteRoom and the call-quality setting.
 Status apply_room_command(Json& document, std::string_view actor, std::string_view type, const Json& command,

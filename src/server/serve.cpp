@@ -58,7 +58,8 @@ std::filesystem::path lock_path(const std::filesystem::path& store) {
 }
 
 Result<LockFile> lock_instance(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Owner-only like the store and the configuration beside it.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Failure(os_error_text(errno));
     LockFile file(fd);
     // flock locks belong to the open file, not the process, so a second serve in this very process is refused
@@ -110,6 +111,8 @@ Result<StartedCommunity> open_community(const std::filesystem::path& config_path
 
     auto lock = lock_instance(lock_path(store));
     if (!lock) return std::move(lock).error();
+    // Only now that no other process can be saving: what a killed save left behind goes.
+    remove_stale_temporary_files(store);
 
     auto bytes = read_optional_file(store);
     if (!bytes) return std::move(bytes).error();

@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include <openssl/crypto.h>
+
+#include "common/files.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/normalize.hpp"
+#include "store/save_writer.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {
@@ -16,19 +21,6 @@ namespace bm {
 namespace {
 
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
-
-Status write_all(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return success();
-}
 
 // A rename is durable only once the folder entry is on the device too. Best effort: some file systems
 // refuse to sync a folder, and the store file itself is already complete either way.
@@ -39,29 +31,123 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
-// Seals `copy` into a new temporary file and moves it over the store file.
-Status replace_store_file(const CommunityStore& store, const Json& copy) {
+SaveWriter& writer_of(CommunityStore& store) {
+    if (!store.writer) store.writer = std::make_shared<SaveWriter>();
+    return *store.writer;
+}
+
+// Seals `copy` into a new temporary file and moves it over the store file. The file holds the community's
+// secrets, so only its owner may read it, whatever the umask.
+Status replace_store_file(CommunityStore& store, const Json& copy) {
     std::filesystem::path temp = store.path;
     temp.replace_extension(new_uuid_v4() + ".tmp");
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return os_failure(errno);
 
+    SaveWriter& writer = writer_of(store);
     auto abandon = [&](Failure failure) -> Status {
         if (fd >= 0) ::close(fd);
         (void)::unlink(temp.c_str());  // its failure changes nothing for the caller
+        writer.rollback();
         return failure;
     };
 
-    Result<Bytes> sealed = seal_store(copy, store.storage_key);
-    if (!sealed) return abandon(std::move(sealed).error());
-    if (Status written = write_all(fd, *sealed); !written) return abandon(std::move(written).error());
+    if (Status written = writer.write(fd, copy, store.storage_key); !written)
+        return abandon(std::move(written).error());
     if (::fsync(fd) != 0) return abandon(os_failure(errno));
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(os_failure(errno));
     if (::rename(temp.c_str(), store.path.c_str()) != 0) return abandon(os_failure(errno));
+    writer.commit();
     sync_folder(store.path.parent_path());
+    return success();
+}
+
+Status apply_change(const DocumentChange& change, Json& copy) {
+    try {
+        return change(copy);
+    } catch (const Json::exception&) {
+        // A value of an unexpected kind met by a writer; the copy is dropped and nothing is written.
+        return Failure("Invalid state");
+    }
+}
+
+Status persist_copy(CommunityStore& store, const DocumentChange& change) {
+    Json copy = store.document;
+    if (Status changed = apply_change(change, copy); !changed) return changed;
+    if (Status replaced = replace_store_file(store, copy); !replaced) return replaced;
+    store.document = std::move(copy);
+    return success();
+}
+
+// The document as the store file holds it, after a change that broke its promise to only append to the
+// history was abandoned: what it removed cannot be put back otherwise. When even that fails, memory keeps
+// the change, which is still a whole document.
+void reload_after_broken_promise(CommunityStore& store, Json& copy) {
+    store.writer.reset();
+    std::string data;
+    if (read_whole_file(store.path, data) == 0) {
+        auto opened = open_store(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                                 store.storage_key);
+        OPENSSL_cleanse(data.data(), data.size());
+        if (opened) {
+            store.document = std::move(opened).value();
+            return;
+        }
+    }
+    store.document = std::move(copy);
+}
+
+// The history collections are lent to the change, not copied; the rest, small next to them, is copied. On
+// failure the copy is dropped and the collections come back without what the change appended. So a change
+// copies and frees only the small part of the document, and the history is never copied or freed whole.
+Status persist_lending_history(CommunityStore& store, const DocumentChange& change) {
+    auto& current = store.document.get_ref<Json::object_t&>();
+    struct Loan {
+        std::string key;
+        std::size_t size;
+    };
+    std::vector<Loan> loans;
+    Json copy = Json::object();
+    auto& members = copy.get_ref<Json::object_t&>();
+    auto give_back = [&]() -> bool {
+        for (const Loan& loan : loans) {
+            auto lent = members.find(loan.key);
+            if (lent == members.end() || !lent->second.is_array() || lent->second.size() < loan.size) return false;
+        }
+        for (const Loan& loan : loans) {
+            auto& entries = members.find(loan.key)->second.get_ref<Json::array_t&>();
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(loan.size), entries.end());
+            current.find(loan.key)->second = std::move(members.find(loan.key)->second);
+        }
+        return true;
+    };
+    auto restore = [&] {
+        if (!give_back()) reload_after_broken_promise(store, copy);
+    };
+
+    try {
+        for (auto& [key, value] : current) {
+            if (is_history_key(key) && value.is_array()) {
+                loans.push_back({key, value.size()});
+                members.emplace_hint(members.end(), key, std::move(value));
+            } else {
+                members.emplace_hint(members.end(), key, value);
+            }
+        }
+        Status saved = apply_change(change, copy);
+        if (saved) saved = replace_store_file(store, copy);
+        if (!saved) {
+            restore();
+            return saved;
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    store.document = std::move(copy);
     return success();
 }
 
@@ -92,28 +178,28 @@ void LockFile::reset() {
     fd_ = -1;
 }
 
+Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
+    if (history == HistoryUse::append_only && store.document.is_object()) return persist_lending_history(store, change);
+    return persist_copy(store, change);
+}
+
 Status persist_document(CommunityStore& store, const DocumentChange& change) {
-    Json copy = store.document;
-    try {
-        if (Status changed = change(copy); !changed) return changed;
-    } catch (const Json::exception&) {
-        // A value of an unexpected kind met by a writer; the copy is dropped and nothing is written.
-        return Failure("Invalid state");
-    }
-    if (Status replaced = replace_store_file(store, copy); !replaced) return replaced;
-    store.document = std::move(copy);
-    return success();
+    return persist_document(store, change, HistoryUse::any);
 }
 
 Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command) {
     const DispatchEnv env{*store.clock, *store.ids};
     std::optional<Json> result;
-    Status saved = persist_document(store, [&](Json& copy) -> Status {
-        Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, env);
-        if (!dispatched) return std::move(dispatched).error();
-        result = std::move(*dispatched);
-        return success();
-    });
+    const HistoryUse history = only_appends_history(command) ? HistoryUse::append_only : HistoryUse::any;
+    Status saved = persist_document(
+        store,
+        [&](Json& copy) -> Status {
+            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, env);
+            if (!dispatched) return std::move(dispatched).error();
+            result = std::move(*dispatched);
+            return success();
+        },
+        history);
     if (!saved) return std::move(saved).error();
     return result;
 }
@@ -124,11 +210,14 @@ Status apply_server_rename(CommunityStore& store, const Json& claims, const Json
     command["type"] = "updateServer";
     command["name"] = field_or_null(body, "name");
     const DispatchEnv env{*store.clock, *store.ids};
-    return persist_document(store, [&](Json& copy) -> Status {
-        Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, env);
-        if (!dispatched) return std::move(dispatched).error();
-        return success();
-    });
+    return persist_document(
+        store,
+        [&](Json& copy) -> Status {
+            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, env);
+            if (!dispatched) return std::move(dispatched).error();
+            return success();
+        },
+        HistoryUse::append_only);
 }
 
 Status refresh_member_profile(CommunityStore& store, std::string_view member_id, const Json& profile) {
@@ -142,7 +231,7 @@ Status refresh_member_profile(CommunityStore& store, std::string_view member_id,
             }
         }
         return success();
-    });
+    }, HistoryUse::append_only);
 }
 
 Status admit_member_profile(CommunityStore& store, const Json& profile) {
@@ -160,7 +249,49 @@ Status admit_member_profile(CommunityStore& store, const Json& profile) {
         record["roleIds"] = Json::array();
         members->push_back(std::move(record));
         return success();
-    });
+    }, HistoryUse::append_only);
+}
+
+namespace {
+
+bool is_lower_uuid_v4(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+// "community." + a version-4 UUID + ".tmp" for the store file "community.enc", as a save names it.
+bool is_temporary_name(std::string_view name, std::string_view stem) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() != stem.size() + 1 + 36 + kSuffix.size()) return false;
+    if (!name.starts_with(stem) || name[stem.size()] != '.' || !name.ends_with(kSuffix)) return false;
+    return is_lower_uuid_v4(name.substr(stem.size() + 1, 36));
+}
+
+}  // namespace
+
+void remove_stale_temporary_files(const std::filesystem::path& store_path) {
+    namespace fs = std::filesystem;
+    const fs::path folder = store_path.parent_path().empty() ? fs::path(".") : store_path.parent_path();
+    const std::string stem = store_path.stem().string();
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    if (ec) return;
+    for (const fs::directory_entry& entry : entries) {
+        if (!is_temporary_name(entry.path().filename().string(), stem)) continue;
+        std::error_code kind_ec;
+        // Only plain files: a link or folder of that name is somebody else's.
+        if (!fs::is_regular_file(entry.symlink_status(kind_ec)) || kind_ec) continue;
+        std::error_code remove_ec;
+        fs::remove(entry.path(), remove_ec);
+    }
 }
 
 Status normalize_document(CommunityStore& store) { return persist_document(store, normalize_document_shape); }

@@ -4,6 +4,7 @@
 // change leaves memory and disk as they were. Callers hold the state lock around every call.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "common/random.hpp"
 
 namespace bm {
+
+class SaveWriter;
 
 // Owns an open file descriptor, such as the locked lock file: closing it releases the lock.
 class LockFile {
@@ -42,21 +45,38 @@ private:
 struct CommunityStore {
     std::filesystem::path path;  // the store file (store_path)
     Bytes storage_key;           // 32 bytes
-    Json document;               // the current community document
+    // The current community document. After start-up it changes only through persist_document: the save
+    // recognises unchanged history entries by where they are stored.
+    Json document;
     LockFile lock_file;          // held for the store's whole life
     // Time and ids for the commands the store applies; replaceable in tests.
     const Clock* clock = &system_clock();
     IdSource* ids = &system_id_source();
+    // What one save keeps for the next (buffers, the text of unchanged history); made by the first save.
+    std::shared_ptr<SaveWriter> writer;
 };
 
 // A change applied to a private copy of the document. A failure abandons the save.
 using DocumentChange = std::function<Status(Json& copy)>;
 
-// Copies the document, applies the change to the copy, seals the copy into a new temporary file beside
-// the store (created exclusively), flushes it to the device, renames it over the store file and only then
+// What a change may do to the history collections, "events" and "audit", which grow with every message.
+enum class HistoryUse {
+    any,          // anything: the change works on a full copy of the document
+    append_only,  // it only appends to them, never edits, removes or replaces a stored entry: they are lent
+                  // to the change instead of copied, and a failure takes back what it appended
+};
+
+// Applies the change to a copy of the document, seals the copy into a new temporary file beside the store
+// (created exclusively, mode 0600), flushes it to the device, renames it over the store file and only then
 // swaps the copy in. On any failure the document and the store file are unchanged and the temporary file
 // is gone. Every success rewrites the file, even when the change changed nothing.
+Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history);
+// The same for a change that may do anything.
 Status persist_document(CommunityStore& store, const DocumentChange& change);
+
+// Removes what a killed save left behind: files named like the store's temporary files in its folder. Only
+// while holding the lock file. Best effort: a file that cannot be removed stays.
+void remove_stale_temporary_files(const std::filesystem::path& store_path);
 
 // A socket client's command through the dispatcher: the envelope event for "envelope", nothing otherwise.
 Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command);

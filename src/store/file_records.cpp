@@ -126,6 +126,7 @@ std::uint64_t pending_reserved(const Json& document) {
     return total;
 }
 
+// The writers below never touch the history collections, so the save lends them instead of copying them.
 Status insert_file_record(CommunityStore& store, std::string_view id, std::string_view room_id,
                           std::string_view owner, std::uint64_t size, std::uint64_t reserved) {
     const auto created = static_cast<std::int64_t>(store.clock->unix_seconds());
@@ -136,7 +137,7 @@ Status insert_file_record(CommunityStore& store, std::string_view id, std::strin
                                       {"size", size},       {"reserved", reserved}, {"written", 0},
                                       {"next", 0},          {"complete", false}};
         return success();
-    });
+    }, HistoryUse::append_only);
 }
 
 Status remove_file_record(CommunityStore& store, std::string_view id) {
@@ -144,14 +145,14 @@ Status remove_file_record(CommunityStore& store, std::string_view id) {
         if (record_in(copy, id) == nullptr) return Failure(kNoRecord);
         copy["files"].erase(std::string(id));
         return success();
-    });
+    }, HistoryUse::append_only);
 }
 
 Status set_file_limits(CommunityStore& store, const Json& limits) {
     return persist_document(store, [&](Json& copy) -> Status {
         copy["fileLimits"] = limits;
         return success();
-    });
+    }, HistoryUse::append_only);
 }
 
 Status set_file_complete(CommunityStore& store, std::string_view id) {
@@ -160,7 +161,7 @@ Status set_file_complete(CommunityStore& store, std::string_view id) {
         if (record == nullptr) return Failure(kNoRecord);
         (*record)["complete"] = true;
         return success();
-    });
+    }, HistoryUse::append_only);
 }
 
 Status set_file_progress(CommunityStore& store, std::string_view id, std::uint64_t index, const FileRecord& record,
@@ -171,7 +172,7 @@ Status set_file_progress(CommunityStore& store, std::string_view id, std::uint64
         (*stored)["next"] = index + 1;
         (*stored)["written"] = saturating_add(record.written, body_length);
         return success();
-    });
+    }, HistoryUse::append_only);
 }
 
 }  // namespace bm

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/random.hpp"
+#include "store/compact_json.hpp"
 
 namespace bm {
 
@@ -21,6 +22,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // EVP takes int lengths: feed long inputs in slices.
 constexpr std::size_t kSlice = std::size_t{1} << 30;
+// A sealed store is made and handed on in pieces of this size: large enough for few system calls, small
+// enough to stay in the cache between making, encrypting and writing.
+constexpr std::size_t kSealPiece = std::size_t{1} << 20;
 
 // Wipes a plaintext buffer when it goes out of scope.
 struct Wipe {
@@ -30,29 +34,6 @@ struct Wipe {
         if (size != 0) OPENSSL_cleanse(data, size);
     }
 };
-
-bool encrypt(std::span<const std::uint8_t> key, const Bytes& nonce, std::string_view plaintext, std::uint8_t* out,
-             std::uint8_t* tag) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return false;
-    int len = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(STORE_ASSOCIATED_DATA.data()),
-                          static_cast<int>(STORE_ASSOCIATED_DATA.size())) != 1)
-        return false;
-    std::size_t done = 0;
-    while (done < plaintext.size()) {
-        std::size_t n = std::min(kSlice, plaintext.size() - done);
-        if (EVP_EncryptUpdate(ctx.get(), out + done, &len, reinterpret_cast<const unsigned char*>(plaintext.data()) + done,
-                              static_cast<int>(n)) != 1)
-            return false;
-        done += static_cast<std::size_t>(len);
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), out + done, &len) != 1 || len != 0) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kStoreTagBytes), tag) == 1;
-}
 
 // Decrypts into `out` and checks the tag (OpenSSL compares it in constant time). The plaintext is only
 // handed on when the tag matched; the caller wipes it otherwise.
@@ -92,18 +73,72 @@ std::filesystem::path store_path(const std::filesystem::path& config_path) {
 
 Failure store_directory_missing() { return Failure("Store directory missing"); }
 
+void StoreSealer::CtxFree::operator()(::evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+StoreSealer::StoreSealer(Bytes& buffer) : ctx_(EVP_CIPHER_CTX_new()), buffer_(buffer) {}
+
+Status StoreSealer::begin(std::span<const std::uint8_t> storage_key, const Sink& sink) {
+    if (storage_key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
+    const Bytes nonce = random_bytes(kStoreNonceBytes);
+    int len = 0;
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, storage_key.data(), nonce.data()) != 1 ||
+        EVP_EncryptUpdate(ctx_.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(STORE_ASSOCIATED_DATA.data()),
+                          static_cast<int>(STORE_ASSOCIATED_DATA.size())) != 1)
+        return Failure("Store encryption failed");
+    std::array<std::uint8_t, kStoreHeaderBytes> header{};
+    std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
+    std::copy(nonce.begin(), nonce.end(), header.begin() + 4);
+    return sink(header);
+}
+
+Status StoreSealer::add(std::string_view plaintext, const Sink& sink) {
+    if (plaintext.size() > kStoreMaxPlaintextBytes - total_) return Failure("Store encryption failed");
+    total_ += plaintext.size();
+    if (buffer_.size() < kSealPiece) buffer_.resize(kSealPiece);
+    for (std::size_t done = 0; done < plaintext.size();) {
+        const std::size_t n = std::min(kSealPiece, plaintext.size() - done);
+        int len = 0;
+        if (EVP_EncryptUpdate(ctx_.get(), buffer_.data(), &len,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()) + done, static_cast<int>(n)) != 1)
+            return Failure("Store encryption failed");
+        if (Status st = sink(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(len))); !st)
+            return st;
+        done += n;
+    }
+    return success();
+}
+
+Result<std::array<std::uint8_t, kStoreTagBytes>> StoreSealer::finish() {
+    int len = 0;
+    std::array<std::uint8_t, kStoreTagBytes> tag{};
+    if (buffer_.empty()) buffer_.resize(kStoreTagBytes);
+    if (EVP_EncryptFinal_ex(ctx_.get(), buffer_.data(), &len) != 1 || len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+        return Failure("Store encryption failed");
+    return tag;
+}
+
 Result<Bytes> seal_store(const Json& document, std::span<const std::uint8_t> storage_key) {
     if (storage_key.size() != kStorageKeyBytes) return Failure("Storage key must be 32 bytes");
-    Bytes nonce = random_bytes(kStoreNonceBytes);
-    std::string plaintext = dump_compact(document);
+    std::string plaintext;
+    append_compact(plaintext, document);
     Wipe wipe{plaintext.data(), plaintext.size()};
-    if (plaintext.size() > kStoreMaxPlaintextBytes) return Failure("Store encryption failed");
 
-    Bytes file(kStoreHeaderBytes + plaintext.size());
-    std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), file.begin());
-    std::copy(nonce.begin(), nonce.end(), file.begin() + 4);
-    if (!encrypt(storage_key, nonce, plaintext, file.data() + kStoreHeaderBytes, file.data() + 4 + kStoreNonceBytes))
-        return Failure("Store encryption failed");
+    Bytes file;
+    file.reserve(kStoreHeaderBytes + plaintext.size());
+    Bytes buffer;
+    StoreSealer sealer(buffer);
+    const StoreSealer::Sink append = [&](std::span<const std::uint8_t> bytes) {
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        return success();
+    };
+    if (Status st = sealer.begin(storage_key, append); !st) return std::move(st).error();
+    if (Status st = sealer.add(plaintext, append); !st) return std::move(st).error();
+    auto tag = sealer.finish();
+    if (!tag) return std::move(tag).error();
+    std::copy(tag->begin(), tag->end(), file.begin() + 4 + kStoreNonceBytes);
     return file;
 }
 

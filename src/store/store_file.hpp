@@ -2,15 +2,20 @@
 // The encrypted store file: "BM01", a 12-byte nonce, the 16-byte GCM tag, then the AES-256-GCM ciphertext
 // of the document's compact JSON. These functions only make and check the bytes; reading, writing and
 // locking the file belong to the callers.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "common/encoding.hpp"
 #include "common/failure.hpp"
 #include "common/json.hpp"
+
+struct evp_cipher_ctx_st;  // OpenSSL's cipher context, kept out of this header
 
 namespace bm {
 
@@ -39,6 +44,29 @@ Failure store_directory_missing();
 
 // Fails with "Storage key must be 32 bytes" or "Store encryption failed".
 Result<Bytes> seal_store(const Json& document, std::span<const std::uint8_t> storage_key);
+
+// Seals a store piece by piece, for writers that hand the text on as they make it: the header goes out first
+// with a zero tag, each piece of ciphertext as soon as it is made, and finish() gives the tag for the header's
+// tag field (offset 16).
+class StoreSealer {
+public:
+    using Sink = std::function<Status(std::span<const std::uint8_t>)>;
+    // `buffer` holds each piece's ciphertext before the sink takes it; reuse it from store to store.
+    explicit StoreSealer(Bytes& buffer);
+    // Fails with "Storage key must be 32 bytes", "Store encryption failed" or the sink's failure.
+    Status begin(std::span<const std::uint8_t> storage_key, const Sink& sink);
+    // Fails with "Store encryption failed" (also past the size limit) or the sink's failure.
+    Status add(std::string_view plaintext, const Sink& sink);
+    Result<std::array<std::uint8_t, kStoreTagBytes>> finish();
+
+private:
+    struct CtxFree {
+        void operator()(::evp_cipher_ctx_st* ctx) const;
+    };
+    std::unique_ptr<::evp_cipher_ctx_st, CtxFree> ctx_;
+    Bytes& buffer_;
+    std::uint64_t total_ = 0;
+};
 
 // Fails with "Invalid encrypted store", "Storage key must be 32 bytes", "Store authentication failed" or
 // the JSON reader's sentence. The value's shape is not checked here.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "domain/document.hpp"
+#include "store/save_writer.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {
@@ -310,6 +313,191 @@ TEST_F(CommunityStoreTest, NormalisationFailureSavesNothing) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "Invalid state collection: audit");
     EXPECT_FALSE(fs::exists(store_.path));
+}
+
+// The decrypted text of a store file, to compare it byte for byte.
+std::string plaintext_of(const Bytes& file, const Bytes& key) {
+    if (file.size() < kStoreHeaderBytes) return "<short>";
+    std::string out(file.size() - kStoreHeaderBytes, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), file.data() + 4) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(STORE_ASSOCIATED_DATA.data()),
+                                static_cast<int>(STORE_ASSOCIATED_DATA.size())) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                                file.data() + kStoreHeaderBytes, static_cast<int>(out.size())) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(file.data() + 16)) == 1 &&
+              EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? out : "<not authentic>";
+}
+
+Json event(int n, std::string data) {
+    return Json{{"id", "e" + std::to_string(n)}, {"roomId", "r"}, {"sequence", n}, {"data", std::move(data)}};
+}
+
+// Every road a save can take, one after the other on one store, so the text kept from one save to the next
+// is exercised too: after each step the file holds exactly the full serialisation of the document in memory,
+// and a failed step leaves the document as it was.
+TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
+    using Change = std::function<Status(Json&)>;
+    auto append = [](int n, std::string data) -> Change {
+        return [n, data](Json& doc) {
+            doc["events"].push_back(event(n, data));
+            return success();
+        };
+    };
+    auto break_key = [](CommunityStore& s) { s.storage_key.resize(31); };
+    struct Step {
+        const char* label;
+        HistoryUse history;
+        Change change;
+        std::function<void(CommunityStore&)> arrange;  // makes the save fail
+        bool saves;
+    };
+    const Step steps[] = {
+        {"first save", HistoryUse::any, [](Json&) { return success(); }, nullptr, true},
+        {"append escaped", HistoryUse::append_only, append(1, "quote \" tab\t \u0001 caf\u00e9 \xf0\x9f\x98\x80"),
+         nullptr, true},
+        {"append plain", HistoryUse::append_only, append(2, std::string(3000, 'p')), nullptr, true},
+        {"append then refuse", HistoryUse::append_only,
+         [](Json& doc) -> Status {
+             doc["events"].push_back(event(3, "refused"));
+             doc["name"] = "refused";
+             return Failure("Room limit reached");
+         },
+         nullptr, false},
+        {"append, sealing fails", HistoryUse::append_only, append(4, "lost"), break_key, false},
+        {"append after the failure", HistoryUse::append_only, append(5, "after"), nullptr, true},
+        {"edit a stored event on a copy", HistoryUse::any,
+         [](Json& doc) {
+             doc["events"][0]["data"] = "edited";
+             return success();
+         },
+         nullptr, true},
+        {"append after the edit", HistoryUse::append_only, append(6, "six"), nullptr, true},
+        {"remove the first event", HistoryUse::any,
+         [](Json& doc) {
+             auto& events = doc["events"].get_ref<Json::array_t&>();
+             events.erase(events.begin());
+             return success();
+         },
+         nullptr, true},
+        {"audit appended", HistoryUse::append_only,
+         [](Json& doc) {
+             doc["audit"].push_back(Json{{"action", "x"}, {"userId", "bm_owner"}});
+             doc["members"][0]["name"] = "Renamed";
+             return success();
+         },
+         nullptr, true},
+        {"a history collection dropped", HistoryUse::any,
+         [](Json& doc) {
+             doc.erase("audit");
+             return success();
+         },
+         nullptr, true},
+        {"and back", HistoryUse::any,
+         [](Json& doc) {
+             doc["audit"] = Json::array({Json{{"action", "y"}}});
+             return success();
+         },
+         nullptr, true},
+        {"a removal that promised to append, then a refusal", HistoryUse::append_only,
+         [](Json& doc) -> Status {
+             auto& events = doc["events"].get_ref<Json::array_t&>();
+             events.erase(events.begin());
+             return Failure("Invalid state");
+         },
+         nullptr, false},
+        {"append at the end", HistoryUse::append_only, append(7, "\n"), nullptr, true},
+    };
+    for (const Step& step : steps) {
+        const Json doc_before = store_.document;
+        const Bytes file_before = folder_entries().empty() ? Bytes() : file_bytes();
+        if (step.arrange) step.arrange(store_);
+        Status s = persist_document(store_, step.change, step.history);
+        store_.storage_key.resize(32, 0x42);
+        EXPECT_EQ(s.ok(), step.saves) << step.label;
+        if (!step.saves) {
+            EXPECT_EQ(dump_compact(store_.document), dump_compact(doc_before)) << step.label;
+            EXPECT_EQ(file_bytes(), file_before) << step.label;
+        }
+        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(store_.document)) << step.label;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
+    }
+    EXPECT_EQ(store_.document["events"].size(), 4u);
+}
+
+// The store file is the renamed temporary file, so both are covered.
+TEST_F(CommunityStoreTest, StoreAndTemporaryFilesAreOwnerOnlyWhateverTheUmask) {
+    const mode_t old_mask = ::umask(0);
+    Status first = persist_document(store_, [](Json&) { return success(); });
+    ::umask(old_mask);
+    ASSERT_TRUE(first.ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(store_.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(CommunityStoreTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"community." + uuid + ".tmp", true},
+        {"community.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp", true},
+        {"community.enc", false},
+        {"community.lock", false},
+        {"server.json", false},
+        {"community.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp", false},  // not how a save names it
+        {"community.0f8fad5b-d9cb-169f-a165-70867728950e.tmp", false},  // not version 4
+        {"community." + uuid + ".tmp.keep", false},
+        {"other." + uuid + ".tmp", false},
+        {"community." + uuid + "x.tmp", false},
+        {uuid + ".tmp", false},
+    };
+    for (const Case& c : cases) std::ofstream(dir_ / c.name).put('x');
+    fs::create_directory(dir_ / ("community.aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.tmp"));  // a folder is left
+    fs::create_symlink(dir_ / "server.json", dir_ / "community.aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeeee.tmp");
+    fs::create_directory(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / ("community." + uuid + ".tmp")).put('x');  // only the store's own folder
+
+    remove_stale_temporary_files(store_.path);
+
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir_ / "community.aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.tmp"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "community.aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeeee.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / ("community." + uuid + ".tmp")));
+    EXPECT_TRUE(fs::exists(dir_ / "server.json"));
+}
+
+// The writer's own promise, seen through an entry edited in place (which the store never does): after a
+// rollback the kept text is that of the last committed save, after a commit that of the saved document.
+TEST_F(CommunityStoreTest, WriterKeepsOnlyTheTextOfCommittedSaves) {
+    SaveWriter writer;
+    Json doc = Json::parse(R"({"events":[{"n":1}],"audit":[],"name":"x"})");
+    auto written = [&] {
+        const fs::path file = dir_ / "written";
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_TRUE(writer.write(fd, doc, store_.storage_key).ok());
+        ::close(fd);
+        std::ifstream in(file, std::ios::binary);
+        return plaintext_of(Bytes(std::istreambuf_iterator<char>(in), {}), store_.storage_key);
+    };
+    written();
+    writer.commit();
+    doc["events"].push_back(Json{{"n", 2}});
+    EXPECT_EQ(written(), dump_compact(doc));
+    writer.rollback();
+    doc["events"][1]["n"] = 3;  // same entry, same size: only the rollback tells the writer to look again
+    EXPECT_EQ(written(), dump_compact(doc));
+    writer.commit();
+    doc["events"][1]["n"] = 4;
+    EXPECT_EQ(written(), R"({"audit":[],"events":[{"n":1},{"n":3}],"name":"x"})") << "committed text is reused";
+    writer.forget();
+    EXPECT_EQ(written(), dump_compact(doc));
 }
 
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {

@@ -1,0 +1,65 @@
+#pragma once
+// Writes a store file while the document is being serialised: the text goes through AES-GCM in large
+// chunks straight to the file, and the tag is put in its place at the end, so neither the whole plaintext nor
+// the whole ciphertext is ever built. The bytes are those of seal_store.
+//
+// Between saves it keeps the serialised text of the history collections ("events" and "audit"): an entry
+// the document still holds (the same stored value, found at the same place, not merely an equal one) is not
+// serialised again. That rests on the store's rule that the document changes only through its save, and that
+// a change edits stored history entries only on a full copy (whose entries are new values): a change that
+// is lent the history only appends to it.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+
+namespace bm {
+
+// "events" and "audit": the collections that grow with every message and change.
+bool is_history_key(std::string_view key);
+
+class SaveWriter {
+public:
+    SaveWriter() = default;
+    SaveWriter(const SaveWriter&) = delete;
+    SaveWriter& operator=(const SaveWriter&) = delete;
+    ~SaveWriter();
+
+    // Seals `document` into `fd`, an empty file open for writing. Fails with "Storage key must be 32 bytes",
+    // "Store encryption failed" or the operating system's error. The kept text then describes `document`
+    // until commit() or rollback() is called.
+    Status write(int fd, const Json& document, std::span<const std::uint8_t> storage_key);
+    // The written file became the store: keep the text of what it holds.
+    void commit();
+    // The written file was abandoned: the kept text goes back to what the last committed save held.
+    void rollback();
+    // Drops everything kept, for when the document was replaced by other means.
+    void forget();
+
+private:
+    struct Kept {
+        std::string key;                // "events" or "audit"
+        const void* array = nullptr;    // the collection the text was made of
+        std::string text;               // its entries' compact texts joined by ","
+        std::vector<const void*> ids;   // each entry's stored value
+        std::vector<std::size_t> sizes; // each entry's member count, a cheap check of the identity
+        std::vector<std::size_t> ends;  // where each entry's text ends
+        std::size_t base = 0;           // entries that stay valid whether the save in progress lands or not
+        bool used = false;              // met by the save in progress
+        void truncate(std::size_t count);
+    };
+
+    Kept& kept_for(const std::string& key);
+    void refresh(Kept& kept, const Json& array);
+
+    std::vector<Kept> kept_;
+    std::string scratch_;  // plaintext on its way to the cipher, reused from save to save
+    Bytes cipher_;
+};
+
+}  // namespace bm
