@@ -88,7 +88,7 @@ void BM_EnvelopeFanOut(benchmark::State& st) {
     const int connections = static_cast<int>(st.range(0));
     Fixture f(connections, 1000);
     for (auto _ : st) {
-        bm::Status handled = bm::handle_command_locked(f.state, kConfig, f.sender, envelope());
+        bm::Status handled = bm::handle_command_locked(f.state, kConfig, f.sender, envelope(), *f.state.clock);
         if (!handled) st.SkipWithError(handled.error().message.c_str());
         st.PauseTiming();
         f.drain();
@@ -103,7 +103,7 @@ BENCHMARK(BM_EnvelopeFanOut)->Arg(1)->Arg(16)->Arg(128)->Arg(512)->Unit(benchmar
 void BM_EnvelopeSave(benchmark::State& st) {
     Fixture f(1, st.range(0));
     for (auto _ : st) {
-        bm::Status handled = bm::handle_command_locked(f.state, kConfig, f.sender, envelope());
+        bm::Status handled = bm::handle_command_locked(f.state, kConfig, f.sender, envelope(), *f.state.clock);
         if (!handled) st.SkipWithError(handled.error().message.c_str());
         st.PauseTiming();
         f.drain();

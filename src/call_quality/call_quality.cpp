@@ -15,24 +15,9 @@ Failure invalid_field(std::string_view key) {
 // (The parser holds numbers written without a sign as unsigned; values built in code may be signed.)
 std::optional<std::uint64_t> bounded(const Json& container, std::string_view key, std::uint64_t low,
                                      std::uint64_t high) {
-    const Json* value = find_field(container, key);
-    if (value == nullptr) return std::nullopt;
-    std::uint64_t number = 0;
-    if (value->is_number_unsigned()) {
-        number = value->get<std::uint64_t>();
-    } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        number = static_cast<std::uint64_t>(value->get<std::int64_t>());
-    } else {
-        return std::nullopt;
-    }
-    if (number < low || number > high) return std::nullopt;
+    const std::optional<std::uint64_t> number = non_negative_integer(field_or_null(container, key));
+    if (!number || *number < low || *number > high) return std::nullopt;
     return number;
-}
-
-const Json& field_or_null(const Json& container, std::string_view key) {
-    static const Json null_value;
-    const Json* value = find_field(container, key);
-    return value != nullptr ? *value : null_value;
 }
 
 }  // namespace

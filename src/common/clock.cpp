@@ -22,6 +22,12 @@ std::uint64_t Clock::unix_millis() const {
 
 std::uint64_t Clock::unix_seconds() const { return unix_millis() / 1000; }
 
+std::int64_t Clock::unix_millis_signed() const {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t ms = unix_millis();
+    return static_cast<std::int64_t>(ms > max ? max : ms);
+}
+
 Clock& system_clock() {
     static SystemClock clock;
     return clock;

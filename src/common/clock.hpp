@@ -14,6 +14,7 @@ public:
 
     std::uint64_t unix_millis() const;   // wall clock, milliseconds since the epoch (0 before it)
     std::uint64_t unix_seconds() const;  // wall clock, whole seconds since the epoch (0 before it)
+    std::int64_t unix_millis_signed() const;  // unix_millis, saturated to the signed range the documents use
 };
 
 Clock& system_clock();

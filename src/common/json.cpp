@@ -223,6 +223,21 @@ const Json* find_field(const Json& value, std::string_view key) {
     return it == obj.end() ? nullptr : &it->second;
 }
 
+const Json& field_or_null(const Json& value, std::string_view key) {
+    static const Json null_value;
+    const Json* found = find_field(value, key);
+    return found != nullptr ? *found : null_value;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    }
+    return std::nullopt;
+}
+
 std::string_view str_field(const Json& value, std::string_view key) {
     const Json* field = find_field(value, key);
     if (field == nullptr || !field->is_string()) return {};

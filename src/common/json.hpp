@@ -36,6 +36,11 @@ bool json_equal(const Json& a, const Json& b);
 std::string_view str_field(const Json& value, std::string_view key);
 std::span<const Json> array_field(const Json& value, std::string_view key);
 const Json* find_field(const Json& value, std::string_view key);  // nullptr when absent or not an object
+// The value under `key`, or null when `value` is not an object or has no such key (absent reads as null).
+const Json& field_or_null(const Json& value, std::string_view key);
+// A JSON integer that is not negative, whatever its internal representation (the parser keeps numbers without a
+// sign as unsigned; values built in code may be signed). Nothing for anything else.
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
 
 // Command field readers ("Invalid {}", "Invalid state: {}").
 Result<Json*> state_array(Json& document, std::string_view key);

@@ -129,6 +129,11 @@ PushOutcome send_to_connection(const ConnectionEntry& entry, Json message) {
     return send_to_connection(entry.outbound, *entry.closed, std::move(message));
 }
 
+void push_to_connection(const LiveConnections& live, const ConnectionId& id, Json message) {
+    auto found = live.find(id);
+    if (found != live.end()) send_to_connection(found->second, std::move(message));
+}
+
 std::string_view connection_member_id(const ConnectionEntry& entry) { return str_field(entry.identity, "id"); }
 
 std::vector<ConnectionId> connections_of_member(const LiveConnections& live, std::string_view member_id) {

@@ -105,6 +105,8 @@ using LiveConnections = std::unordered_map<ConnectionId, ConnectionEntry, Connec
 // The push rule every producer follows: a refused push drops the message and sets the connection's flag.
 PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, Json message);
 PushOutcome send_to_connection(const ConnectionEntry& entry, Json message);
+// The same for a connection by id; a connection that is no longer live gets nothing.
+void push_to_connection(const LiveConnections& live, const ConnectionId& id, Json message);
 
 // The member id of a connection's identity (the empty text when it has none).
 std::string_view connection_member_id(const ConnectionEntry& entry);

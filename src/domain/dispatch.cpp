@@ -10,6 +10,7 @@
 
 #include "common/encoding.hpp"
 #include "domain/dispatch_fields.hpp"
+#include "domain/document.hpp"
 #include "domain/envelope.hpp"
 
 namespace bm {
@@ -87,12 +88,6 @@ Status update_server(Json& document, std::string_view actor, const Json& command
     if (!name) return std::move(name).error();
     document["name"] = std::move(*name);
     return success();
-}
-
-bool is_member(const Json& document, std::string_view id) {
-    for (const Json& member : array_field(document, "members"))
-        if (str_field(member, "id") == id) return true;
-    return false;
 }
 
 Status offer_ownership(Json& document, std::string_view actor, const Json& command, const Clock& clock) {

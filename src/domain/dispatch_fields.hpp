@@ -7,16 +7,8 @@
 
 namespace bm::dispatch_detail {
 
-inline const Json& null_json() {
-    static const Json null_value;
-    return null_value;
-}
-
 // The value under `key`, or null when `value` is not an object or has no such key.
-inline const Json& field_or_null(const Json& value, std::string_view key) {
-    const Json* found = find_field(value, key);
-    return found != nullptr ? *found : null_json();
-}
+using bm::field_or_null;
 
 // Whether the object holds `key` at all (a null value counts as present).
 inline bool has_key(const Json& value, std::string_view key) {

@@ -4,21 +4,20 @@
 
 namespace bm {
 
-namespace {
-
-Json copied_or_null(const Json& config, std::string_view key) {
-    const Json* value = find_field(config, key);
-    return value == nullptr ? Json(nullptr) : *value;
+bool is_member(const Json& document, std::string_view member_id) {
+    for (const Json& member : array_field(document, "members")) {
+        const Json* id = find_field(member, "id");
+        if (id && id->is_string() && id->get_ref<const std::string&>() == member_id) return true;
+    }
+    return false;
 }
-
-}  // namespace
 
 Json initial_document(const Json& config) {
     Json document = Json::object();
-    document["id"] = copied_or_null(config, "id");
-    document["name"] = copied_or_null(config, "name");
+    document["id"] = field_or_null(config, "id");
+    document["name"] = field_or_null(config, "name");
     document["ownerId"] = nullptr;
-    document["setupHash"] = copied_or_null(config, "setupHash");
+    document["setupHash"] = field_or_null(config, "setupHash");
     for (std::string_view key : STATE_COLLECTIONS) document[std::string(key)] = Json::array();
     return document;
 }

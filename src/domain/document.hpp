@@ -27,4 +27,7 @@ Json initial_document(const Json& config);
 // The built-in @everyone role as normalisation adds it.
 Json everyone_role();
 
+// Whether the document's member list holds a member whose id is exactly this text.
+bool is_member(const Json& document, std::string_view member_id);
+
 }  // namespace bm

@@ -35,15 +35,9 @@ bool is_known_kind(std::string_view kind) {
 // The number after the room's last event; a last event without a usable number restarts the count at 1.
 std::uint64_t next_sequence(const RoomEvents& room_events) {
     if (room_events.empty()) return 1;
-    const Json& last = field_or_null(*room_events.back(), "sequence");
-    std::uint64_t value = 0;
-    if (last.is_number_unsigned()) {
-        value = last.get<std::uint64_t>();
-    } else if (last.is_number_integer() && last.get<std::int64_t>() >= 0) {
-        value = static_cast<std::uint64_t>(last.get<std::int64_t>());
-    } else {
-        return 1;
-    }
+    const std::optional<std::uint64_t> last = non_negative_integer(field_or_null(*room_events.back(), "sequence"));
+    if (!last) return 1;
+    const std::uint64_t value = *last;
     // Sequences are unsigned: one past the largest value has no number, so it counts like an unusable one
     // instead of wrapping to 0.
     if (value == std::numeric_limits<std::uint64_t>::max()) return 1;

@@ -107,12 +107,8 @@ Status create_role(Json& document, std::string_view actor, const Json& command, 
     // The new role enters at the bottom, just above @everyone: everybody else moves up one.
     for (Json& role : **roles) {
         if (!role.is_object() || is_everyone(field_or_null(role, "id"))) continue;
-        const Json& position = field_or_null(role, "position");
-        std::uint64_t next = 2;
-        if (position.is_number_unsigned()) next = saturating_add(position.get<std::uint64_t>(), 1);
-        else if (position.is_number_integer() && position.get<std::int64_t>() >= 0)
-            next = static_cast<std::uint64_t>(position.get<std::int64_t>()) + 1;
-        role["position"] = next;
+        const std::optional<std::uint64_t> position = non_negative_integer(field_or_null(role, "position"));
+        role["position"] = position ? saturating_add(*position, 1) : std::uint64_t{2};
     }
     Json role = Json::object();
     role["id"] = env.ids.new_id();

@@ -152,12 +152,7 @@ const Json* claim(const Json& claims, std::string_view key) {
 
 // NumericDate: a JSON number of seconds, non-negative and below 2^64; a fraction rounds to the nearest second.
 std::optional<std::uint64_t> numeric_date(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(v);
-    }
+    if (value.is_number_integer()) return non_negative_integer(value);
     if (value.is_number_float()) {
         const double v = value.get<double>();
         constexpr double kTwoTo64 = 18446744073709551616.0;

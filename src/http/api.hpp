@@ -6,7 +6,7 @@
 
 #include "common/failure.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 

@@ -18,14 +18,10 @@ std::optional<std::string> capture_origin(const HttpRequest& request) {
     return *origin;
 }
 
-bool is_allowed(std::string_view origin) {
-    return std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) != ALLOWED_ORIGINS.end();
-}
-
 HttpResponse with_gateway_headers(HttpResponse response, const std::optional<std::string>& origin) {
     response.set_header("x-content-type-options", "nosniff");
     if (!response.header("cache-control")) response.set_header("cache-control", "no-store");
-    if (origin && is_allowed(*origin)) {
+    if (origin && is_allowed_origin(*origin)) {
         response.set_header("access-control-allow-origin", *origin);
         response.set_header("vary", "Origin");
         response.set_header("access-control-allow-methods", "GET, PUT, POST, DELETE");
@@ -44,7 +40,7 @@ HttpResponse uniform_failure() {
 boost::asio::awaitable<HttpResponse> run_gateway(AppState state, HttpRequest& request, const ApiHandler& handler) {
     const std::optional<std::string> origin = capture_origin(request);
     const bool safe_method = request.method == "GET" || request.method == "HEAD";
-    if (!safe_method && origin && !is_allowed(*origin)) co_return with_gateway_headers(uniform_failure(), origin);
+    if (!safe_method && origin && !is_allowed_origin(*origin)) co_return with_gateway_headers(uniform_failure(), origin);
     if (request.method == "OPTIONS") co_return with_gateway_headers(empty_response(204), origin);
 
     Result<std::string> body = std::string();

@@ -10,12 +10,11 @@
 
 #include "http/api.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "server/origins.hpp"  // ALLOWED_ORIGINS
+#include "net/http_types.hpp"
 
 namespace bm {
 
-// Compared byte for byte: no case folding, no normalisation.
-inline constexpr std::array<std::string_view, 2> ALLOWED_ORIGINS = {"brindlemoor://app", "http://127.0.0.1:5173"};
 inline constexpr std::size_t MAX_BODY_BYTES = 5 * 1024 * 1024;
 inline constexpr std::string_view kUniformError = "Request rejected. Check access and request details.";
 

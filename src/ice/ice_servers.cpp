@@ -8,12 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/encoding.hpp"
 #include "common/outbound_http.hpp"
-#include "server/blocking.hpp"
-#include "update/limited_body.hpp"
+#include "update/await_body.hpp"
 
 namespace bm {
 
@@ -71,32 +68,6 @@ std::int64_t saturating_expiry_ms(std::uint64_t now_ms, std::uint64_t ttl_second
     const std::uint64_t at = saturating_add(now_ms, saturating_mul(ttl_seconds, 1000));
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(at > max ? max : at);
-}
-
-// Sends the request on the outbound pool; the reply comes back through a channel, so the awaiting coroutine is
-// never resumed from the pool's thread. The status is checked before the body is read, and the body is read under
-// the reply limit.
-boost::asio::awaitable<Result<std::string>> fetch_service_reply(OutboundHttp& http, const OutboundRequest& request) {
-    // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
-    auto start = [&http, &request](std::function<void(Result<std::string>)> done) {
-        auto reader = std::make_shared<LimitedBody>(RELAY_RESPONSE_LIMIT);
-        OutboundSink sink{
-            [reader](const OutboundResponse& head) -> Status {
-                if (head.status != SERVICE_CREATED) return Failure("Relay unavailable");
-                return reader->on_head(head);
-            },
-            [reader](std::string_view chunk) { return reader->on_chunk(chunk); },
-        };
-        http.perform_async(request, std::move(sink),
-                           [reader, done = std::move(done)](Result<OutboundResponse> response) {
-                               if (response.ok()) {
-                                   done(reader->take());
-                               } else {
-                                   done(std::move(response).error());
-                               }
-                           });
-    };
-    co_return co_await await_callback<Result<std::string>>(std::move(start));
 }
 
 }  // namespace
@@ -190,7 +161,10 @@ boost::asio::awaitable<Result<RelayAccess>> IceIssuer::issue(const IceSettings& 
     request.body = dump_compact(Json{{"ttl", service.credential_ttl_seconds}});
     request.timeout = options_.timeout;
 
-    Result<std::string> body = co_await fetch_service_reply(*http_, request);
+    // The status is checked before the body is read, and the body is read under the reply limit. The call is
+    // named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
+    auto reply = await_limited_body(*http_, std::move(request), RELAY_RESPONSE_LIMIT, SERVICE_CREATED);
+    Result<std::string> body = co_await std::move(reply);
     if (!body) co_return relay_failure(body.error());
     Result<Json> servers = service_servers_from_reply(settings, service, *body);
     if (!servers) co_return relay_failure(servers.error());

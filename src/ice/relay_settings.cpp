@@ -52,16 +52,6 @@ bool all_printable(std::string_view text) {
     return true;
 }
 
-// A JSON integer that is not negative, whatever its internal representation.
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v >= 0) return static_cast<std::uint64_t>(v);
-    }
-    return std::nullopt;
-}
-
 bool has_key(const Json& config, std::string_view key) { return find_field(config, key) != nullptr; }
 
 Status check_credential_field(const Json& server, std::string_view key) {

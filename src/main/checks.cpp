@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "server/tls_config.hpp"
+#include "net/tls_config.hpp"
 #include "setup/config.hpp"
 #include "store/store_file.hpp"
 
@@ -22,16 +22,6 @@ Status check_tls(const std::filesystem::path& cert, const std::filesystem::path&
     return success();
 }
 
-namespace {
-
-// A community id as the identity check compares it: the value itself, or null when there is none.
-Json id_or_null(const Json& value) {
-    const Json* id = find_field(value, "id");
-    return id ? *id : Json(nullptr);
-}
-
-}  // namespace
-
 Status check_store(const std::filesystem::path& config) {
     auto loaded = read_config(config);
     if (!loaded) return std::move(loaded).error();
@@ -41,7 +31,7 @@ Status check_store(const std::filesystem::path& config) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
     auto document = open_store(bytes, loaded->storage_key);
     if (!document) return std::move(document).error();
-    if (!json_equal(id_or_null(*document), id_or_null(loaded->config))) return Failure("Store identity mismatch");
+    if (!json_equal(field_or_null(*document, "id"), field_or_null(loaded->config, "id"))) return Failure("Store identity mismatch");
     write_result_line("Store authentication and identity verified");
     return success();
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "http/gateway.hpp"
 #include "main/checks.hpp"
 #include "server/serve.hpp"
 #include "setup/setup.hpp"
@@ -29,7 +30,7 @@ Status run(CliCommand command) {
                 // The files only ever come as a pair.
                 std::optional<TlsPair> tls;
                 if (c.tls_cert && c.tls_key) tls = TlsPair{*c.tls_cert, *c.tls_key};
-                return serve(c.config, c.host, c.port, tls);
+                return serve(c.config, c.host, c.port, tls, api_gateway);
             } else if constexpr (std::is_same_v<T, CheckStore>) {
                 return check_store(c.config);
             } else if constexpr (std::is_same_v<T, Setup>) {

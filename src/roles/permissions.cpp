@@ -7,14 +7,6 @@
 namespace bm {
 namespace {
 
-const Json kNull;
-
-// The value under `key` of an object, or null for anything else (absent keys read as null).
-const Json& member_or_null(const Json& value, std::string_view key) {
-    if (const Json* found = find_field(value, key)) return *found;
-    return kNull;
-}
-
 std::span<const Json> as_array(const Json* value) {
     if (value == nullptr || !value->is_array()) return {};
     const auto& array = value->get_ref<const Json::array_t&>();
@@ -61,7 +53,7 @@ std::vector<const Json*> matching_overwrites(std::span<const Json> overwrites, i
     for (const Json& overwrite : overwrites) {
         if (!overwrite.is_object()) continue;
         const std::string_view type = str_field(overwrite, "type");
-        const Json& target = member_or_null(overwrite, "targetId");
+        const Json& target = field_or_null(overwrite, "targetId");
         bool belongs = false;
         switch (pass) {
             case 0:
@@ -114,7 +106,7 @@ bool has_permission(const Json& document, std::string_view user_id, std::string_
     const std::span<const Json> roles = array_field(document, "roles");
     NameSet set;
     const bool has_everyone_role = std::any_of(roles.begin(), roles.end(), [](const Json& role) {
-        return role.is_object() && is_everyone_id(member_or_null(role, "id"));
+        return role.is_object() && is_everyone_id(field_or_null(role, "id"));
     });
     if (!has_everyone_role) {
         set.add("viewChannel");
@@ -123,9 +115,9 @@ bool has_permission(const Json& document, std::string_view user_id, std::string_
     }
 
     for (const Json& role : roles) {
-        const Json& id = member_or_null(role, "id");
+        const Json& id = field_or_null(role, "id");
         if (is_everyone_id(id) || holds_role_id(role_ids, id)) {
-            each_name(member_or_null(role, "permissions"), [&](std::string_view name) { set.add(name); });
+            each_name(field_or_null(role, "permissions"), [&](std::string_view name) { set.add(name); });
         }
     }
 
@@ -137,10 +129,10 @@ bool has_permission(const Json& document, std::string_view user_id, std::string_
             const std::vector<const Json*> matching = matching_overwrites(overwrites, pass, role_ids, user_id);
             // Within a pass every deny goes before any allow, so an allow wins whatever the array order.
             for (const Json* overwrite : matching) {
-                each_name(member_or_null(*overwrite, "deny"), [&](std::string_view name) { set.remove(name); });
+                each_name(field_or_null(*overwrite, "deny"), [&](std::string_view name) { set.remove(name); });
             }
             for (const Json* overwrite : matching) {
-                each_name(member_or_null(*overwrite, "allow"), [&](std::string_view name) {
+                each_name(field_or_null(*overwrite, "allow"), [&](std::string_view name) {
                     if (name != "administrator") set.add(name);
                 });
             }

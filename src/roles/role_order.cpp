@@ -9,18 +9,8 @@
 namespace bm {
 namespace {
 
-const Json& field_or_null(const Json& value, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(value, key);
-    return found != nullptr ? *found : null_value;
-}
-
 std::optional<std::uint64_t> non_negative_position(const Json& role) {
-    const Json& position = field_or_null(role, "position");
-    if (position.is_number_unsigned()) return position.get<std::uint64_t>();
-    if (position.is_number_integer() && position.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(position.get<std::int64_t>());
-    return std::nullopt;
+    return non_negative_integer(field_or_null(role, "position"));
 }
 
 bool is_owner(const Json& document, std::string_view actor) {

@@ -1,6 +1,6 @@
 #pragma once
-// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: eight
-// shared members, so a copy costs eight reference increments and sees the same objects. `ServerState` is
+// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: nine
+// shared members, so a copy costs nine reference increments and sees the same objects. `ServerState` is
 // everything mutable, reachable only through the `state` lock.
 #include <atomic>
 #include <cstdint>
@@ -10,12 +10,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "connections/limits.hpp"
 #include "connections/live.hpp"
 #include "ice/settings.hpp"
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "store/community_store.hpp"
+#include "voice/broadcast.hpp"
 #include "voice/registry.hpp"
 
 namespace bm {
@@ -34,6 +36,7 @@ struct ServerState {
     RateWindow upload_window;
     RateWindow gif_search_window;
     RateWindow password_check_window;
+    const Clock* clock = &system_clock();  // the AppState's clock, for the rules that run under the lock
 };
 
 struct AppState {
@@ -45,13 +48,22 @@ struct AppState {
     std::shared_ptr<PermitPool> password_checks;            // 2 permits, taken without waiting
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
+    // The one clock every time rule reads (snapshots, the connection tick, limits, the store, voice).
+    std::shared_ptr<const Clock> clock = std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
 };
 
-// A second handle on the same eight objects.
+// The parts of the locked state the voice rules work on.
+inline VoiceScope voice_scope(ServerState& state) {
+    return VoiceScope{state.store.document, state.live_connections, state.voice_registry, *state.clock};
+}
+
+// A second handle on the same nine objects.
 inline AppState clone_app_state(const AppState& app) { return app; }
 
-// Builds the members in start-up order: relay settings, connection limits, the shutdown flag, the data folder,
-// the two permit pools, the configuration, then the ServerState around the store.
-AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store);
+// Builds the members in start-up order: the clock, relay settings, connection limits, the shutdown flag, the data
+// folder, the two permit pools, the configuration, then the ServerState around the store. The limits, the store,
+// the voice rules and the relay issuer all read `clock` (the system clock unless a test hands in its own).
+AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
+                         std::shared_ptr<const Clock> clock = nullptr);
 
 }  // namespace bm

@@ -5,15 +5,8 @@
 
 namespace bm {
 
-namespace {
-Json value_or_null(const Json& object, std::string_view key) {
-    const Json* v = find_field(object, key);
-    return v ? *v : Json(nullptr);
-}
-}  // namespace
-
 Json community_info_document(const Json& config, const Json& document, std::size_t online_count) {
-    const Json issuer = value_or_null(config, "issuer");
+    const Json issuer = field_or_null(config, "issuer");
     const bool development = issuer.is_string() && issuer.get_ref<const std::string&>().starts_with("http:");
     Json branding;
     if (const Json* b = find_field(document, "branding")) branding = *b;
@@ -21,14 +14,14 @@ Json community_info_document(const Json& config, const Json& document, std::size
     return Json{
         {"branding", std::move(branding)},
         {"development", development},
-        {"id", value_or_null(document, "id")},
+        {"id", field_or_null(document, "id")},
         {"implementation", kImplementation},
         {"issuer", issuer},
-        {"name", value_or_null(document, "name")},
+        {"name", field_or_null(document, "name")},
         {"onlineCount", online_count},
         {"passwordAccess", 1},
         {"protocol", 1},
-        {"region", value_or_null(config, "region")},
+        {"region", field_or_null(config, "region")},
         {"service", kServiceName},
         {"status", "ok"},
         {"version", kServerVersion},

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 

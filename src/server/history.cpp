@@ -8,25 +8,15 @@ namespace {
 
 // A sequence that a page may carry: a JSON integer that is not negative.
 bool sequence_above(const Json& event, std::uint64_t after) {
-    const Json* sequence = find_field(event, "sequence");
-    if (!sequence) return false;
-    if (sequence->is_number_unsigned()) return sequence->get<std::uint64_t>() > after;
-    if (sequence->is_number_integer()) {
-        const auto value = sequence->get<std::int64_t>();
-        return value >= 0 && static_cast<std::uint64_t>(value) > after;
-    }
-    return false;
+    const std::optional<std::uint64_t> sequence = non_negative_integer(field_or_null(event, "sequence"));
+    return sequence && *sequence > after;
 }
 
 }  // namespace
 
 Result<std::uint64_t> parse_history_after(const Json* after) {
     if (!after) return std::uint64_t{0};
-    if (after->is_number_unsigned()) return after->get<std::uint64_t>();
-    if (after->is_number_integer()) {
-        const auto value = after->get<std::int64_t>();
-        if (value >= 0) return static_cast<std::uint64_t>(value);
-    }
+    if (const std::optional<std::uint64_t> value = non_negative_integer(*after)) return *value;
     return Failure("Invalid sequence");
 }
 

@@ -3,7 +3,7 @@
 // gateway. Protocol-neutral, so HTTP/1.1 and HTTP/2 share it.
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 

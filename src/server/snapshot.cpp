@@ -142,10 +142,8 @@ void push_snapshots(const Json& document, LiveConnections& live, std::int64_t no
 }
 
 void broadcast_snapshots(ServerState& state) {
-    const auto now_ms = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(system_clock().unix_millis(), std::numeric_limits<std::int64_t>::max()));
-    push_snapshots(state.store.document, state.live_connections, now_ms);
-    broadcast_voice_state(state);
+    push_snapshots(state.store.document, state.live_connections, state.clock->unix_millis_signed());
+    broadcast_voice_state(voice_scope(state));
 }
 
 }  // namespace bm

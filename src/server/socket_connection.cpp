@@ -14,7 +14,7 @@
 #include "access/access.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "store/community_store.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"
@@ -167,7 +167,7 @@ private:
         if (message.kind != WebSocketMessage::Kind::text) co_return false;
         auto parsed = parse_json(message.data);
         if (!parsed) co_return co_await write_json(error_reply(nullptr, "Invalid JSON"));
-        Status handled = co_await handle_socket_message(app_, session_, *parsed);
+        Status handled = co_await handle_socket_message(app_, session_, *parsed, *app_.clock);
         if (handled.ok()) co_return true;
         co_return co_await write_json(error_reply(&*parsed, handled.error().message));
     }
@@ -183,7 +183,7 @@ private:
         if (closed_->load() || app_.shutting_down->load()) co_return co_await close_with(kReconnect);
         {
             auto state = co_await app_.state->lock();
-            expire_relay_access(*state);
+            expire_relay_access(voice_scope(*state));
             if (!has_community_access(state->store.document, member_id())) {
                 state.release();
                 co_return co_await close_with(kPasswordChanged);
@@ -193,7 +193,7 @@ private:
                 co_return co_await close_with(kLeft);
             }
         }
-        if (system_clock().unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
+        if (app_.clock->unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
         const auto now = SteadyClock::now();
         if (now > shared_->last_pong && now - shared_->last_pong > PONG_TIMEOUT) co_return false;
         if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) {
@@ -228,7 +228,7 @@ private:
         {
             auto state = co_await app_.state->lock();
             state->live_connections.erase(session_.id);
-            leave_call(*state, session_.id);
+            leave_call(voice_scope(*state), session_.id);
             broadcast_snapshots(*state);
         }
         receiver_.close();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "server/origins.hpp"
+
 
 namespace bm {
 
@@ -60,9 +62,7 @@ std::optional<SocketRefusal> check_upgrade_request(const HttpRequest& request) {
 Status check_socket_origin(const std::string* origin) {
     if (!origin) return success();
     if (!visible_header_text(*origin)) return Failure("Invalid header value");
-    for (std::string_view allowed : kAllowedOrigins) {
-        if (*origin == allowed) return success();
-    }
+    if (is_allowed_origin(*origin)) return success();
     return Failure("Origin denied");
 }
 

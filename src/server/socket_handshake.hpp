@@ -6,19 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/failure.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 
-struct AppState;
 
 inline constexpr std::string_view kSocketProtocol = "brindlemoor";
 inline constexpr std::string_view kPermissionsCapability = "brindlemoor-permissions-v2";
 inline constexpr std::size_t MAX_SOCKET_MESSAGE_BYTES = 250000;
-inline constexpr std::string_view kAllowedOrigins[] = {"brindlemoor://app", "http://127.0.0.1:5173"};
 
 struct SocketRefusal {
     int status = 0;
@@ -38,8 +34,5 @@ struct OfferedAccess {
 
 // "brindlemoor, <token>[, brindlemoor-permissions-v2]", items trimmed of white space.
 Result<OfferedAccess> parse_socket_protocol(const std::string* header);
-
-// The handler of GET (and HEAD) /socket.
-boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& request);
 
 }  // namespace bm

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "access/access.hpp"
+#include "domain/document.hpp"
 #include "domain/tokens.hpp"
 #include "roles/permissions.hpp"
 #include "server/app_state.hpp"
 #include "server/history.hpp"
 #include "server/snapshot.hpp"
+#include "server/socket_voice.hpp"
 #include "store/community_store.hpp"
 #include "voice/commands.hpp"
 
@@ -26,26 +28,6 @@ bool is_capability_command(std::string_view type) {
            std::end(CAPABILITY_COMMANDS);
 }
 
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
-
-bool is_member(const Json& document, std::string_view member_id) {
-    const Json* members = find_field(document, "members");
-    if (!members || !members->is_array()) return false;
-    return std::any_of(members->begin(), members->end(), [&](const Json& m) {
-        const Json* id = find_field(m, "id");
-        return id && id->is_string() && id->get_ref<const std::string&>() == member_id;
-    });
-}
-
-void push_to_own_connection(ServerState& state, const ConnectionId& id, Json message) {
-    auto it = state.live_connections.find(id);
-    if (it != state.live_connections.end()) send_to_connection(it->second, std::move(message));
-}
-
 void fan_out_event(ServerState& state, const Json& event) {
     const Json& document = document_of(state);
     const std::string_view room_id = str_field(event, "roomId");
@@ -62,7 +44,7 @@ void push_ownership_offer(ServerState& state, const SocketSession& session, cons
     const Json* target = find_field(message, "userId");
     if (!target || !target->is_string()) return;
     const std::string_view to = trim_white_space(target->get_ref<const std::string&>());
-    const Json from = value_or_null(session.identity, "name");
+    const Json from = field_or_null(session.identity, "name");
     for (auto& [id, entry] : state.live_connections) {
         const Json* entry_id = find_field(entry.identity, "id");
         if (!entry_id || !entry_id->is_string() || entry_id->get_ref<const std::string&>() != to) continue;
@@ -73,7 +55,7 @@ void push_ownership_offer(ServerState& state, const SocketSession& session, cons
 Json success_reply(const Json& message, std::string_view type) {
     Json reply{{"action", type}, {"type", "success"}};
     if (const Json* request_id = find_field(message, "requestId")) reply["requestId"] = *request_id;
-    if (type == "envelope") reply["eventId"] = value_or_null(message, "id");
+    if (type == "envelope") reply["eventId"] = field_or_null(message, "id");
     return reply;
 }
 
@@ -84,8 +66,8 @@ Status reauthenticate(ServerState& state, const Json& config, SocketSession& ses
     if (!verified) return std::move(verified).error();
     const Json& profile = verified->profile;
     const std::uint64_t expiry = verified->expires;
-    if (!json_equal(value_or_null(profile, "id"), value_or_null(session.identity, "id")) ||
-        !json_equal(value_or_null(profile, "publicKey"), value_or_null(session.identity, "publicKey")) ||
+    if (!json_equal(field_or_null(profile, "id"), field_or_null(session.identity, "id")) ||
+        !json_equal(field_or_null(profile, "publicKey"), field_or_null(session.identity, "publicKey")) ||
         expiry < session.access_expiry) {
         return Failure("Cannot change identity or shorten access");
     }
@@ -115,7 +97,7 @@ Json error_reply(const Json* message, std::string_view sentence) {
         reply["requestId"] = *request_id;
     }
     if (const Json* type = find_field(*message, "type"); type && type->is_string() && *type == "envelope") {
-        reply["eventId"] = value_or_null(*message, "id");
+        reply["eventId"] = field_or_null(*message, "id");
     }
     return reply;
 }
@@ -130,7 +112,7 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
     if (type == "history") {
         auto reply = history_reply(document_of(state), member_id, message);
         if (!reply) return std::move(reply).error();
-        push_to_own_connection(state, session.id, std::move(*reply));
+        push_to_connection(state.live_connections, session.id, std::move(*reply));
         return success();
     }
     if (type == "reauthenticate") return reauthenticate(state, config, session, message, clock);
@@ -142,9 +124,9 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
     } else {
         broadcast_snapshots(state);
     }
-    expire_relay_access(state);
+    expire_relay_access(voice_scope(state));
     if (type == "offerOwnership") push_ownership_offer(state, session, message);
-    push_to_own_connection(state, session.id, success_reply(message, type));
+    push_to_connection(state.live_connections, session.id, success_reply(message, type));
     return success();
 }
 

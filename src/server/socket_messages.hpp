@@ -30,14 +30,14 @@ struct SocketSession {
 };
 
 // The whole handling of one parsed message: expiry, access gate, dispatch. Takes the state lock itself and
-// leaves it released. Success, or the sentence for the error reply.
+// leaves it released. Success, or the sentence for the error reply. `clock` is the shared state's.
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
-                                                     const Clock& clock = system_clock());
+                                                     const Clock& clock);
 
 // The command path (everything but the voice types), run with the state lock held: gate and membership again,
 // then history, reauthenticate or a community command with its fan-out and replies.
 Status handle_command_locked(ServerState& state, const Json& config, SocketSession& session, const Json& message,
-                             const Clock& clock = system_clock());
+                             const Clock& clock);
 
 // The "error" reply for a failed message: `requestId` echoed when it is a UUID text, `eventId` for envelopes.
 // `message` is null when the frame was not JSON.

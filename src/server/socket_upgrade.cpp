@@ -4,8 +4,9 @@
 #include "access/access.hpp"
 #include "connections/limits.hpp"
 #include "domain/tokens.hpp"
+#include "net/websocket.hpp"
 #include "server/socket_connection.hpp"
-#include "server/websocket.hpp"
+#include "server/socket_handshake.hpp"
 #include "store/community_store.hpp"
 
 namespace bm {
@@ -17,7 +18,7 @@ boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& r
     if (!check_socket_origin(request.header("origin")).ok()) co_return denied();
     auto offered = parse_socket_protocol(request.header("sec-websocket-protocol"));
     if (!offered) co_return denied();
-    auto verified = verify_session_token(*app.config, offered->token);
+    auto verified = verify_session_token(*app.config, offered->token, *app.clock);
     if (!verified) co_return denied();
     const std::string member_id(str_field(verified->profile, "id"));
     {

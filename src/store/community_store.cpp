@@ -151,11 +151,6 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
     return success();
 }
 
-Json field_or_null(const Json& value, std::string_view key) {
-    const Json* field = find_field(value, key);
-    return field == nullptr ? Json(nullptr) : *field;
-}
-
 // The profile as the member's new record, keeping the roles the old record held (null when it had none).
 void replace_record(Json& record, const Json& profile) {
     Json role_ids = field_or_null(record, "roleIds");

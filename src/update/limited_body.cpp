@@ -3,7 +3,8 @@
 namespace bm {
 
 Status LimitedBody::on_head(const OutboundResponse& head) {
-    if (head.status < 200 || head.status > 299) return Failure(std::string(kDownloadFailed));
+    const bool accepted = status_ ? head.status == *status_ : head.status >= 200 && head.status <= 299;
+    if (!accepted) return Failure(std::string(kDownloadFailed));
     if (head.content_length && *head.content_length > limit_) return Failure(std::string(kDownloadExceedsLimit));
     return success();
 }
@@ -30,8 +31,8 @@ Result<std::string> read_limited_body(OutboundHttp& client, const OutboundReques
 }
 
 void read_limited_body_async(OutboundHttp& client, OutboundRequest request, std::size_t limit,
-                             std::function<void(Result<std::string>)> done) {
-    auto reader = std::make_shared<LimitedBody>(limit);
+                             std::function<void(Result<std::string>)> done, std::optional<int> status) {
+    auto reader = std::make_shared<LimitedBody>(limit, status);
     OutboundSink sink{
         [reader](const OutboundResponse& head) { return reader->on_head(head); },
         [reader](std::string_view chunk) { return reader->on_chunk(chunk); },

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,13 @@ namespace bm {
 inline constexpr std::string_view kDownloadFailed = "Download failed";
 inline constexpr std::string_view kDownloadExceedsLimit = "Download exceeds limit";
 
-// The sink side of the reader: refuses a non-success status before any body byte, refuses an announced
-// length above the limit before reading, and stops at the first chunk that would pass the limit, so exactly
-// `limit` bytes are accepted.
+// The sink side of the reader: refuses a non-success status (or any other than `status`, when given) before any
+// body byte, refuses an announced length above the limit before reading, and stops at the first chunk that would
+// pass the limit, so exactly `limit` bytes are accepted.
 class LimitedBody {
 public:
-    explicit LimitedBody(std::size_t limit) : limit_(limit) {}
+    explicit LimitedBody(std::size_t limit, std::optional<int> status = std::nullopt)
+        : limit_(limit), status_(status) {}
 
     Status on_head(const OutboundResponse& head);
     Status on_chunk(std::string_view chunk);
@@ -32,6 +34,7 @@ public:
 
 private:
     std::size_t limit_;
+    std::optional<int> status_;
     std::string body_;
 };
 
@@ -39,8 +42,9 @@ private:
 // a body broken off) are the client's own errors.
 Result<std::string> read_limited_body(OutboundHttp& client, const OutboundRequest& request, std::size_t limit);
 
-// The same on the client's outbound pool; `done` runs on that pool.
+// The same on the client's outbound pool; `done` runs on that pool. With `status`, only that status is a success.
 void read_limited_body_async(OutboundHttp& client, OutboundRequest request, std::size_t limit,
-                             std::function<void(Result<std::string>)> done);
+                             std::function<void(Result<std::string>)> done,
+                             std::optional<int> status = std::nullopt);
 
 }  // namespace bm

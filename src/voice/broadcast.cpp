@@ -2,7 +2,6 @@
 
 #include "access/access.hpp"
 #include "roles/permissions.hpp"
-#include "server/app_state.hpp"
 
 namespace bm {
 
@@ -11,12 +10,6 @@ namespace {
 bool is_call_room(const Json& room) {
     const Json* type = find_field(room, "type");
     return type && type->is_string() && type->get_ref<const std::string&>() == "call";
-}
-
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
 }
 
 Json voice_state_message(const VoiceRegistry& registry, const VoiceParticipant& participant) {
@@ -31,8 +24,7 @@ Json voice_state_message(const VoiceRegistry& registry, const VoiceParticipant& 
 
 }  // namespace
 
-bool can_join_call(const ServerState& state, std::string_view member_id, std::string_view room_id) {
-    const Json& document = state.store.document;
+bool can_join_call(const Json& document, std::string_view member_id, std::string_view room_id) {
     if (!has_community_access(document, member_id)) return false;
     for (const Json& room : array_field(document, "rooms")) {
         const Json* id = find_field(room, "id");
@@ -51,53 +43,52 @@ Json call_participants(const VoiceRegistry& registry, std::string_view room_id) 
     return list;
 }
 
-Json call_presence(const ServerState& state, std::string_view viewer_id, std::span<const Json> rooms,
-                   std::int64_t now_ms) {
-    const Json& document = state.store.document;
+Json call_presence(const Json& document, const VoiceRegistry& registry, std::string_view viewer_id,
+                   std::span<const Json> rooms, std::int64_t now_ms) {
     Json list = Json::array();
     for (const Json& room : rooms) {
         if (!room.is_object() || !is_call_room(room)) continue;
         const std::string_view room_id = str_field(room, "id");
         if (!has_permission(document, viewer_id, "viewChannel", room_id)) continue;
         Json user_ids = Json::array();
-        for (const auto& [id, participant] : state.voice_registry.participants) {
+        for (const auto& [id, participant] : registry.participants) {
             if (!participant.granted || participant.room_id != room_id) continue;
             if (participant.ice_expires_at && *participant.ice_expires_at <= now_ms) continue;
-            if (!can_join_call(state, participant.user_id, room_id)) continue;
+            if (!can_join_call(document, participant.user_id, room_id)) continue;
             user_ids.push_back(participant.user_id);
         }
-        list.push_back(Json{{"roomId", value_or_null(room, "id")}, {"userIds", std::move(user_ids)}});
+        list.push_back(Json{{"roomId", field_or_null(room, "id")}, {"userIds", std::move(user_ids)}});
     }
     return list;
 }
 
-void broadcast_voice_state(ServerState& state) {
-    const VoiceRegistry& registry = state.voice_registry;
-    const std::int64_t now = registry.now_ms();
+void broadcast_voice_state(const VoiceScope& scope) {
+    const VoiceRegistry& registry = scope.registry;
+    const std::int64_t now = scope.clock.unix_millis_signed();
     for (const auto& [id, participant] : registry.participants) {
         if (!participant.granted) continue;
-        auto live = state.live_connections.find(id);
-        if (live == state.live_connections.end()) continue;
+        auto live = scope.live_connections.find(id);
+        if (live == scope.live_connections.end()) continue;
         send_to_connection(live->second, voice_state_message(registry, participant));
     }
 
-    const Json& document = state.store.document;
+    const Json& document = scope.document;
     const Json* rooms = find_field(document, "rooms");
     const std::span<const Json> room_list =
         rooms && rooms->is_array() ? std::span<const Json>(rooms->get_ref<const Json::array_t&>()) : std::span<const Json>();
-    for (auto& [id, entry] : state.live_connections) {
+    for (auto& [id, entry] : scope.live_connections) {
         const std::string_view viewer = connection_member_id(entry);
         if (!has_community_access(document, viewer)) continue;
         send_to_connection(entry, Json{{"type", "voicePresence"},
-                                       {"serverId", value_or_null(document, "id")},
-                                       {"rooms", call_presence(state, viewer, room_list, now)}});
+                                       {"serverId", field_or_null(document, "id")},
+                                       {"rooms", call_presence(document, registry, viewer, room_list, now)}});
     }
 }
 
-void leave_call(ServerState& state, const ConnectionId& connection) {
-    VoiceRegistry& registry = state.voice_registry;
+void leave_call(const VoiceScope& scope, const ConnectionId& connection) {
+    VoiceRegistry& registry = scope.registry;
     registry.prepare_windows.erase(connection);
-    if (registry.participants.erase(connection) > 0) broadcast_voice_state(state);
+    if (registry.participants.erase(connection) > 0) broadcast_voice_state(scope);
 }
 
 }  // namespace bm

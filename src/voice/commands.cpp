@@ -4,34 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "access/access.hpp"
 #include "common/random.hpp"
 #include "ice/ice_servers.hpp"
-#include "server/app_state.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/internal/signature.hpp"
 
 namespace bm {
 
 namespace {
-
-// What a join hands to its relay-access task once the lock is released.
-struct JoinStart {
-    std::string member_id;
-    std::string session_id;
-    Json request_id;
-    std::shared_ptr<const IceIssuer> issuer;
-};
-
-const Json& value_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
-    const Json* found = find_field(object, key);
-    return found ? *found : null_value;
-}
 
 // The UUID parser's own sentence reaches the client.
 Status check_uuid(std::string_view text) {
@@ -47,22 +28,18 @@ std::shared_ptr<const IceIssuer> issuer_of(const VoiceRegistry& registry) {
     return std::shared_ptr<const IceIssuer>(&default_ice_issuer(), [](const IceIssuer*) {});
 }
 
-void push_to(ServerState& state, const ConnectionId& connection, Json message) {
-    auto live = state.live_connections.find(connection);
-    if (live != state.live_connections.end()) send_to_connection(live->second, std::move(message));
-}
-
-Result<std::optional<JoinStart>> voice_join(ServerState& state, const IceSettings& ice, const ConnectionId& connection,
-                                            const std::string& member_id, const Json& message, std::int64_t now) {
-    VoiceRegistry& registry = state.voice_registry;
+Result<std::optional<VoiceJoinStart>> voice_join(const VoiceScope& scope, const IceSettings& ice,
+                                                 const ConnectionId& connection, const std::string& member_id,
+                                                 const Json& message, std::int64_t now) {
+    VoiceRegistry& registry = scope.registry;
     const std::string_view room_id = str_field(message, "roomId");
     const std::string_view session_id = str_field(message, "sessionId");
     if (Status s = check_uuid(str_field(message, "requestId")); !s) return std::move(s).error();
 
     if (auto own = registry.participants.find(connection); own != registry.participants.end()) {
         if (own->second.room_id == room_id && own->second.session_id == session_id) {
-            broadcast_voice_state(state);
-            return std::optional<JoinStart>();
+            broadcast_voice_state(scope);
+            return std::optional<VoiceJoinStart>();
         }
         return Failure("Leave your current call first");
     }
@@ -90,14 +67,14 @@ Result<std::optional<JoinStart>> voice_join(ServerState& state, const IceSetting
     participant.session_id = std::string(session_id);
     participant.signal_window = VoiceRateWindow{now, 0};
     registry.participants.emplace(connection, std::move(participant));
-    return std::optional<JoinStart>(
-        JoinStart{member_id, std::string(session_id), value_or_null(message, "requestId"), issuer_of(registry)});
+    return std::optional<VoiceJoinStart>(
+        VoiceJoinStart{member_id, std::string(session_id), field_or_null(message, "requestId"), issuer_of(registry)});
 }
 
-Status voice_signal(ServerState& state, const ConnectionId& connection, const std::string& member_id,
+Status voice_signal(const VoiceScope& scope, const ConnectionId& connection, const std::string& member_id,
                     const Json& identity, const Json& message, std::int64_t now) {
-    VoiceRegistry& registry = state.voice_registry;
-    if (!json_equal(value_or_null(message, "publicKey"), value_or_null(identity, "publicKey"))) {
+    VoiceRegistry& registry = scope.registry;
+    if (!json_equal(field_or_null(message, "publicKey"), field_or_null(identity, "publicKey"))) {
         return Failure("Voice identity mismatch");
     }
     const std::string_view payload = str_field(message, "payload");
@@ -126,23 +103,23 @@ Status voice_signal(ServerState& state, const ConnectionId& connection, const st
     if (!find_signal_target(registry, connection, room_id, message, &target)) {
         return Failure("Call participant has left");
     }
-    push_to(state, target,
-            Json{{"type", "voiceSignal"},
-                 {"roomId", room_id},
-                 {"sessionId", session_id},
-                 {"targetId", value_or_null(message, "targetId")},
-                 {"targetSessionId", value_or_null(message, "targetSessionId")},
-                 {"payload", value_or_null(message, "payload")},
-                 {"publicKey", value_or_null(message, "publicKey")},
-                 {"signature", value_or_null(message, "signature")},
-                 {"senderId", member_id}});
+    push_to_connection(scope.live_connections, target,
+                       Json{{"type", "voiceSignal"},
+                            {"roomId", room_id},
+                            {"sessionId", session_id},
+                            {"targetId", field_or_null(message, "targetId")},
+                            {"targetSessionId", field_or_null(message, "targetSessionId")},
+                            {"payload", field_or_null(message, "payload")},
+                            {"publicKey", field_or_null(message, "publicKey")},
+                            {"signature", field_or_null(message, "signature")},
+                            {"senderId", member_id}});
     return success();
 }
 
-Status voice_prepare(ServerState& state, const IceSettings& ice, const ConnectionId& connection, const Json& message,
-                     std::int64_t now) {
+Status voice_prepare(const VoiceScope& scope, const IceSettings& ice, const ConnectionId& connection,
+                     const Json& message, std::int64_t now) {
     if (Status s = check_uuid(str_field(message, "requestId")); !s) return s;
-    auto [entry, created] = state.voice_registry.prepare_windows.try_emplace(connection, VoiceRateWindow{now, 0});
+    auto [entry, created] = scope.registry.prepare_windows.try_emplace(connection, VoiceRateWindow{now, 0});
     VoiceRateWindow& window = entry->second;
     if (window_age(now, window.start) < PREPARE_WINDOW_MS) {
         window.count = bump(window.count);
@@ -150,40 +127,13 @@ Status voice_prepare(ServerState& state, const IceSettings& ice, const Connectio
     } else {
         window = VoiceRateWindow{now, 1};
     }
-    push_to(state, connection,
-            Json{{"type", "voicePrepared"},
-                 {"requestId", value_or_null(message, "requestId")},
-                 {"roomId", str_field(message, "roomId")},
-                 {"sessionId", str_field(message, "sessionId")},
-                 {"relayAvailable", relay_available(ice)}});
+    push_to_connection(scope.live_connections, connection,
+                       Json{{"type", "voicePrepared"},
+                            {"requestId", field_or_null(message, "requestId")},
+                            {"roomId", str_field(message, "roomId")},
+                            {"sessionId", str_field(message, "sessionId")},
+                            {"relayAvailable", relay_available(ice)}});
     return success();
-}
-
-// Common steps 3 to 9, with the state lock held.
-Result<std::optional<JoinStart>> handle_locked(ServerState& state, const IceSettings& ice,
-                                               const ConnectionId& connection, const Json& identity,
-                                               const Json& message, std::string_view type) {
-    const std::string member_id(str_field(identity, "id"));
-    if (!has_community_access(state.store.document, member_id)) return Failure("Server password required");
-    const std::int64_t now = state.voice_registry.now_ms();
-    expire_relay_access(state);
-
-    if (type == "voiceLeave") {
-        auto own = state.voice_registry.participants.find(connection);
-        if (own != state.voice_registry.participants.end() && own->second.session_id == str_field(message, "sessionId")) {
-            leave_call(state, connection);
-        }
-        return std::optional<JoinStart>();
-    }
-    const std::string_view room_id = str_field(message, "roomId");
-    if (Status s = check_uuid(room_id); !s) return std::move(s).error();
-    if (!can_join_call(state, member_id, room_id)) return Failure("Connect permission required");
-
-    if (type == "voiceJoin") return voice_join(state, ice, connection, member_id, message, now);
-    Status done = type == "voiceSignal" ? voice_signal(state, connection, member_id, identity, message, now)
-                                        : voice_prepare(state, ice, connection, message, now);
-    if (!done) return std::move(done).error();
-    return std::optional<JoinStart>();
 }
 
 }  // namespace
@@ -202,68 +152,77 @@ const VoiceParticipant* find_signal_target(const VoiceRegistry& registry, const 
     return nullptr;
 }
 
-boost::asio::awaitable<Status> handle_voice_command(AppState& app, const ConnectionId& connection,
-                                                    const Json& identity, const Json& message) {
-    const std::string type(str_field(message, "type"));
-    if (Status s = check_uuid(str_field(message, "sessionId")); !s) co_return s;
+Status check_voice_session(const Json& message) { return check_uuid(str_field(message, "sessionId")); }
 
-    auto state = co_await app.state->lock();
-    auto outcome = handle_locked(*state, *app.ice_settings, connection, identity, message, type);
-    state.release();
-    if (!outcome) co_return std::move(outcome).error();
-    if (auto& join = *outcome) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        // Only named values go into the task: this compiler mishandles temporaries among a coroutine's arguments.
-        AppState task_app = clone_app_state(app);
-        auto task = relay_access_task(std::move(task_app), std::move(join->member_id), std::move(join->session_id),
-                                      std::move(join->request_id), connection, std::move(join->issuer));
-        boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+Result<std::optional<VoiceJoinStart>> apply_voice_command(const VoiceScope& scope, const IceSettings& ice,
+                                                          const ConnectionId& connection, const Json& identity,
+                                                          const Json& message) {
+    const std::string type(str_field(message, "type"));
+    const std::string member_id(str_field(identity, "id"));
+    if (!has_community_access(scope.document, member_id)) return Failure("Server password required");
+    const std::int64_t now = scope.clock.unix_millis_signed();
+    expire_relay_access(scope);
+
+    if (type == "voiceLeave") {
+        auto own = scope.registry.participants.find(connection);
+        if (own != scope.registry.participants.end() && own->second.session_id == str_field(message, "sessionId")) {
+            leave_call(scope, connection);
+        }
+        return std::optional<VoiceJoinStart>();
     }
-    co_return success();
+    const std::string_view room_id = str_field(message, "roomId");
+    if (Status s = check_uuid(room_id); !s) return std::move(s).error();
+    if (!can_join_call(scope.document, member_id, room_id)) return Failure("Connect permission required");
+
+    if (type == "voiceJoin") return voice_join(scope, ice, connection, member_id, message, now);
+    Status done = type == "voiceSignal" ? voice_signal(scope, connection, member_id, identity, message, now)
+                                        : voice_prepare(scope, ice, connection, message, now);
+    if (!done) return std::move(done).error();
+    return std::optional<VoiceJoinStart>();
 }
 
-boost::asio::awaitable<void> relay_access_task(AppState app, std::string member_id, std::string session_id,
-                                               Json request_id, ConnectionId connection,
-                                               std::shared_ptr<const IceIssuer> issuer) {
-    Result<RelayAccess> access = co_await issuer->issue(*app.ice_settings, member_id, session_id);
-
-    auto state = co_await app.state->lock();
-    expire_relay_access(*state);
-    auto& participants = state->voice_registry.participants;
+void finish_relay_access(const VoiceScope& scope, const ConnectionId& connection, std::string_view session_id,
+                         Json request_id, Result<RelayAccess> access) {
+    expire_relay_access(scope);
+    auto& participants = scope.registry.participants;
     auto own = participants.find(connection);
     // A result for a call place that is gone, replaced or already served is dropped.
-    if (own == participants.end() || own->second.session_id != session_id || own->second.granted) co_return;
+    if (own == participants.end() || own->second.session_id != session_id || own->second.granted) return;
 
     if (access) {
         own->second.granted = true;
         own->second.ice_servers = std::move(access->ice_servers);
         own->second.ice_expires_at = access->ice_expires_at;
-        broadcast_voice_state(*state);
-        co_return;
+        broadcast_voice_state(scope);
+        return;
     }
     participants.erase(own);
-    push_to(*state, connection,
-            Json{{"type", "error"}, {"requestId", std::move(request_id)}, {"error", RELAY_FAILURE_SENTENCE}});
+    push_to_connection(scope.live_connections, connection,
+                       Json{{"type", "error"},
+                            {"requestId", std::move(request_id)},
+                            {"error", RELAY_FAILURE_SENTENCE}});
 }
 
-void expire_relay_access(ServerState& state) {
-    VoiceRegistry& registry = state.voice_registry;
+void expire_relay_access(const VoiceScope& scope) {
+    VoiceRegistry& registry = scope.registry;
     if (registry.participants.empty()) return;
-    const std::int64_t now = registry.now_ms();
+    const std::int64_t now = scope.clock.unix_millis_signed();
     std::vector<ConnectionId> swept;
     for (const auto& [id, participant] : registry.participants) {
-        const bool gone = !state.live_connections.contains(id);
-        if (gone || !can_join_call(state, participant.user_id, participant.room_id) ||
+        const bool gone = !scope.live_connections.contains(id);
+        if (gone || !can_join_call(scope.document, participant.user_id, participant.room_id) ||
             (participant.ice_expires_at && *participant.ice_expires_at <= now)) {
             swept.push_back(id);
         }
     }
     for (const ConnectionId& id : swept) {
         auto node = registry.participants.extract(id);
-        push_to(state, id,
-                Json{{"type", "voiceEnded"}, {"sessionId", node.mapped().session_id}, {"reason", VOICE_ENDED_REASON}});
+        push_to_connection(scope.live_connections, id,
+                           Json{{"type", "voiceEnded"},
+                                {"sessionId", node.mapped().session_id},
+                                {"reason", VOICE_ENDED_REASON}});
     }
-    if (!swept.empty()) broadcast_voice_state(state);
+    if (!swept.empty()) broadcast_voice_state(scope);
 }
 
 }  // namespace bm

@@ -12,12 +12,6 @@ std::int64_t window_age(std::int64_t now_ms, std::int64_t start_ms) {
     return age;
 }
 
-std::int64_t VoiceRegistry::now_ms() const {
-    const std::uint64_t ms = clock->unix_millis();
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(ms > max ? max : ms);
-}
-
 VoiceRegistry new_voice_registry() { return VoiceRegistry{}; }
 
 bool user_in_call(const VoiceRegistry& registry, std::string_view member_id) {

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "connections/live.hpp"
 
@@ -53,11 +52,8 @@ struct VoiceRegistry {
     std::unordered_map<std::string, VoiceRateWindow> relay_grants;  // member id -> joins in the window
     std::unordered_map<ConnectionId, VoiceRateWindow, ConnectionIdHash> prepare_windows;
 
-    // Where the voice rules read the time and issue relay access; tests put their own in.
-    const Clock* clock = &system_clock();
-    std::shared_ptr<const IceIssuer> issuer;  // null: the issuer of the running server
-
-    std::int64_t now_ms() const;
+    // Where relay access is issued; tests put their own in. The time comes from the shared state's clock.
+    std::shared_ptr<const IceIssuer> issuer;  // null: the process-wide issuer on the system clock
 };
 
 VoiceRegistry new_voice_registry();

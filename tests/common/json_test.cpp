@@ -99,6 +99,38 @@ TEST(Fields, LenientReadersTreatWrongKindsAsAbsent) {
     EXPECT_EQ(find_field(Json::array(), "a"), nullptr);
 }
 
+TEST(Fields, FieldOrNullReadsAbsentAndNonObjectsAsNull) {
+    const Json v = Json::parse(R"({"s":"text","z":null,"o":{"k":1}})");
+    EXPECT_EQ(field_or_null(v, "s"), "text");
+    EXPECT_EQ(field_or_null(v, "o"), Json::parse(R"({"k":1})"));
+    for (const Json& holder : {v, Json::array({v}), Json("s"), Json()}) {
+        EXPECT_TRUE(field_or_null(holder, "missing").is_null()) << holder.dump();
+    }
+    EXPECT_TRUE(field_or_null(v, "z").is_null());
+    EXPECT_TRUE(field_or_null(Json::array({v}), "s").is_null());
+}
+
+TEST(Fields, NonNegativeIntegerWhateverItsRepresentation) {
+    struct Case {
+        Json value;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {Json::parse("0"), 0},
+        {Json::parse("18446744073709551615"), UINT64_MAX},
+        {Json(std::int64_t{7}), 7},  // built in code: signed
+        {Json(std::int64_t{0}), 0},
+        {Json(std::int64_t{-1}), std::nullopt},
+        {Json::parse("-9223372036854775808"), std::nullopt},
+        {Json::parse("1.0"), std::nullopt},
+        {Json("1"), std::nullopt},
+        {Json(true), std::nullopt},
+        {Json(), std::nullopt},
+        {Json::array({1}), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(non_negative_integer(c.value), c.expected) << c.value.dump();
+}
+
 TEST(Fields, StateArrayHandsBackTheArrayOrTheStateSentence) {
     Json doc = Json::parse(R"({"rooms":[],"members":{}})");
     auto rooms = state_array(doc, "rooms");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "connections/outbound_drain.hpp"
+
 namespace bm {
 namespace {
 
@@ -119,6 +121,16 @@ TEST(LiveConnections, ConnectionsOfMember) {
     const auto empty = connections_of_member(live, "");
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty[0], anonymous);
+}
+
+TEST(LiveConnections, PushToConnectionReachesOnlyALiveOne) {
+    LiveConnections live;
+    auto [sender, receiver] = make_outbound_queue();
+    const ConnectionId id = new_connection_id();
+    live.emplace(id, ConnectionEntry{Json{{"id", "bm_alice"}}, sender, new_closed_flag(), false});
+    push_to_connection(live, id, Json{{"type", "one"}});
+    push_to_connection(live, new_connection_id(), Json{{"type", "gone"}});  // not live: nothing, anywhere
+    EXPECT_EQ(test::drain_types(receiver), std::vector<std::string>{"one"});
 }
 
 TEST(ConnectionIds, AreVersionFourAndDistinct) {

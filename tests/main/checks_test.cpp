@@ -4,7 +4,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "main/tls_files.hpp"
+#include "net/tls_files.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {

@@ -24,15 +24,18 @@ TEST(LimitedBody, HeadIsJudgedBeforeAnyBodyByte) {
         int status;
         std::optional<std::uint64_t> length;
         std::optional<Failure> expected;
+        std::optional<int> only = std::nullopt;  // the one status the reader accepts, when it names one
     };
     const Case cases[] = {
         {200, std::nullopt, std::nullopt}, {200, 10, std::nullopt},     {299, 0, std::nullopt},
         {204, std::nullopt, std::nullopt}, {200, 11, kTooLong},         {199, std::nullopt, kFailed},
         {300, std::nullopt, kFailed},      {302, 0, kFailed},           {404, 11, kFailed},
         {500, 2, kFailed},                 {0, std::nullopt, kFailed},
+        {201, std::nullopt, std::nullopt, 201}, {201, 10, std::nullopt, 201}, {201, 11, kTooLong, 201},
+        {200, std::nullopt, kFailed, 201},      {204, 0, kFailed, 201},       {500, std::nullopt, kFailed, 201},
     };
     for (const auto& c : cases) {
-        LimitedBody reader(10);
+        LimitedBody reader(10, c.only);
         Status st = reader.on_head(OutboundResponse{c.status, c.length});
         if (c.expected) {
             ASSERT_FALSE(st.ok()) << c.status;

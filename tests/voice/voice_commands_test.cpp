@@ -98,7 +98,7 @@ TEST_F(VoiceTest, PrepareAnswersAndCountsItsWindow) {
     // Leaving removes the prepare window, so counting starts again.
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        leave_call(*lock, a.id);
+        leave_call(voice_scope(*lock), a.id);
     });
     a.drain();
     EXPECT_EQ(sentence(voice(a, prepare(session(1)))), "ok");
@@ -233,7 +233,7 @@ TEST_F(VoiceTest, SweepEndsCallPlacesThatMayNoLongerExist) {
 
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        expire_relay_access(*lock);
+        expire_relay_access(voice_scope(*lock));
     });
     const Json ended{{"type", "voiceEnded"}, {"sessionId", session(1)},
                      {"reason", "Your access to this call ended. Rejoin if relay access expired."}};
@@ -249,7 +249,7 @@ TEST_F(VoiceTest, SweepEndsCallPlacesThatMayNoLongerExist) {
     // Nothing to sweep: nothing is sent, not even a broadcast.
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        expire_relay_access(*lock);
+        expire_relay_access(voice_scope(*lock));
     });
     EXPECT_TRUE(b.drain().empty());
 }
@@ -262,7 +262,7 @@ TEST_F(VoiceTest, DeletedRoomOrLostApprovalEndsTheCall) {
     document()["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json{{"bm_a", true}}}};
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        expire_relay_access(*lock);
+        expire_relay_access(voice_scope(*lock));
     });
     EXPECT_EQ(a.drain().front()["type"], "voiceEnded");
     EXPECT_EQ(b.drain().front()["type"], "voiceEnded");
@@ -276,7 +276,7 @@ TEST_F(VoiceTest, PresenceListsOnlyGrantedUnexpiredPlaces) {
     place(c, session(3), true, kHiddenCall);
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        broadcast_voice_state(*lock);
+        broadcast_voice_state(voice_scope(*lock));
     });
     EXPECT_EQ(a.last("voiceState")["participants"], Json::array({Json{{"userId", "bm_a"}, {"sessionId", session(1)}}}));
     const std::vector<Json> to_b = b.drain();
@@ -290,7 +290,7 @@ TEST_F(VoiceTest, PresenceListsOnlyGrantedUnexpiredPlaces) {
     document()["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}};
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        broadcast_voice_state(*lock);
+        broadcast_voice_state(voice_scope(*lock));
     });
     EXPECT_TRUE(eve.drain().empty());
 }
@@ -301,7 +301,7 @@ TEST_F(VoiceTest, LeaveWithoutPlaceSendsNothing) {
     a.drain();
     run([&]() -> boost::asio::awaitable<void> {
         auto lock = co_await app_.state->lock();
-        leave_call(*lock, a.id);
+        leave_call(voice_scope(*lock), a.id);
     });
     EXPECT_TRUE(a.drain().empty());
     EXPECT_TRUE(b.drain().empty());

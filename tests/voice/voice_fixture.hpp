@@ -12,6 +12,7 @@
 #include "connections/outbound_drain.hpp"
 #include "ice/ice_servers.hpp"
 #include "server/app_state.hpp"
+#include "server/socket_voice.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"
 
@@ -77,7 +78,7 @@ protected:
             {"transfer", nullptr},
         };
         ServerState server{std::move(store)};
-        server.voice_registry.clock = &clock_;
+        server.clock = &clock_;
         app_.config = std::make_shared<const Json>(Json{{"id", kCommunity}});
         app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
         app_.state = std::make_shared<Guarded<ServerState>>(std::move(server));

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/failure.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 

@@ -1,11 +1,11 @@
-#include "server/tls_config.hpp"
+#include "net/tls_config.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
-#include "main/tls_files.hpp"
+#include "net/tls_files.hpp"
 
 namespace bm {
 namespace {

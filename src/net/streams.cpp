@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/internal/transport.hpp"
+#include "net/internal/transport.hpp"
 
 namespace bm::net {
 using tcp = asio::ip::tcp;

@@ -1,12 +1,12 @@
-#include "server/password_jobs.hpp"
+#include "access/password_jobs.hpp"
 
-#include "server/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace bm {
 
-boost::asio::awaitable<std::optional<Result<PasswordJobResult>>> start_password_job(const AppState& app,
+boost::asio::awaitable<std::optional<Result<PasswordJobResult>>> start_password_job(PermitPool& password_checks,
                                                                                      PasswordJob job) {
-    std::optional<Permit> permit = app.password_checks->try_acquire();
+    std::optional<Permit> permit = password_checks.try_acquire();
     if (!permit) co_return std::nullopt;
     // Named, not written inside the co_await: g++ 12 destroys a capturing lambda there twice, which would hand
     // the permit back early and free the job's text twice.

@@ -57,7 +57,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Blocking jobs (defined in server/blocking.hpp, which brings the channel they report through):
+// Blocking jobs (defined in runtime/blocking.hpp, which brings the channel they report through):
 //
 // run_blocking: runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the job's value. The job always runs to its end, also when the awaiting task is gone by then.

@@ -1,4 +1,4 @@
-#include "server/tls_config.hpp"
+#include "net/tls_config.hpp"
 
 #include "common/files.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Protocol-neutral HTTP request and response values. Handlers see only these; the transport (HTTP/1.1 now,
-// HTTP/2 later) turns bytes into a request and a response back into bytes. No Beast here.
+// Protocol-neutral HTTP request and response values. Handlers see only these; the transport (HTTP/1.1 or HTTP/2,
+// in src/net) turns bytes into a request and a response back into bytes. No Beast here.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

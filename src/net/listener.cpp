@@ -17,9 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/http_server.hpp"
-#include "server/internal/transport.hpp"
-#include "server/tls_config.hpp"
+#include "net/http_server.hpp"
+#include "net/internal/transport.hpp"
+#include "net/tls_config.hpp"
 
 namespace bm {
 namespace asio = boost::asio;

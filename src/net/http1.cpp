@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/internal/transport.hpp"
+#include "net/internal/transport.hpp"
 
 namespace bm::net {
 namespace beast = boost::beast;

@@ -8,8 +8,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server/internal/transport.hpp"
-#include "server/websocket.hpp"
+#include "net/internal/transport.hpp"
+#include "net/websocket.hpp"
 
 namespace bm::net {
 namespace beast = boost::beast;

@@ -20,7 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/failure.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace boost::asio::ssl {
 class context;

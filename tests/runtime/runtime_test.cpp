@@ -16,8 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/blocking.hpp"
-#include "server/runtime.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bm {
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "server/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace bm {
 namespace {

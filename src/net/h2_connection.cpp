@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "server/internal/transport.hpp"
+#include "net/internal/transport.hpp"
 
 namespace bm::net {
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bm {
 

@@ -1,4 +1,4 @@
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
