@@ -331,7 +331,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_files_with(FilesEnv env, App
                                                                std::string body) {
     // The lock is held until the reply is ready, file work included: requests to /files run one at a time.
     auto lock = co_await state.state->lock();
-    const Clock& clock = env.clock != nullptr ? *env.clock : *lock->store.clock;
+    const Clock& clock = env.clock != nullptr ? *env.clock : *state.clock;
     const std::filesystem::path data_dir = state.data_dir ? *state.data_dir : std::filesystem::path();
     const FilesRequest req{*lock,
                            member_id,

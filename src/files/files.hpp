@@ -13,7 +13,7 @@
 #include "common/clock.hpp"
 #include "common/failure.hpp"
 #include "server/app_state.hpp"
-#include "server/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace bm {
 
@@ -27,7 +27,7 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& folder);
 
 // What the routes read from outside the document; tests replace both.
 struct FilesEnv {
-    const Clock* clock = nullptr;  // nullptr: the store's clock
+    const Clock* clock = nullptr;  // nullptr: the clock of the shared state
     FreeSpaceQuery free_space = volume_free_space;
 };
 
