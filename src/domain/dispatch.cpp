@@ -27,6 +27,8 @@ bool is_owner(const Json& document, std::string_view actor) {
     return !owner.empty() && owner == actor;
 }
 
+}  // namespace
+
 Status append_audit(Json& document, std::string_view type, std::string_view actor, const Clock& clock) {
     Result<Json*> audit = state_array(document, "audit");
     if (!audit) return std::move(audit).error();
@@ -37,6 +39,8 @@ Status append_audit(Json& document, std::string_view type, std::string_view acto
     (*audit)->push_back(std::move(entry));
     return success();
 }
+
+namespace {
 
 // Compares all 32 bytes without an early exit, so the time taken says nothing about where a wrong owner
 // code first differs.

@@ -17,6 +17,9 @@ struct DispatchEnv {
     IdSource& ids;
 };
 
+// Appends {action, userId, at} to the document's audit list ("Invalid state: audit" when it is not a list).
+Status append_audit(Json& document, std::string_view action, std::string_view actor, const Clock& clock);
+
 // Applies `command` on behalf of `actor` to `document`. Result: the envelope event for a successful
 // "envelope" (new or repeated), nothing for every other successful command, or the refusal sentence.
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,

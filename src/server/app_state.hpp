@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "common/rate_window.hpp"
 #include "connections/limits.hpp"
 #include "connections/live.hpp"
 #include "ice/settings.hpp"
@@ -21,12 +22,6 @@
 #include "voice/registry.hpp"
 
 namespace bm {
-
-// A fixed-window counter. A window whose start is 0 lies at the epoch, so its first use always restarts it.
-struct RateWindow {
-    std::uint64_t start = 0;  // Unix seconds (or milliseconds where the user says so)
-    std::uint32_t count = 0;
-};
 
 struct ServerState {
     CommunityStore store;

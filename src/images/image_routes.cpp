@@ -1,0 +1,388 @@
+// Image routes and their content-addressed files. One image change runs at a time in the whole server (the single
+// image permit, held from before the first check until the reply, and by the image job until it ends), so
+// uploads, file stores, document changes and removal scans never overlap.
+#include "images/image_routes.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+#include "common/rate_window.hpp"
+#include "domain/dispatch.hpp"
+#include "images/internal/routes.hpp"
+#include "images/process_image.hpp"
+#include "runtime/blocking.hpp"
+#include "server/snapshot.hpp"
+
+namespace bm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kUploadWindowSeconds = 60;
+constexpr std::uint32_t kUploadWindowLimit = 10;
+constexpr std::size_t kMaxExpressions = 150;
+
+constexpr std::string_view kUnsupportedMethod = "Unsupported method";
+constexpr std::string_view kLibraryFull = "Expression already exists or library is full";
+
+bool is_hash(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool is_branding_kind(std::string_view kind) { return kind == "icon" || kind == "banner"; }
+
+// "/branding/{kind}/{hash}.webp" or "/expressions/{hash}.webp": the branding kind (empty for an expression) and
+// the hash.
+struct StoredPath {
+    std::string kind;
+    std::string hash;
+};
+std::optional<StoredPath> parse_stored_path(std::string_view path) {
+    constexpr std::string_view kSuffix = ".webp";
+    if (path.size() < kSuffix.size() || path.substr(path.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+    path.remove_suffix(kSuffix.size());
+    for (std::string_view kind : {"icon", "banner"}) {
+        const std::string prefix = "/branding/" + std::string(kind) + "/";
+        if (path.starts_with(prefix) && is_hash(path.substr(prefix.size())))
+            return StoredPath{std::string(kind), std::string(path.substr(prefix.size()))};
+    }
+    constexpr std::string_view kExpressions = "/expressions/";
+    if (path.starts_with(kExpressions) && is_hash(path.substr(kExpressions.size())))
+        return StoredPath{"", std::string(path.substr(kExpressions.size()))};
+    return std::nullopt;
+}
+
+// "/branding/{icon|banner}" or "/expressions/{emoji|gif}/{name}".
+struct ChangeTarget {
+    std::string kind;
+    std::string name;  // expressions only
+    bool branding() const { return is_branding_kind(kind); }
+};
+bool is_expression_name(std::string_view name) {
+    if (name.size() < 2 || name.size() > 32) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+std::optional<ChangeTarget> parse_change_path(std::string_view path) {
+    for (std::string_view kind : {"icon", "banner"})
+        if (path == "/branding/" + std::string(kind)) return ChangeTarget{std::string(kind), ""};
+    for (std::string_view kind : {"emoji", "gif"}) {
+        const std::string prefix = "/expressions/" + std::string(kind) + "/";
+        if (path.starts_with(prefix) && is_expression_name(path.substr(prefix.size())))
+            return ChangeTarget{std::string(kind), std::string(path.substr(prefix.size()))};
+    }
+    return std::nullopt;
+}
+
+fs::path image_folder(const AppState& app, bool branding) {
+    return *app.data_dir / (branding ? "branding" : "expressions");
+}
+std::string file_name(std::string_view kind, std::string_view hash) {
+    return is_branding_kind(kind) ? std::string(kind) + "-" + std::string(hash) + ".webp" : std::string(hash) + ".webp";
+}
+std::string url_path(std::string_view kind, std::string_view hash) {
+    return is_branding_kind(kind) ? "/branding/" + std::string(kind) + "/" + std::string(hash) + ".webp"
+                                  : "/expressions/" + std::string(hash) + ".webp";
+}
+
+// Whether the document refers to a URL path: a branding member equal to it, or an expression whose path is it.
+bool branding_refers(const Json& document, std::string_view kind, std::string_view path) {
+    const Json* branding = find_field(document, "branding");
+    if (!branding || !branding->is_object()) return false;
+    const Json* value = find_field(*branding, kind);
+    return value && value->is_string() && value->get_ref<const std::string&>() == path;
+}
+bool expressions_refer(const Json& document, std::string_view path) {
+    const Json* list = find_field(document, "expressions");
+    if (!list || !list->is_array()) return false;
+    for (const Json& e : *list) {
+        const Json* p = find_field(e, "path");
+        if (p && p->is_string() && p->get_ref<const std::string&>() == path) return true;
+    }
+    return false;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) std::abort();
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+Failure os_failure(std::string_view what, int err) {
+    return Failure(std::string(what), {os_error_text(err)});
+}
+
+// Writes the bytes under a temporary name, flushes them, then publishes them under the content name without
+// replacing anything: a content name never holds a partial file, and an existing one is used as it is.
+Status store_image_file(const fs::path& folder, const std::string& name, const std::string& bytes) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Failure("Image folder could not be created", {ec.message()});
+    const fs::path target = folder / name;
+    if (fs::exists(target, ec)) return success();
+    const fs::path temp = folder / ("." + name + "." + new_uuid_v4() + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return os_failure("Image file could not be created", errno);
+    int err = write_whole(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+        // File systems without hard links: a rename that refuses to replace does the same.
+        err = errno;
+        if ((err == EPERM || err == ENOTSUP || err == ENOSYS) &&
+            (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST))
+            err = 0;
+    }
+    ::unlink(temp.c_str());
+    if (err != 0) return os_failure("Image file could not be written", err);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return success();
+}
+
+bool matches_branding_name(std::string_view name) {
+    for (std::string_view kind : {"icon", "banner"}) {
+        const std::string prefix = std::string(kind) + "-";
+        if (name.starts_with(prefix) && name.ends_with(".webp") &&
+            is_hash(name.substr(prefix.size(), name.size() - prefix.size() - 5)))
+            return true;
+    }
+    return false;
+}
+bool matches_expression_name(std::string_view name) {
+    return name.ends_with(".webp") && is_hash(name.substr(0, name.size() - 5));
+}
+
+// Deletes every image file of a folder that the document no longer refers to. Names of any other shape are
+// never touched; failures are passed over.
+void remove_unreferenced(const fs::path& folder, bool branding, const Json& document) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (branding) {
+            if (!matches_branding_name(name)) continue;
+            const std::size_t dash = name.find('-');
+            const std::string kind = name.substr(0, dash);
+            const std::string path = "/branding/" + kind + "/" + name.substr(dash + 1);
+            if (!branding_refers(document, kind, path)) doomed.push_back(it->path());
+        } else {
+            if (!matches_expression_name(name)) continue;
+            if (!expressions_refer(document, "/expressions/" + name)) doomed.push_back(it->path());
+        }
+        if (ec) break;
+    }
+    for (const fs::path& p : doomed) fs::remove(p, ec);
+}
+
+boost::asio::thread_pool& blocking_pool() { return Runtime::current()->blocking(); }
+
+bool is_identity_encoding(const std::string* value) { return value == nullptr || *value == "identity"; }
+
+std::optional<std::string> header_text(const std::string* value) {
+    if (!value) return std::nullopt;
+    for (unsigned char c : *value)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+    return *value;
+}
+
+bool expression_exists(std::span<const Json> expressions, std::string_view kind, std::string_view name) {
+    for (const Json& e : expressions)
+        if (str_field(e, "kind") == kind && str_field(e, "name") == name) return true;
+    return false;
+}
+
+bool keeps_expression(std::string_view kind, std::string_view name, const Json& entry) {
+    const Json* n = find_field(entry, "name");
+    return !(str_field(entry, "kind") == kind && n && n->is_string() && n->get_ref<const std::string&>() == name);
+}
+
+// The upload's part of a PUT: encoding check, the image job (waited for at most `wait`) and the file store.
+// Gives the new URL path.
+boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTarget target, HeaderList headers,
+                                                         std::string body, Permit permit,
+                                                         std::chrono::milliseconds wait) {
+    auto header = [&](std::string_view name) -> const std::string* {
+        for (const auto& [k, v] : headers)
+            if (k == name) return &v;
+        return nullptr;
+    };
+    if (!is_identity_encoding(header("content-encoding"))) co_return Failure("Compressed uploads unsupported");
+    std::string declared = header_text(header("content-type")).value_or("");
+    // The job holds its own copy of the permit: a job that outlives the wait keeps the slot until it ends.
+    auto job = [bytes = std::move(body), kind = target.kind, declared = std::move(declared),
+                held = std::move(permit)]() mutable { return process_image(std::move(bytes), kind, declared); };
+    std::optional<Result<std::string>> processed =
+        co_await run_blocking_for(blocking_pool(), std::move(job), wait);
+    if (!processed) co_return Failure("Image processing timed out");
+    if (!*processed) co_return std::move(*processed).error();
+    std::string webp = std::move(**processed);
+    const std::string hash = sha256_hex(webp);
+    auto store = [folder = image_folder(app, target.branding()), name = file_name(target.kind, hash),
+                  bytes = std::move(webp)]() { return store_image_file(folder, name, bytes); };
+    Status stored = co_await run_blocking(blocking_pool(), std::move(store));
+    if (!stored) co_return std::move(stored).error();
+    co_return url_path(target.kind, hash);
+}
+
+// Steps under the second hold of the lock: the authorization re-check, the document change and its save, the
+// removal scan and the snapshot broadcast. Gives the reply's body.
+Result<Json> apply_image_change(const AppState& app, ServerState& state, const std::string& member_id,
+                                std::int64_t token_expiry, const ChangeTarget& t,
+                                const std::optional<std::string>& new_path) {
+    CommunityStore& store = state.store;
+    const std::uint64_t now = store.clock->unix_seconds();
+    if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) ||
+        str_field(store.document, "ownerId") != member_id)
+        return Failure("Image authorization expired");
+    const DocumentChange change = [&](Json& copy) -> Status {
+        if (!copy.is_object()) return Failure("Invalid state: document");
+        if (t.branding()) {
+            Json& branding = copy["branding"];
+            if (branding.is_null()) branding = Json{{"icon", nullptr}, {"banner", nullptr}};
+            if (!branding.is_object()) return Failure("Invalid state: branding");
+            branding[t.kind] = new_path ? Json(*new_path) : Json(nullptr);
+        } else {
+            Json& list = copy["expressions"];
+            if (list.is_null()) list = Json::array();
+            if (!list.is_array()) return Failure("Invalid state: expressions");
+            if (new_path) {
+                bool taken = list.size() >= kMaxExpressions;
+                for (const Json& e : list)
+                    if (!keeps_expression(t.kind, t.name, e)) taken = true;
+                if (taken) return Failure(std::string(kLibraryFull));
+                list.push_back(Json{{"id", store.ids->new_id()}, {"name", t.name}, {"kind", t.kind}, {"path", *new_path}});
+            } else {
+                Json kept = Json::array();
+                for (Json& e : list)
+                    if (keeps_expression(t.kind, t.name, e)) kept.push_back(std::move(e));
+                list = std::move(kept);
+            }
+        }
+        return append_audit(copy, "image.changed", member_id, *store.clock);
+    };
+    // The change only appends to the audit list.
+    if (Status saved = persist_document(store, change, HistoryUse::append_only); !saved)
+        return std::move(saved).error();
+    remove_unreferenced(image_folder(app, true), true, store.document);
+    remove_unreferenced(image_folder(app, false), false, store.document);
+    broadcast_snapshots(state);
+    Json reply;
+    if (t.branding()) {
+        const Json* branding = find_field(store.document, "branding");
+        const Json* id = find_field(store.document, "id");
+        reply = Json{{"branding", branding ? *branding : Json(nullptr)}, {"serverId", id ? *id : Json(nullptr)}};
+    } else {
+        reply = Json{{"ok", true}};
+    }
+    return reply;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpResponse>> serve_stored_image(AppState app, std::string method, std::string path) {
+    if (method != "GET" && method != "HEAD") co_return Failure(std::string(kUnsupportedMethod));
+    const std::optional<StoredPath> stored = parse_stored_path(path);
+    if (!stored) co_return Failure("Image not found");
+    {
+        auto lock = co_await app.state->lock();
+        const Json& document = lock->store.document;
+        const bool referred = stored->kind.empty() ? expressions_refer(document, path)
+                                                   : branding_refers(document, stored->kind, path);
+        if (!referred) co_return Failure("Image not found");
+    }
+    const fs::path file = image_folder(app, !stored->kind.empty()) / file_name(stored->kind, stored->hash);
+    auto read = [file]() -> Result<std::string> {
+        std::string bytes;
+        if (int err = read_whole_file(file, bytes); err != 0) return os_failure("Image file could not be read", err);
+        return bytes;
+    };
+    Result<std::string> bytes = co_await run_blocking(blocking_pool(), std::move(read));
+    if (!bytes) co_return std::move(bytes).error();
+    HttpResponse response;
+    response.status = 200;
+    response.headers = {{"content-type", "image/webp"},
+                        {"cache-control", "public, max-age=86400, immutable"},
+                        {"cross-origin-resource-policy", "cross-origin"}};
+    if (method == "GET") response.body = std::move(*bytes);
+    co_return response;
+}
+
+boost::asio::awaitable<Result<HttpResponse>> handle_image_change(AppState app, std::string member_id,
+                                                                 std::int64_t token_expiry, std::string method,
+                                                                 std::string path, HeaderList headers,
+                                                                 std::string body) {
+    return handle_image_change_waiting(std::move(app), std::move(member_id), token_expiry, std::move(method),
+                                       std::move(path), std::move(headers), std::move(body), kImageJobWait);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> handle_image_change_waiting(AppState app, std::string member_id,
+                                                                         std::int64_t token_expiry, std::string method,
+                                                                         std::string path, HeaderList headers,
+                                                                         std::string body,
+                                                                         std::chrono::milliseconds wait) {
+    if (method != "PUT" && method != "DELETE") co_return Failure(std::string(kUnsupportedMethod));
+    const std::optional<ChangeTarget> target = parse_change_path(path);
+    if (!target) co_return Failure("Not found");
+    const bool put = method == "PUT";
+
+    std::optional<Permit> permit = app.image_jobs->try_acquire();
+    if (!permit) co_return Failure("Image processing busy");
+
+    {
+        auto lock = co_await app.state->lock();
+        const Json& document = lock->store.document;
+        const std::string_view owner = str_field(document, "ownerId");
+        bool member = false;
+        for (const Json& m : array_field(document, "members"))
+            if (str_field(m, "id") == member_id) member = true;
+        if (owner != member_id || !member) co_return Failure("Only the owner can change images");
+        const std::uint64_t now = lock->store.clock->unix_seconds();
+        if (!count_in_window(lock->upload_window, now, kUploadWindowSeconds, kUploadWindowLimit))
+            co_return Failure("Upload budget exceeded");
+        if (put && !target->branding()) {
+            const std::span<const Json> list = array_field(document, "expressions");
+            if (list.size() >= kMaxExpressions || expression_exists(list, target->kind, target->name))
+                co_return Failure(std::string(kLibraryFull));
+        }
+    }
+
+    std::optional<std::string> new_path;
+    if (put) {
+        auto upload = store_upload(app, *target, std::move(headers), std::move(body), *permit, wait);
+        Result<std::string> stored = co_await std::move(upload);
+        if (!stored) co_return std::move(stored).error();
+        new_path = std::move(*stored);
+    }
+
+    auto lock = co_await app.state->lock();
+    Result<Json> reply = apply_image_change(app, *lock, member_id, token_expiry, *target, new_path);
+    if (!reply) co_return std::move(reply).error();
+    co_return json_response(200, dump_compact(*reply));
+}
+
+}  // namespace bm

@@ -1,0 +1,30 @@
+#pragma once
+// The image routes: stored images served by their content name, and the owner's changes to the branding images
+// and the expression library.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/failure.hpp"
+#include "server/app_state.hpp"
+#include "net/http_types.hpp"
+
+namespace bm {
+
+// GET or HEAD of "/branding/{icon|banner}/{hash}.webp" or "/expressions/{hash}.webp". No authentication: the file
+// is served only while the document refers to its path.
+boost::asio::awaitable<Result<HttpResponse>> serve_stored_image(AppState state, std::string method, std::string path);
+
+// PUT or DELETE of "/branding/{icon|banner}" or "/expressions/{emoji|gif}/{name}", after session authentication
+// and the access gate. `token_expiry` is the session token's expiry in Unix seconds.
+boost::asio::awaitable<Result<HttpResponse>> handle_image_change(AppState state, std::string member_id,
+                                                                 std::int64_t token_expiry, std::string method,
+                                                                 std::string path, HeaderList headers,
+                                                                 std::string body);
+
+// How long a change waits for its image job.
+inline constexpr std::chrono::milliseconds kImageJobWait{10000};
+
+}  // namespace bm

@@ -1,0 +1,86 @@
+#pragma once
+// Pixel buffers, orientation and the two scalers behind process_image. No image library here.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/failure.hpp"
+
+namespace bm::images {
+
+// 8-bit RGBA, rows packed (stride width * 4).
+struct Rgba {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// One whole-canvas frame of an animation; its delay is numerator / denominator milliseconds.
+struct Frame {
+    Rgba image;
+    std::uint32_t delay_num = 0;
+    std::uint32_t delay_den = 1;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// Every decoder allocation (pixel buffers, canvases, decoder working memory) is counted against this before it
+// is made.
+inline constexpr std::uint64_t kDecoderBudgetBytes = 134217728;
+inline constexpr int kDecoderMaxSide = 8192;
+
+// The eight EXIF orientations (1 identity ... 8 rotate 270 clockwise); other values leave the image as it is.
+Rgba apply_orientation(Rgba image, int orientation);
+
+// The fit size: the aspect kept, enlarged or reduced to touch the box.
+Size fit_size(int w, int h, int box_w, int box_h);
+// The fill size before the cut, and the cut's top-left corner.
+struct FillPlan {
+    Size scaled;
+    int x = 0;
+    int y = 0;
+};
+FillPlan fill_plan(int w, int h, int box_w, int box_h);
+
+// Fit by area averaging (linear blending when enlarging).
+Rgba scale_fit(const Rgba& image, int box_w, int box_h);
+// Fill by Lanczos (3 lobes), then the centre cut: exactly box_w x box_h.
+Rgba scale_fill(const Rgba& image, int box_w, int box_h);
+
+// Image formats recognised by their leading bytes.
+enum class Format { png, jpeg, gif, webp, other, unknown };
+Format recognise_format(std::string_view bytes);
+
+// Sentences of the decoders (never shown to clients).
+inline constexpr std::string_view kDecoderLimit = "Image exceeds decoder limits";
+
+// The decoders. `limits` on: sides at most 8192 and the allocation budget; off: the libraries' own defaults
+// (the header probe only reads the header).
+Result<Size> probe_header(Format format, std::string_view bytes);
+
+// A still image with the EXIF orientation it carries (1 when none).
+struct Still {
+    Rgba image;
+    int orientation = 1;
+};
+Result<Still> decode_still(Format format, std::string_view bytes);
+
+// Whether the file animates: PNG with an animation control chunk, any GIF, WebP with the animation flag. Opens
+// the decoder with the limits (a canvas side over 8192 fails).
+Result<bool> is_animated(Format format, std::string_view bytes);
+
+// Delivers the frames in order to `take`, which may stop the collection with a failure. Gives the number of frames.
+using FrameSink = std::function<Status(Frame&&)>;
+Result<std::size_t> collect_frames(Format format, std::string_view bytes, const FrameSink& take);
+
+// Reads the EXIF orientation from a TIFF-structured EXIF block (with or without the "Exif\0\0" prefix): 1 when
+// absent or out of range.
+int exif_orientation(std::string_view exif);
+
+}  // namespace bm::images
