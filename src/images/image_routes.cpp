@@ -255,7 +255,7 @@ Result<Json> apply_image_change(const AppState& app, ServerState& state, const s
                                 std::int64_t token_expiry, const ChangeTarget& t,
                                 const std::optional<std::string>& new_path) {
     CommunityStore& store = state.store;
-    const std::uint64_t now = store.clock->unix_seconds();
+    const std::uint64_t now = app.clock->unix_seconds();
     if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) ||
         str_field(store.document, "ownerId") != member_id)
         return Failure("Image authorization expired");
@@ -361,7 +361,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_image_change_waiting(AppStat
         for (const Json& m : array_field(document, "members"))
             if (str_field(m, "id") == member_id) member = true;
         if (owner != member_id || !member) co_return Failure("Only the owner can change images");
-        const std::uint64_t now = lock->store.clock->unix_seconds();
+        const std::uint64_t now = lock->clock->unix_seconds();
         if (!count_in_window(lock->upload_window, now, kUploadWindowSeconds, kUploadWindowLimit))
             co_return Failure("Upload budget exceeded");
         if (put && !target->branding()) {

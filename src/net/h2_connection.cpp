@@ -32,14 +32,17 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // Session tokens of up to 12000 bytes travel in headers; the same limit as HTTP/1.1's header block.
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
-// What a client may send on one stream before the handler reads it: the memory one stream can pin while
-// unread. The connection window is returned as data arrives, so a stream that is never read cannot stall the
-// others.
-constexpr std::int32_t kStreamWindow = 256 * 1024;
+// What a client may send on one stream before the handler reads it: the memory one stream can pin before its
+// body has been reserved in the server-wide budget. The connection window is returned as data arrives, so a
+// stream that is never read cannot stall the others.
+constexpr std::int32_t kStreamWindow = 64 * 1024;
+// Once a body is reserved, its stream's window opens up to this, as the budget allows.
+constexpr std::int32_t kReservedStreamWindow = 1024 * 1024;
+// Streams that may carry a body at the same time; more are refused (REFUSED_STREAM, safe to retry).
+constexpr std::size_t kMaxBodyStreams = 4;
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 // Body bytes a client may still send, to be dropped, once its stream has been answered.
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
-constexpr auto kIdleTimeout = 30s;   // no request running and nothing heard: the connection goes
 constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
 constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
 constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
@@ -49,7 +52,17 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 struct H2Conn;
 
 struct H2Stream {
-    explicit H2Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), wake(ex) {}
+    explicit H2Stream(asio::any_io_executor e, std::int32_t stream_id) : id(stream_id), ex(std::move(e)) {}
+
+    // Wakes a body reader waiting for data. The timer is made only for a reader that waits: most requests
+    // have no body, and a timer costs a service look-up under a lock.
+    void wake() {
+        if (wake_timer) wake_timer->cancel();
+    }
+    asio::steady_timer& timer() {
+        if (!wake_timer) wake_timer.emplace(ex);
+        return *wake_timer;
+    }
 
     std::int32_t id;
     HttpRequest req;
@@ -63,8 +76,12 @@ struct H2Stream {
     bool closed = false;          // nghttp2 closed the stream (finished or reset)
     bool responded = false;
     bool reset_sent = false;
+    bool carries_body = false;    // counted among the connection's body streams
+    bool busy = false;            // its body did not fit the budget
+    BodyReservation reservation;  // the body's share of the budget, until the stream ends
     std::size_t drained = 0;      // body bytes dropped after the response
-    asio::steady_timer wake;      // wakes a body reader waiting for data
+    asio::any_io_executor ex;
+    std::optional<asio::steady_timer> wake_timer;
 
     std::string out;  // response body being sent
     std::size_t off = 0;
@@ -103,12 +120,18 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
     asio::steady_timer wake;
     asio::steady_timer idle_timer;
+    // Requests, data and responses move it; PING, SETTINGS and WINDOW_UPDATE frames do not.
     Clock::time_point last_activity = Clock::now();
+    bool had_request = false;  // until then, the first-head deadline holds
     std::size_t running = 0;
+    std::size_t body_streams = 0;
     bool reader_done = false;
     bool done = false;
     bool goaway_sent = false;
     bool broken = false;  // set up failed, or the session hit a fatal error
+    bool in_session = false;  // inside mem_recv / mem_send: nghttp2 must not be re-entered
+    bool writing = false;     // a write is in flight; its completion flushes again
+    std::string out;          // the bytes of that write
 
     H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
         : s(std::move(st)), handler(std::move(h)), slot(std::move(sl)), wake(s.get_executor()),
@@ -125,6 +148,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
         // Window updates follow what the handlers actually take, so an unread body stays within its window.
         nghttp2_option_set_no_auto_window_update(opt, 1);
         const int rv = nghttp2_session_server_new2(&sess, cb, this, opt);
@@ -158,7 +182,13 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         return it == streams.end() ? nullptr : it->second;
     }
 
-    void wake_writer() { wake.cancel(); }
+    // Sends what nghttp2 has queued, at once from the calling task: waking a separate writer task would cost a
+    // hand-over between threads per response. Inside nghttp2's own callbacks it only notes the wish; the
+    // caller of mem_recv flushes afterwards.
+    void wake_writer() {
+        if (in_session) return;
+        flush();
+    }
 
     // ---- nghttp2 callbacks (inside mem_recv / mem_send, on the strand) ----
 
@@ -214,18 +244,49 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             return 0;
         }
         st->pending.append(reinterpret_cast<const char*>(d), len);
-        st->wake.cancel();
+        st->wake();
         return 0;
     }
 
-    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    static int on_frame_send(nghttp2_session* sess, const nghttp2_frame* f, void* ud) {
+        if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+        H2Conn& c = self(ud);
+        c.last_activity = Clock::now();
+        // A body refused for the budget is not waited for: once the answer is out, the client is told to stop
+        // sending it (not before, as the reset would overtake the answer's data).
+        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            auto st = c.find(f->hd.stream_id);
+            if (st && st->busy && !st->remote_closed && !st->reset_sent) {
+                st->reset_sent = true;
+                nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+            }
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void* ud) {
         H2Conn& c = self(ud);
         if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+        c.last_activity = Clock::now();
         auto st = c.find(f->hd.stream_id);
         if (!st) return 0;
+        if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            c.had_request = true;
+            if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+                if (c.body_streams >= kMaxBodyStreams) {
+                    st->discard = true;
+                    st->reset_sent = true;
+                    nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+                    c.streams.erase(st->id);
+                    return 0;
+                }
+                ++c.body_streams;
+                st->carries_body = true;
+            }
+        }
         if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
             st->remote_closed = true;
-            st->wake.cancel();
+            st->wake();
         }
         if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.start(st);
         return 0;
@@ -237,7 +298,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (it == c.streams.end()) return 0;
         it->second->closed = true;
         it->second->pending.clear();
-        it->second->wake.cancel();
+        it->second->wake();
+        it->second->reservation.release();
+        if (it->second->carries_body) --c.body_streams;
         c.streams.erase(it);
         return 0;
     }
@@ -281,6 +344,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (!handled) res = text_response(500, "Internal server error");
         // Upgrades do not exist on HTTP/2; the handler should have refused already.
         if (res.upgrade) res = text_response(400, "Bad request");
+        if (st->busy) res = busy_response();
         // The stream may have been reset, or the connection gone, while the handler ran: look it up again.
         if (self->done || st->closed || self->find(st->id) != st) co_return;
         st->discard = true;
@@ -345,7 +409,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     // ---- I/O ----
 
     bool feed(const char* d, std::size_t n) {
+        in_session = true;
         const ssize_t rv = nghttp2_session_mem_recv(sess, reinterpret_cast<const std::uint8_t*>(d), n);
+        in_session = false;
         wake_writer();
         if (rv < 0) {
             // A peer that breaks the protocol is told so, then cut; nghttp2 may have queued its GOAWAY already.
@@ -365,56 +431,75 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         while (!done) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
             if (ec || done) break;
-            last_activity = Clock::now();
             if (!feed(buf.data(), n)) break;
         }
         reader_done = true;
         wake_writer();
     }
 
-    asio::awaitable<void> writer() {
-        std::string out;
+    // Gathers queued frames (up to 64 KiB per write) and writes them; when nothing is left and the session
+    // wants neither to read nor to write, or the reader has gone, the connection ends.
+    void flush() {
+        if (writing || done) return;
+        out.clear();
         bool failed = false;
-        for (;;) {
-            for (;;) {
-                if (out.size() >= 64 * 1024) break;
-                const std::uint8_t* data = nullptr;
-                const ssize_t n = nghttp2_session_mem_send(sess, &data);
-                if (n < 0) {
-                    failed = true;
-                    break;
-                }
-                if (n == 0) break;
-                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        in_session = true;
+        while (out.size() < 64 * 1024) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(sess, &data);
+            if (n < 0) {
+                failed = true;
+                break;
             }
-            if (failed) break;
-            if (!out.empty()) {
-                s.expires_after(kWriteTimeout);
-                auto [ec, written] = co_await asio::async_write(s, asio::buffer(out), tuple_awaitable);
-                s.expires_never();
-                out.clear();
-                if (ec) {
-                    failed = true;
-                    break;
-                }
-                last_activity = Clock::now();
-                continue;
-            }
-            if (reader_done) break;
-            if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        in_session = false;
+        if (failed) {
+            finish(false);
+            return;
+        }
+        if (out.empty()) {
+            if (reader_done || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)))
+                finish(true);
+            return;
+        }
+        // Most responses fit the socket's buffer: written at once, they cost no completion to wait for.
+        std::size_t sent = s.try_write(asio::buffer(out));
+        if (sent == out.size()) {
+            out.clear();
+            flush();
+            return;
+        }
+        out.erase(0, sent);
+        writing = true;
+        s.expires_after(kWriteTimeout);
+        asio::async_write(s, asio::buffer(out), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->s.expires_never();
+            self->writing = false;
+            if (ec) self->finish(false);
+            else self->flush();
+        });
+    }
+
+    // Lives as long as the connection does: the reader and the idle watch run beside it.
+    asio::awaitable<void> writer() {
+        flush();
+        while (!done) {
             wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(tuple_awaitable);
         }
-        finish(!failed);
     }
 
     // Ends the connection's life: no handler answers any more, waiting body readers give up, and the reader
     // ends, at once after a failure, after a short linger otherwise.
     void finish(bool graceful) {
+        if (done) return;
         done = true;
+        wake.cancel();
         slot->on_stop = nullptr;
         idle_timer.cancel();
-        for (auto& [id, st] : streams) st->wake.cancel();
+        for (auto& [id, st] : streams) st->wake();
         if (reader_done) return;
         if (graceful) s.expires_after(kLinger);
         else s.close();
@@ -423,13 +508,15 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     asio::awaitable<void> idle_watch() {
         while (!done) {
             const auto now = Clock::now();
-            if (running == 0 && now >= last_activity + kIdleTimeout) {
+            const auto idle = slot->h2_idle_timeout;
+            const auto quiet_until = had_request ? last_activity + idle : slot->first_head_deadline;
+            if (running == 0 && now >= quiet_until) {
                 nghttp2_session_terminate_session(sess, NGHTTP2_NO_ERROR);
                 wake_writer();
                 co_return;
             }
-            auto due = running == 0 ? last_activity + kIdleTimeout : now + kIdleTimeout;
-            if (due <= now) due = now + kIdleTimeout;
+            auto due = running == 0 ? quiet_until : now + idle;
+            if (due <= now) due = now + idle;
             idle_timer.expires_at(due);
             co_await idle_timer.async_wait(tuple_awaitable);
         }
@@ -445,11 +532,33 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         auto st = st_.lock();
         if (!st) co_return Failure("Request stream reset");
         const std::string declared = content_length_of(st->req);
+        std::optional<std::size_t> length;
         if (!declared.empty() && declared.size() <= 19 &&
-            std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            std::stoull(declared) > limit) {
-            if (auto conn = conn_.lock()) refuse(*conn, *st);
+            std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            length = static_cast<std::size_t>(std::stoull(declared));
+        auto conn = conn_.lock();
+        if (!conn) co_return Failure("Request stream reset");
+        if (length && *length > limit) {
+            refuse(*conn, *st);
             co_return Failure(std::string(kBodyTooLarge));
+        }
+        // The whole body is reserved before more than the initial window of it is taken in; the window then
+        // opens as far as the reservation goes. A body that has arrived whole is already paid for.
+        if (!st->remote_closed) {
+            const std::size_t want = length ? *length : limit;
+            auto r = reserve_body(conn->slot->budget, want);
+            if (!r) {
+                st->busy = true;
+                refuse(*conn, *st);
+                co_return Failure(std::string(kServerBusy));
+            }
+            st->reservation = std::move(*r);
+            if (!st->closed && want > static_cast<std::size_t>(kStreamWindow)) {
+                const auto window = static_cast<std::int32_t>(
+                    std::min<std::size_t>(want, static_cast<std::size_t>(kReservedStreamWindow)));
+                nghttp2_session_set_local_window_size(conn->sess, NGHTTP2_FLAG_NONE, st->id, window);
+                conn->wake_writer();
+            }
         }
     }
     for (;;) {
@@ -470,8 +579,9 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         if (st->remote_closed) co_return body;
         if (st->closed || conn->done) co_return Failure("Request stream reset");
         if (Clock::now() >= deadline) co_return Failure("Request body timed out");
-        st->wake.expires_at(deadline);
-        co_await st->wake.async_wait(tuple_awaitable);
+        auto& t = st->timer();
+        t.expires_at(deadline);
+        co_await t.async_wait(tuple_awaitable);
     }
 }
 
@@ -498,7 +608,8 @@ asio::awaitable<std::optional<bool>> sniff_http2_preface(AnyStream& s, std::stri
             break;
         }
         if (slot.stopping) break;
-        s.expires_after(kIdleTimeout);
+        // One deadline for the whole preface: a client trickling it byte by byte gains nothing.
+        s.expires_after(time_until(slot.first_head_deadline));
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), kPreface.size() - preread.size()),
                                                   tuple_awaitable);
         s.expires_never();

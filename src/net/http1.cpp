@@ -43,15 +43,27 @@ bool iequals(std::string_view a, std::string_view b) {
 // Reads the body of the request being served, on demand, through the connection's parser.
 class Http1Body final : public BodySource {
 public:
-    Http1Body(AnyStream& s, beast::flat_buffer& buf, Parser& p) : s_(&s), buf_(&buf), p_(&p) {}
+    Http1Body(AnyStream& s, beast::flat_buffer& buf, Parser& p, std::shared_ptr<BodyBudget> budget)
+        : s_(&s), buf_(&buf), p_(&p), budget_(std::move(budget)) {}
 
     void invalidate() { s_ = nullptr; }
     bool used() const { return used_; }
+    bool refused_busy() const { return busy_; }
 
     asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
         if (!s_ || used_) co_return Failure("Request body already consumed");
         used_ = true;
-        if (auto len = p_->content_length(); len && *len > limit) co_return Failure(std::string(kBodyTooLarge));
+        const auto len = p_->content_length();
+        if (len && *len > limit) co_return Failure(std::string(kBodyTooLarge));
+        // The whole body is reserved before the first byte of it is read.
+        if (!p_->is_done()) {
+            auto r = reserve_body(budget_, len ? static_cast<std::size_t>(*len) : limit);
+            if (!r) {
+                busy_ = true;
+                co_return Failure(std::string(kServerBusy));
+            }
+            reservation_ = std::move(*r);
+        }
         auto expect = p_->get()[http::field::expect];
         if (!p_->is_done() && iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -87,7 +99,10 @@ private:
     AnyStream* s_;
     beast::flat_buffer* buf_;
     Parser* p_;
+    std::shared_ptr<BodyBudget> budget_;
+    BodyReservation reservation_;  // held until the request ends
     bool used_ = false;
+    bool busy_ = false;
 };
 
 // Reads and drops the rest of an unread body; false when it is too long or cannot be read.
@@ -157,13 +172,16 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
         buf.commit(asio::buffer_copy(buf.prepare(preread.size()), asio::buffer(preread)));
     slot->stream = &s;
     bool graceful = true;
+    bool first = true;
     for (;;) {
         if (slot->stopping) break;
         Parser p;
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);  // bodies are counted by whoever reads them
         slot->idle = true;
-        s.expires_after(kHeadTimeout);
+        // The first head shares one deadline with everything before it (the preface sniffing, TLS).
+        s.expires_after(first ? time_until(slot->first_head_deadline) : kHeadTimeout);
+        first = false;
         auto [ec, n] = co_await http::async_read_header(s, buf, p, tuple_awaitable);
         s.expires_never();
         slot->idle = false;
@@ -181,6 +199,11 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
         }
 
         const auto& head = p.get();
+        // HTTP/1.1 requires exactly one Host field (RFC 9112, 3.2).
+        if (head.version() >= 11 && head.count(http::field::host) != 1) {
+            co_await send(s, text_response(400, "Bad request"), false, false);
+            break;
+        }
         HttpRequest req;
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
@@ -189,7 +212,7 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             req.headers.emplace_back(std::move(name), std::string(f.value()));
         }
-        auto body = std::make_shared<Http1Body>(s, buf, p);
+        auto body = std::make_shared<Http1Body>(s, buf, p, slot->budget);
         req.body = body;
         const bool head_only = head.method() == http::verb::head;
         const bool wants_keep_alive = head.keep_alive();
@@ -204,6 +227,9 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
         }
         if (!handled) res = text_response(500, "Internal server error");
         body->invalidate();
+        // Over the budget: answered at once, the body left unread, and the connection closes.
+        const bool busy = body->refused_busy();
+        if (busy) res = busy_response();
 
         if (res.upgrade) {
             if (is_websocket_upgrade(p) && p.is_done()) {
@@ -218,7 +244,7 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
             res = text_response(400, "Bad request");
         }
 
-        bool keep = wants_keep_alive && !slot->stopping;
+        bool keep = wants_keep_alive && !slot->stopping && !busy;
         if (keep && !p.is_done()) keep = co_await drain_body(s, buf, p);
         if (!co_await send(s, std::move(res), head_only, keep)) {
             graceful = false;

@@ -17,6 +17,24 @@ namespace bm {
 
 class TlsConfig;
 
+// What one client can take before it has proven anything. The defaults come from `transport_limits()`.
+struct TransportLimits {
+    std::size_t max_connections = 1024;  // open connections of every kind, WebSockets included
+    std::size_t max_per_peer = 256;      // of those, from one peer address
+    std::size_t body_budget = 64 * 1024 * 1024;  // request bodies being buffered, server-wide
+    // From the accept to the end of the first request's head (TLS handshake and HTTP/2 preface included).
+    std::chrono::milliseconds first_head_deadline{30000};
+    // An HTTP/2 connection without requests, data or responses for this long is closed; PING and SETTINGS
+    // frames do not keep it open.
+    std::chrono::milliseconds h2_idle_timeout{30000};
+};
+
+// Raises the soft open-file limit to the hard one and sizes the connection caps from it, keeping a reserve of
+// descriptors for the store, the lock file, outbound calls and accepting. The variable
+// BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N", any subset)
+// overrides them for tests.
+TransportLimits transport_limits();
+
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,
 // address reuse on (so a restart right after a stop can bind again), backlog 128, non-blocking. Failures carry
 // the operating system's description. The caller owns the returned descriptor.
@@ -27,7 +45,8 @@ public:
     enum class Road { plain, tls };
 
     // `tls` null: plain road.
-    HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls);
+    HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
+               TransportLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

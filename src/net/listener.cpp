@@ -1,10 +1,15 @@
 // Accept loops of both roads, the per-connection tasks and the graceful stop.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +40,63 @@ struct Entry {
     asio::any_io_executor strand;
     std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
 };
+
+// Test overrides: "connections=4,per_peer=2,body_budget=1048576,head_ms=1000,idle_ms=1000".
+void apply_overrides(TransportLimits& l, std::string_view text) {
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = item.substr(0, eq);
+        const std::string value(item.substr(eq + 1));
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || v == 0) continue;
+        if (key == "connections") l.max_connections = v;
+        else if (key == "per_peer") l.max_per_peer = v;
+        else if (key == "body_budget") l.body_budget = v;
+        else if (key == "head_ms") l.first_head_deadline = std::chrono::milliseconds(v);
+        else if (key == "idle_ms") l.h2_idle_timeout = std::chrono::milliseconds(v);
+    }
+}
 }  // namespace
+
+TransportLimits transport_limits() {
+    TransportLimits l;
+    rlimit rl{};
+    std::size_t files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rlimit raised = rl;
+            raised.rlim_cur = rl.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+        }
+        files = rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+    }
+    // The store, the lock file, the listener, outbound calls and the runtime's own descriptors come out of the
+    // reserve; a quarter of the limit, between 32 and 256.
+    const std::size_t reserve = std::clamp<std::size_t>(files / 4, 32, 256);
+    l.max_connections = std::clamp<std::size_t>(files > reserve ? files - reserve : 0, 8, 4096);
+    l.max_per_peer = std::clamp<std::size_t>(l.max_connections / 4, 2, 256);
+    if (const char* o = std::getenv("BRINDLEMOOR_TEST_TRANSPORT_LIMITS")) apply_overrides(l, o);
+    return l;
+}
+
+namespace net {
+std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t n) {
+    if (!budget || n == 0) return BodyReservation();
+    if (!budget->try_take(n)) return std::nullopt;
+    return BodyReservation(budget, n);
+}
+
+HttpResponse busy_response() {
+    HttpResponse r = text_response(503, "Server busy");
+    r.set_header("retry-after", "5");
+    return r;
+}
+}  // namespace net
 
 Result<int> open_listener(const asio::ip::address& host, std::uint16_t port) {
     tcp::endpoint ep(host, port);
@@ -62,14 +123,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::shared_ptr<asio::ssl::context> tls;
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
+    TransportLimits limits;
+    std::shared_ptr<net::BodyBudget> budget;
 
     mutable std::mutex m;
     std::unordered_map<Entry*, std::shared_ptr<Entry>> entries;
+    // Open connections, counted from the accept to the end of their task (WebSockets included).
+    std::size_t open = 0;
+    std::map<asio::ip::address, std::size_t> per_peer;
     bool stopping = false;
     std::optional<std::chrono::milliseconds> limit;
 
-    State(asio::io_context& io_, HttpHandler h, std::shared_ptr<asio::ssl::context> t)
-        : io(io_), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand) {}
+    State(asio::io_context& io_, HttpHandler h, std::shared_ptr<asio::ssl::context> t, TransportLimits l)
+        : io(io_), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
+          limits(l), budget(std::make_shared<net::BodyBudget>(l.body_budget)) {}
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
         if (!config) return nullptr;
@@ -90,6 +157,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         std::lock_guard<std::mutex> g(m);
         entries.erase(e);
     }
+    // Takes a place under both caps; false when either is full.
+    bool admit(const asio::ip::address& peer) {
+        std::lock_guard<std::mutex> g(m);
+        if (open >= limits.max_connections) return false;
+        auto& n = per_peer[peer];
+        if (n >= limits.max_per_peer) return false;
+        ++n;
+        ++open;
+        return true;
+    }
+    void release(const asio::ip::address& peer) {
+        std::lock_guard<std::mutex> g(m);
+        --open;
+        if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
     std::size_t count() const {
         std::lock_guard<std::mutex> g(m);
         return entries.size();
@@ -101,16 +183,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return v;
     }
 
-    asio::awaitable<void> connection(std::shared_ptr<Entry> e, tcp::socket sock) {
+    asio::awaitable<void> connection(std::shared_ptr<Entry> e, tcp::socket sock, asio::ip::address peer) {
+        // The frame may be destroyed by the I/O context's destructor after everything else let go of the
+        // state (a WebSocket still open at the stop): the leave must keep the state alive itself.
         struct Leave {
-            State* s;
+            std::shared_ptr<State> s;
             Entry* e;
-            ~Leave() { s->leave(e); }
-        } leave_on_exit{this, e.get()};
-        auto self = shared_from_this();
+            asio::ip::address peer;
+            ~Leave() {
+                s->leave(e);
+                s->release(peer);
+            }
+        } leave_on_exit{shared_from_this(), e.get(), peer};
+        e->slot->budget = budget;
+        e->slot->first_head_deadline = std::chrono::steady_clock::now() + limits.first_head_deadline;
+        e->slot->h2_idle_timeout = limits.h2_idle_timeout;
         std::optional<net::AnyStream> stream;
         if (tls) {
-            auto r = co_await net::tls_accept(std::move(sock), *tls, kTlsHandshakeLimit);
+            auto r = co_await net::tls_accept(std::move(sock), *tls,
+                                              std::min<std::chrono::steady_clock::duration>(
+                                                  kTlsHandshakeLimit, limits.first_head_deadline));
             if (!r) co_return;  // failed or too slow: dropped without a reply
             stream.emplace(std::move(r).value());
         } else {
@@ -156,12 +248,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                 continue;
             }
             boost::system::error_code ig;
+            // Over a cap the connection is closed at once, unread: a client holding many connections open must
+            // not take the descriptors everyone else needs.
+            const auto remote = sock.remote_endpoint(ig);
+            if (ig || !admit(remote.address())) {
+                sock.close(ig);
+                continue;
+            }
+            const auto peer = remote.address();
             sock.set_option(tcp::no_delay(true), ig);
             auto e = std::make_shared<Entry>();
             e->strand = sock.get_executor();
-            if (!enter(e)) break;
+            if (!enter(e)) {
+                release(peer);
+                break;
+            }
             auto ex = e->strand;
-            asio::co_spawn(ex, connection(std::move(e), std::move(sock)), [](std::exception_ptr) {});
+            asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
         }
         boost::system::error_code ig;
         acceptor.close(ig);
@@ -207,8 +310,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
 };
 
-HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls)
-    : s_(std::make_shared<State>(io, std::move(handler), State::wrap(tls))) {}
+HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
+                       TransportLimits limits)
+    : s_(std::make_shared<State>(io, std::move(handler), State::wrap(tls), limits)) {}
 
 HttpServer::~HttpServer() = default;
 

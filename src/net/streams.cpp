@@ -12,24 +12,43 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Closes the socket when the time runs out. A firing that was already queued when the stream went away must
-// not touch it, hence the shared "alive" flag (timer and stream share one strand).
+// Closes the socket when the time runs out. Setting and clearing a deadline touches no timer while the armed
+// wait ends no later than the new deadline: the wait, when it fires, looks at the deadline then in force. So a
+// request costs no timer cancellations (each would be one more hand-over to an I/O thread). A firing that was
+// already queued when the stream went away must not touch it, hence the shared "alive" flag (timer and stream
+// share one strand).
 struct Deadline {
+    using Clock = std::chrono::steady_clock;
     asio::steady_timer t;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    Clock::time_point due = Clock::time_point::max();
+    bool armed = false;
     explicit Deadline(asio::any_io_executor ex) : t(ex) {}
     ~Deadline() { *alive = false; }
     template <class Sock>
     void arm(std::chrono::steady_clock::duration d, Sock& sock) {
-        t.expires_after(d);
-        t.async_wait([&sock, alive = alive](error_code ec) {
-            if (!ec && *alive) {
+        due = Clock::now() + d;
+        if (armed && t.expiry() <= due) return;
+        t.expires_at(due);  // a wait still pending ends as aborted and leaves the deadline alone
+        wait(sock);
+    }
+    template <class Sock>
+    void wait(Sock& sock) {
+        armed = true;
+        t.async_wait([this, &sock, alive = alive](error_code ec) {
+            if (ec || !*alive) return;
+            armed = false;
+            if (due == Clock::time_point::max()) return;
+            if (Clock::now() >= due) {
                 error_code ig;
                 sock.close(ig);
+                return;
             }
+            t.expires_at(due);
+            wait(sock);
         });
     }
-    void disarm() { t.cancel(); }
+    void disarm() { due = Clock::time_point::max(); }
 };
 
 struct TcpImpl final : AnyStream::Impl {
@@ -53,6 +72,13 @@ struct TcpImpl final : AnyStream::Impl {
     void expires_after(std::chrono::steady_clock::duration d) override { dl.arm(d, s); }
     void expires_never() override { dl.disarm(); }
     std::string alpn() const override { return {}; }
+    std::size_t try_write(asio::const_buffer b) override {
+        error_code ec;
+        if (!s.non_blocking()) s.non_blocking(true, ec);
+        if (ec) return 0;
+        const std::size_t n = s.write_some(b, ec);
+        return ec ? 0 : n;
+    }
 };
 
 struct TlsImpl final : AnyStream::Impl {

@@ -62,8 +62,11 @@ boost::asio::awaitable<T> await_callback(Start start) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto channel = std::make_shared<
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>>(ex, 1);
-    start(std::function<void(T)>([channel](T value) {
-        channel->try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+    // The callback holds the channel weakly: when the awaiting task is gone (its frame destroyed with the I/O
+    // context at a stop), a late value is dropped instead of releasing the channel on the foreign thread after
+    // the context's channel service is gone.
+    start(std::function<void(T)>([weak = std::weak_ptr(channel)](T value) {
+        if (auto c = weak.lock()) c->try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
     }));
     std::optional<T> value = co_await channel->async_receive(boost::asio::use_awaitable);
     co_return std::move(*value);

@@ -73,7 +73,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         return Failure("Failed building the Runtime", {e.what()});
     }
     Runtime& runtime = *runtime_slot;
-    HttpServer server(runtime.io(), std::move(router), tls_config);
+    HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits());
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.
     ShutdownSignal signal(runtime.executor());
 

@@ -458,8 +458,11 @@ class Misbehaving(WithCertificate):
         conn.send(frame(PING, 0, 0, b"12345678"))
         while conn.read_frame()[0] != PING:
             pass
-        for sid in range(1, 301, 2):  # 150 streams whose bodies never come: every one stays open
-            conn.request(sid, "POST", "/membership/leave", end_stream=False)
+        # 150 streams whose bodies never come, in one write so they arrive together: all but four are refused
+        # for their bodies, but only after nghttp2 has seen them all open.
+        pairs = lambda sid: [(":method", "POST"), (":scheme", "http"), (":path", "/membership/leave"),
+                             (":authority", "127.0.0.1")]
+        conn.send(b"".join(frame(HEADERS, END_HEADERS, sid, header_block(pairs(sid))) for sid in range(1, 301, 2)))
         # Past the announced 100 the peer is in breach: the connection ends, naming stream 199 (the 100th) as
         # the last one taken.
         self.assertEqual(conn.goaway(), (199, PROTOCOL_ERROR))

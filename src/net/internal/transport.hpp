@@ -2,12 +2,14 @@
 // Transport internals shared by the few translation units that instantiate Asio SSL and Beast: a type-erased
 // byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
 // bookkeeping of the graceful stop.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -47,6 +49,9 @@ public:
         virtual void expires_after(std::chrono::steady_clock::duration) = 0;
         virtual void expires_never() = 0;
         virtual std::string alpn() const = 0;
+        // Writes what the socket takes now, without waiting: the byte count (0 when it would block, when the
+        // stream cannot do this, or on an error, which the next asynchronous operation reports).
+        virtual std::size_t try_write(asio::const_buffer) { return 0; }
     };
     using executor_type = asio::any_io_executor;
 
@@ -60,6 +65,7 @@ public:
     void expires_never() { p_->expires_never(); }
     std::string alpn() const { return p_->alpn(); }
     Impl* impl() { return p_.get(); }
+    std::size_t try_write(asio::const_buffer b) { return p_->try_write(b); }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& bs, Token&& token) {
@@ -107,8 +113,73 @@ AnyStream make_tcp_stream(asio::ip::tcp::socket s);
 asio::awaitable<Result<AnyStream>> tls_accept(asio::ip::tcp::socket s, asio::ssl::context& ctx,
                                              std::chrono::steady_clock::duration limit);
 
+// Bytes of request bodies being buffered, server-wide. A body is reserved whole before it is read and released
+// when its request ends, so a request that would not fit is refused before it costs anything.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+    bool try_take(std::size_t n) {
+        std::size_t used = used_.load();
+        do {
+            if (n > capacity_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n));
+        return true;
+    }
+    void give(std::size_t n) { used_.fetch_sub(n); }
+    std::size_t used() const { return used_.load(); }
+
+private:
+    const std::size_t capacity_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// A share of the budget, given back on destruction.
+class BodyReservation {
+public:
+    BodyReservation() = default;
+    BodyReservation(std::shared_ptr<BodyBudget> b, std::size_t n) : b_(std::move(b)), n_(n) {}
+    BodyReservation(BodyReservation&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
+    BodyReservation& operator=(BodyReservation&& o) noexcept {
+        if (this != &o) {
+            release();
+            b_ = std::move(o.b_);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    ~BodyReservation() { release(); }
+    void release() {
+        if (b_ && n_) b_->give(n_);
+        n_ = 0;
+    }
+    std::size_t size() const { return n_; }
+
+private:
+    std::shared_ptr<BodyBudget> b_;
+    std::size_t n_ = 0;
+};
+
+// What a body reader does with the budget: reserves what the body will take (its declared length, or the
+// reader's limit when the length is not known). Empty when the budget is spent.
+std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t declared_or_limit);
+
+// The answer to a request whose body did not fit the budget; the connection closes after it.
+HttpResponse busy_response();
+inline constexpr std::string_view kServerBusy = "Server busy";
+
+// The time left until `deadline`, never negative.
+inline std::chrono::steady_clock::duration time_until(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+}
+
 // One HTTP connection as the graceful stop sees it. Touched only on the connection's own strand.
 struct ConnectionSlot {
+    std::shared_ptr<BodyBudget> budget;
+    // The first request's head must be complete by then, however slowly its bytes come.
+    std::chrono::steady_clock::time_point first_head_deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds h2_idle_timeout{30000};
+
     bool idle = true;       // waiting for a request head (or in the TLS handshake): may be closed at once
     bool stopping = false;  // finish the current request, then close
     AnyStream* stream = nullptr;
