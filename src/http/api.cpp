@@ -7,6 +7,7 @@
 #include "access/access.hpp"
 #include "domain/tokens.hpp"
 #include "http/internal/routes.hpp"
+#include "files/files.hpp"
 #include "images/image_routes.hpp"
 
 namespace bm {
@@ -121,7 +122,11 @@ boost::asio::awaitable<Result<HttpResponse>> route_api(ApiRequest request, const
     Status gate = co_await check_access_gate(request.state, caller->member_id);
     if (!gate) co_return std::move(gate).error();
 
-    if (path == "/files" || path.starts_with("/files/")) co_return Failure(kNotFound);  // no file transfer yet
+    if (path == "/files" || path.starts_with("/files/")) {
+        auto files = handle_files(std::move(request.state), std::move(caller->member_id), std::move(request.method),
+                                  std::string(path), std::move(request.body));
+        co_return co_await std::move(files);
+    }
     if (path == "/expressions/search" && method == "GET") {
         auto search = gif.search(std::move(request.state), std::move(caller->member_id), std::move(request.query));
         co_return co_await std::move(search);

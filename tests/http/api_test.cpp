@@ -74,7 +74,7 @@ TEST_F(Routes, RowsAndChecksComeInTableOrder) {
         {"GET", "/nowhere", Who::unapproved, "fail: Server password required"},
         {"GET", "/nowhere", Who::approved, "fail: Not found"},
         {"GET", "/files", Who::unapproved, "fail: Server password required"},
-        {"GET", "/files/x", Who::approved, "fail: Not found"},
+        {"GET", "/files/x", Who::approved, "fail: Invalid upload id"},  // reached the file transfer
         {"POST", "/expressions/search", Who::approved, "fail: Not found"},
         {"PUT", "/expressions/emoji/party_cat", Who::unapproved, "fail: Server password required"},
         {"POST", "/expressions/emoji/party_cat", Who::approved, "fail: Unsupported method"},
