@@ -105,7 +105,11 @@ std::string new_uuid_v4() {
     Bytes b = random_bytes(16);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    std::string hex = hex_encode(b);
+    return format_uuid(b);
+}
+
+std::string format_uuid(const Bytes& bytes) {
+    std::string hex = hex_encode(bytes);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
 }

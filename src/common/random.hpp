@@ -18,6 +18,9 @@ std::string new_uuid_v4();
 // and returns its 16 bytes, or a failure with the parser's sentence ("invalid character: found `x` at 0", ...).
 Result<Bytes> parse_uuid(std::string_view text);
 
+// The lower-case hyphenated text of 16 UUID bytes (as parse_uuid gives them).
+std::string format_uuid(const Bytes& bytes);
+
 // Parses only the hyphenated 8-4-4-4-12 form (digits of either case), with the same sentences.
 Result<Bytes> parse_hyphenated_uuid(std::string_view text);
 

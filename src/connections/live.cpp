@@ -1,5 +1,6 @@
 #include "connections/live.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -11,10 +12,12 @@ namespace bm {
 
 namespace detail {
 struct OutboundQueueState {
-    explicit OutboundQueueState(std::size_t cap) : capacity(cap) {}
+    OutboundQueueState(std::size_t cap, std::size_t byte_cap) : capacity(cap), byte_capacity(byte_cap) {}
     const std::size_t capacity;
+    const std::size_t byte_capacity;
     mutable std::mutex mutex;
-    std::deque<Json> messages;
+    std::deque<OutboundMessage> messages;
+    std::size_t bytes = 0;  // the text of `messages`
     bool closed = false;
     std::function<void()> waker;  // guarded by mutex; copied out before it is called
 };
@@ -49,24 +52,53 @@ std::size_t ConnectionIdHash::operator()(const ConnectionId& id) const noexcept 
     return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
 }
 
-OutboundQueuePair make_outbound_queue(std::size_t capacity) {
-    auto state = std::make_shared<detail::OutboundQueueState>(capacity);
+SharedText share_text(const Json& message) { return std::make_shared<const std::string>(dump_compact(message)); }
+
+namespace {
+std::size_t text_size(const OutboundMessage& message) { return message.text ? message.text->size() : 0; }
+}  // namespace
+
+OutboundQueuePair make_outbound_queue(std::size_t capacity, std::size_t byte_capacity) {
+    auto state = std::make_shared<detail::OutboundQueueState>(capacity, byte_capacity);
     return OutboundQueuePair{OutboundSender(state), OutboundReceiver(state)};
 }
 
-PushOutcome OutboundSender::push(Json message) const {
+PushOutcome OutboundSender::push(OutboundMessage message) const {
     if (!state_) return PushOutcome::closed;
+    const std::size_t size = text_size(message);
     std::function<void()> wake;
+    SharedText replaced;  // freed outside the lock
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return PushOutcome::closed;
-        if (state_->messages.size() >= state_->capacity) return PushOutcome::full;
-        state_->messages.push_back(std::move(message));
-        wake = state_->waker;
+        auto& queue = state_->messages;
+        auto older = queue.end();
+        if (message.kind == MessageKind::snapshot) {
+            // At most one snapshot ever waits, since each push of one replaces the one before.
+            older = std::find_if(queue.begin(), queue.end(),
+                                 [](const OutboundMessage& m) { return m.kind == MessageKind::snapshot; });
+        }
+        if (older != queue.end()) {
+            const std::size_t bytes = state_->bytes - text_size(*older) + size;
+            if (bytes > state_->byte_capacity) return PushOutcome::full;
+            state_->bytes = bytes;
+            replaced = std::move(older->text);
+            *older = std::move(message);
+        } else {
+            if (queue.size() >= state_->capacity) return PushOutcome::full;
+            if (state_->bytes + size > state_->byte_capacity) return PushOutcome::full;
+            state_->bytes += size;
+            queue.push_back(std::move(message));
+            // Only the first waiting message wakes the consumer: it takes messages until the queue is empty
+            // before it sleeps again, so later ones need no wake-up (one fewer thread hand-off per receiver).
+            if (queue.size() == 1) wake = state_->waker;
+        }
     }
     if (wake) wake();
     return PushOutcome::pushed;
 }
+
+PushOutcome OutboundSender::push(const Json& message) const { return push(OutboundMessage{share_text(message)}); }
 
 bool OutboundSender::is_closed() const {
     if (!state_) return true;
@@ -84,13 +116,20 @@ OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept
 
 OutboundReceiver::~OutboundReceiver() { close(); }
 
-std::optional<Json> OutboundReceiver::try_pop() {
+std::optional<OutboundMessage> OutboundReceiver::try_pop() {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->messages.empty()) return std::nullopt;
-    Json message = std::move(state_->messages.front());
+    OutboundMessage message = std::move(state_->messages.front());
     state_->messages.pop_front();
+    state_->bytes -= text_size(message);
     return message;
+}
+
+std::size_t OutboundReceiver::bytes() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->bytes;
 }
 
 std::size_t OutboundReceiver::size() const {
@@ -107,31 +146,40 @@ void OutboundReceiver::set_waker(std::function<void()> waker) {
 
 void OutboundReceiver::close() {
     if (!state_) return;
-    std::deque<Json> discarded;
+    std::deque<OutboundMessage> discarded;
     std::function<void()> waker;
     {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
         discarded.swap(state_->messages);
+        state_->bytes = 0;
         waker.swap(state_->waker);
     }
     // Destroyed outside the lock: the waker may hold handles into the connection task.
 }
 
-PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, Json message) {
+PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, OutboundMessage message) {
     PushOutcome outcome = outbound.push(std::move(message));
     if (outcome != PushOutcome::pushed) closed.store(true);
     return outcome;
 }
 
-PushOutcome send_to_connection(const ConnectionEntry& entry, Json message) {
+PushOutcome send_to_connection(const ConnectionEntry& entry, OutboundMessage message) {
     if (!entry.closed) return entry.outbound.push(std::move(message));
     return send_to_connection(entry.outbound, *entry.closed, std::move(message));
 }
 
-void push_to_connection(const LiveConnections& live, const ConnectionId& id, Json message) {
+PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, const Json& message) {
+    return send_to_connection(outbound, closed, OutboundMessage{share_text(message)});
+}
+
+PushOutcome send_to_connection(const ConnectionEntry& entry, const Json& message) {
+    return send_to_connection(entry, OutboundMessage{share_text(message)});
+}
+
+void push_to_connection(const LiveConnections& live, const ConnectionId& id, const Json& message) {
     auto found = live.find(id);
-    if (found != live.end()) send_to_connection(found->second, std::move(message));
+    if (found != live.end()) send_to_connection(found->second, message);
 }
 
 std::string_view connection_member_id(const ConnectionEntry& entry) { return str_field(entry.identity, "id"); }

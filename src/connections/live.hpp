@@ -1,9 +1,11 @@
 #pragma once
 // The table of admitted sockets and the bounded per-connection outbound queues.
 //
-// Every message for a client is pushed on its connection's queue; only the connection task takes messages off
-// and writes them. A push never waits: a full or closed queue drops the message and marks the connection
-// closed, so a stalled client costs the broadcaster nothing and is closed by its own task at the next tick.
+// Every message for a client is pushed on its connection's queue as serialised text; only the connection's writer
+// takes messages off and writes them. A message meant for many clients is serialised once and the same immutable
+// buffer goes into every queue, so a broadcast costs one serialisation and each queue only a reference.
+// A push never waits: a full or closed queue drops the message and marks the connection closed, so a stalled
+// client costs the broadcaster nothing and is closed by its own task at the next tick.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -34,25 +36,48 @@ struct ConnectionIdHash {
 };
 
 constexpr std::size_t OUTBOUND_CAPACITY = 128;
+// The text one connection may have waiting. Bounding by count alone let 128 snapshots of a large community
+// pile up per stalled client.
+constexpr std::size_t OUTBOUND_BYTE_CAPACITY = 8u << 20;
 
 enum class PushOutcome { pushed, full, closed };
+
+// One serialised message, shared read-only by every queue it was pushed to.
+using SharedText = std::shared_ptr<const std::string>;
+
+// The compact serialisation of `message`, ready to be pushed to any number of queues.
+SharedText share_text(const Json& message);
+
+enum class MessageKind : std::uint8_t {
+    ordinary,  // kept and written in order, whatever else is pushed
+    snapshot,  // the whole state a viewer may see: a newer one replaces an unsent older one in place
+};
+
+struct OutboundMessage {
+    SharedText text;
+    MessageKind kind = MessageKind::ordinary;
+};
 
 namespace detail {
 struct OutboundQueueState;
 }
 struct OutboundQueuePair;
-OutboundQueuePair make_outbound_queue(std::size_t capacity);
+OutboundQueuePair make_outbound_queue(std::size_t capacity, std::size_t byte_capacity);
 
 // A sending side of one connection's queue. Copies share the queue.
 class OutboundSender {
 public:
     OutboundSender() = default;
-    // Appends the message without waiting; refuses when the queue is closed or already holds its capacity.
-    PushOutcome push(Json message) const;
+    // Appends the message without waiting; refuses when the queue is closed or would exceed its count or byte
+    // capacity. A snapshot replaces the unsent snapshot the queue still holds, at that one's position, so what
+    // was queued after it still follows the newer state.
+    PushOutcome push(OutboundMessage message) const;
+    // Serialises and appends one ordinary message.
+    PushOutcome push(const Json& message) const;
     bool is_closed() const;
 
 private:
-    friend OutboundQueuePair make_outbound_queue(std::size_t capacity);
+    friend OutboundQueuePair make_outbound_queue(std::size_t capacity, std::size_t byte_capacity);
     explicit OutboundSender(std::shared_ptr<detail::OutboundQueueState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::OutboundQueueState> state_;
 };
@@ -68,16 +93,18 @@ public:
     ~OutboundReceiver();
 
     // Takes the oldest waiting message, freeing its place.
-    std::optional<Json> try_pop();
+    std::optional<OutboundMessage> try_pop();
     std::size_t size() const;
-    // Called (from the pushing thread, outside the queue's lock) after every successful push, so the consumer
-    // can wake up. It must not block.
+    std::size_t bytes() const;  // the text waiting, in bytes
+    // Called (from the pushing thread, outside the queue's lock) after a push that made the empty queue
+    // non-empty, so the consumer can wake up; the consumer takes messages until the queue is empty before it
+    // waits again. It must not block.
     void set_waker(std::function<void()> waker);
     // Closes the queue: waiting messages are discarded and every later push is refused.
     void close();
 
 private:
-    friend OutboundQueuePair make_outbound_queue(std::size_t capacity);
+    friend OutboundQueuePair make_outbound_queue(std::size_t capacity, std::size_t byte_capacity);
     explicit OutboundReceiver(std::shared_ptr<detail::OutboundQueueState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::OutboundQueueState> state_;
 };
@@ -87,7 +114,8 @@ struct OutboundQueuePair {
     OutboundReceiver receiver;
 };
 
-OutboundQueuePair make_outbound_queue(std::size_t capacity = OUTBOUND_CAPACITY);
+OutboundQueuePair make_outbound_queue(std::size_t capacity = OUTBOUND_CAPACITY,
+                                      std::size_t byte_capacity = OUTBOUND_BYTE_CAPACITY);
 
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 inline ClosedFlag new_closed_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -103,10 +131,13 @@ struct ConnectionEntry {
 using LiveConnections = std::unordered_map<ConnectionId, ConnectionEntry, ConnectionIdHash>;
 
 // The push rule every producer follows: a refused push drops the message and sets the connection's flag.
-PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, Json message);
-PushOutcome send_to_connection(const ConnectionEntry& entry, Json message);
+PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, OutboundMessage message);
+PushOutcome send_to_connection(const ConnectionEntry& entry, OutboundMessage message);
+// One message for one connection: serialised here.
+PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, const Json& message);
+PushOutcome send_to_connection(const ConnectionEntry& entry, const Json& message);
 // The same for a connection by id; a connection that is no longer live gets nothing.
-void push_to_connection(const LiveConnections& live, const ConnectionId& id, Json message);
+void push_to_connection(const LiveConnections& live, const ConnectionId& id, const Json& message);
 
 // The member id of a connection's identity (the empty text when it has none).
 std::string_view connection_member_id(const ConnectionEntry& entry);

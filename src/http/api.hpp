@@ -1,6 +1,7 @@
 #pragma once
 // The REST API behind the gateway: the route table and its handlers.
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,5 +27,12 @@ struct ApiRequest {
 
 // A complete response of the route (any status), or an ApiError.
 boost::asio::awaitable<Result<HttpResponse>> handle_api(ApiRequest request);
+
+// The token of the first "Authorization" header: visible ASCII or tabs only, beginning with exactly "Bearer ";
+// the rest is the token, untrimmed (possibly empty). Otherwise "Community access required".
+Result<std::string> bearer_token(const HeaderList& headers);
+
+// A reply with an explicit status and the JSON body {"error": message}; a reply, not an ApiError.
+HttpResponse json_error(int status, std::string_view message);
 
 }  // namespace bm

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,9 @@ public:
     virtual boost::asio::awaitable<WebSocketMessage> read() = 0;
 
     // Each write gives up after `limit`: the connection is then cut, so a client that stops reading cannot hold
-    // its task forever.
-    virtual boost::asio::awaitable<Status> write_text(std::string text, std::chrono::milliseconds limit) = 0;
+    // its task forever. The text is shared, not copied: one serialised message goes to many connections.
+    virtual boost::asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text,
+                                                      std::chrono::milliseconds limit) = 0;
     virtual boost::asio::awaitable<Status> ping(std::chrono::milliseconds limit) = 0;
     // Sends a close frame with the code and reason; a pending read then ends.
     virtual boost::asio::awaitable<Status> close(std::uint16_t code, std::string reason,

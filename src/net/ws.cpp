@@ -61,10 +61,11 @@ public:
         co_return m;
     }
 
-    asio::awaitable<Status> write_text(std::string text, std::chrono::milliseconds limit) override {
+    asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text,
+                                       std::chrono::milliseconds limit) override {
         arm(write_timer_, limit);
         ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), tuple_awaitable);
         write_timer_.cancel();
         if (ec) co_return Failure(ec.message());
         co_return success();

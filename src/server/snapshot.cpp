@@ -1,6 +1,11 @@
 #include "server/snapshot.hpp"
 
+#include <compare>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "access/access.hpp"
 #include "common/clock.hpp"
@@ -125,6 +130,71 @@ Json build_snapshot(const Json& document, const ConnectedSet& connected, std::st
     return body;
 }
 
+namespace {
+
+// Everything a viewer's snapshot depends on besides what one broadcast shares (the document, the connected set
+// and the time): viewers with equal keys get byte-identical snapshots.
+struct SnapshotViewKey {
+    bool permissions_v2 = false;
+    std::vector<bool> visible_rooms;            // "viewChannel" for each element of the document's rooms
+    std::optional<std::string> invisible_self;  // the viewer's id when the viewer's own entry is invisible
+    auto operator<=>(const SnapshotViewKey&) const = default;
+};
+
+}  // namespace
+
+RoomVisibility::RoomVisibility(const Json& document) : document_(document) {
+    const Json* owner = find_field(document, "ownerId");
+    if (owner && owner->is_string()) owner_id_ = owner->get_ref<const std::string&>();
+    for (const Json& member : array_field(document, "members")) {
+        const std::string_view id = str_field(member, "id");
+        records_.emplace(id, &member);  // the first record of an id is the one permissions read
+        if (member.is_object() && is_invisible(member)) invisible_.emplace(id);
+    }
+    for (const Json& room : array_field(document, "rooms")) {
+        for (const Json& overwrite : array_field(room, "overwrites")) {
+            if (overwrite.is_object()) overwrite_targets_.emplace(str_field(overwrite, "targetId"));
+        }
+    }
+}
+
+const std::vector<bool>& RoomVisibility::visible_rooms(std::string_view viewer_id) {
+    std::string& profile = profile_;
+    profile.clear();
+    if (viewer_id.empty()) {
+        profile = "nobody";
+    } else if (owner_id_ && *owner_id_ == viewer_id) {
+        profile = "owner";
+    } else if (overwrite_targets_.contains(viewer_id)) {
+        profile = "named:";  // an overwrite names this viewer: its rooms are its own
+        profile += viewer_id;
+    } else if (auto record = records_.find(viewer_id); record == records_.end()) {
+        profile = "no record";
+    } else {
+        const Json* role_ids = find_field(*record->second, "roleIds");
+        profile = "roles:";
+        profile += role_ids && role_ids->is_array() ? dump_compact(*role_ids) : "[]";
+    }
+    auto [it, added] = rooms_by_profile_.try_emplace(profile);
+    if (added) {
+        for (const Json& room : array_field(document_, "rooms")) {
+            it->second.push_back(has_permission(document_, viewer_id, "viewChannel", str_field(room, "id")));
+        }
+    }
+    return it->second;
+}
+
+bool RoomVisibility::may_view(std::string_view viewer_id, std::string_view room_id) {
+    // The first room with the id is the one permissions read.
+    const auto rooms = array_field(document_, "rooms");
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        if (str_field(rooms[i], "id") == room_id) return visible_rooms(viewer_id)[i];
+    }
+    return false;
+}
+
+bool RoomVisibility::invisible_member(std::string_view viewer_id) const { return invisible_.contains(viewer_id); }
+
 void push_snapshots(const Json& document, LiveConnections& live, std::int64_t now_ms) {
     // Taken before pruning: connections dropped below still count as online in this broadcast.
     const ConnectedSet connected = connected_member_ids(live);
@@ -132,12 +202,21 @@ void push_snapshots(const Json& document, LiveConnections& live, std::int64_t no
         const ConnectionEntry& entry = item.second;
         return entry.outbound.is_closed() || !entry.closed || entry.closed->load();
     });
-    for (auto& [key, entry] : live) {
+    // Viewers whose snapshots cannot differ share one build and one serialisation, within this broadcast only.
+    RoomVisibility rooms(document);
+    std::map<SnapshotViewKey, SharedText> views;
+    for (auto& [id, entry] : live) {
         const std::string_view viewer = connection_member_id(entry);
         if (!has_community_access(document, viewer)) continue;
-        Json message{{"snapshot", build_snapshot(document, connected, viewer, entry.permissions_v2, now_ms)},
-                     {"type", "snapshot"}};
-        send_to_connection(entry, std::move(message));
+        SnapshotViewKey key{entry.permissions_v2, rooms.visible_rooms(viewer), std::nullopt};
+        // The viewer's own id shows only where the viewer's own entry keeps its "invisible" availability.
+        if (rooms.invisible_member(viewer)) key.invisible_self = std::string(viewer);
+        SharedText& text = views[std::move(key)];
+        if (!text) {
+            text = share_text(Json{{"snapshot", build_snapshot(document, connected, viewer, entry.permissions_v2, now_ms)},
+                                   {"type", "snapshot"}});
+        }
+        send_to_connection(entry, OutboundMessage{text, MessageKind::snapshot});
     }
 }
 

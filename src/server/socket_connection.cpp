@@ -1,5 +1,6 @@
 #include "server/socket_connection.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -46,14 +47,17 @@ constexpr CloseFrame kRenew{4001, "Renew community access"};
 constexpr CloseFrame kLeft{4003, "Left server"};
 constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
 
-// What the loop and the reader share. Both run on the connection's strand, so plain fields suffice; only the
-// queue's waker comes from other threads, and it posts onto that strand.
+// What the loop, the reader and the writer share. All three run on the connection's strand, so plain fields
+// suffice; only the queue's waker comes from other threads, and it posts onto that strand.
 struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : wake(ex), reader_gate(ex) {}
+    explicit Shared(const asio::any_io_executor& ex) : wake(ex), reader_gate(ex), writer_wake(ex) {}
     asio::steady_timer wake;         // the loop sleeps on it until the next tick or an event
     asio::steady_timer reader_gate;  // the reader sleeps on it until the loop took its message
+    asio::steady_timer writer_wake;  // the writer sleeps on it while the queue is empty
     std::optional<WebSocketMessage> incoming;
     bool stopping = false;
+    bool writer_stopped = false;  // a close frame is on its way, or the connection ends: nothing more is written
+    bool write_failed = false;
     SteadyClock::time_point last_pong;
 };
 
@@ -70,11 +74,16 @@ asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Share
         s->incoming = std::move(message);
         s->wake.cancel();
         if (last) break;
+        const auto parked = SteadyClock::now();
         while (s->incoming && !s->stopping) {
             sleep_until(s->reader_gate, SteadyClock::time_point::max());
             co_await s->reader_gate.async_wait(tuple_awaitable);
         }
         if (s->stopping) break;
+        // Pongs are seen only while a read is pending: the time parked here, behind messages that wait for the
+        // state lock, is not the client's silence and does not count toward the pong limit.
+        const auto now = SteadyClock::now();
+        s->last_pong = std::min(now, s->last_pong + (now - parked));
     }
 }
 
@@ -94,11 +103,12 @@ public:
     asio::awaitable<void> run() {
         auto queue = make_outbound_queue();
         receiver_ = std::move(queue.receiver);
-        if (!co_await admit(queue.sender)) {
+        sender_ = std::move(queue.sender);
+        if (!co_await admit(sender_)) {
             end_silently();
             co_return;
         }
-        co_await (read_frames(*ws_, shared_) && serve_loop());
+        co_await (read_frames(*ws_, shared_) && serve_loop() && write_queue());
     }
 
 private:
@@ -129,7 +139,7 @@ private:
         std::weak_ptr<Shared> weak = shared_;
         receiver_.set_waker([weak, ex = ws_->executor()] {
             asio::post(ex, [weak] {
-                if (auto s = weak.lock()) s->wake.cancel();
+                if (auto s = weak.lock()) s->writer_wake.cancel();
             });
         });
         ws_->on_pong([weak] {
@@ -139,25 +149,41 @@ private:
         std::minstd_rand pick(std::random_device{}());
         bool open = true;
         while (open) {
-            const bool ready[3] = {shared_->incoming.has_value(), receiver_.size() > 0,
-                                   SteadyClock::now() >= next_tick_};
-            if (!ready[0] && !ready[1] && !ready[2]) {
+            if (shared_->write_failed) break;
+            const bool ready[2] = {shared_->incoming.has_value(), SteadyClock::now() >= next_tick_};
+            if (!ready[0] && !ready[1]) {
                 sleep_until(shared_->wake, next_tick_);
                 co_await shared_->wake.async_wait(tuple_awaitable);
                 continue;
             }
-            // Fair choice: each pass starts looking at a random one of the three sources.
-            const unsigned first = pick() % 3;
-            for (unsigned k = 0; k < 3; ++k) {
-                const unsigned source = (first + k) % 3;
-                if (!ready[source]) continue;
-                if (source == 0) open = co_await on_frame();
-                if (source == 1) open = co_await on_outbound();
-                if (source == 2) open = co_await on_tick();
-                break;
-            }
+            // Fair choice: each pass starts looking at a random one of the two sources.
+            const unsigned first = pick() % 2;
+            const unsigned source = ready[first] ? first : 1 - first;
+            open = source == 0 ? co_await on_frame() : co_await on_tick();
         }
         co_await exit_path();
+    }
+
+    // The one writer of the queue. It runs beside the loop, so the queue keeps draining while a message of this
+    // connection waits for the state lock or is handled; otherwise a burst of senders overflows every queue.
+    asio::awaitable<void> write_queue() {
+        while (!shared_->writer_stopped) {
+            auto message = receiver_.try_pop();
+            if (!message) {
+                sleep_until(shared_->writer_wake, SteadyClock::time_point::max());
+                co_await shared_->writer_wake.async_wait(tuple_awaitable);
+                continue;
+            }
+            // Written straight from the shared buffer, which this write keeps alive until it is done.
+            SharedText text = std::move(message->text);
+            message.reset();
+            Status written = co_await ws_->write_text(std::move(text), SEND_TIMEOUT);
+            if (!written.ok()) {
+                shared_->write_failed = true;
+                shared_->writer_stopped = true;
+                shared_->wake.cancel();
+            }
+        }
     }
 
     asio::awaitable<bool> on_frame() {
@@ -166,23 +192,32 @@ private:
         shared_->reader_gate.cancel();
         if (message.kind != WebSocketMessage::Kind::text) co_return false;
         auto parsed = parse_json(message.data);
-        if (!parsed) co_return co_await write_json(error_reply(nullptr, "Invalid JSON"));
+        if (!parsed) {
+            reply(error_reply(nullptr, "Invalid JSON"));
+            co_return true;
+        }
         Status handled = co_await handle_socket_message(app_, session_, *parsed, *app_.clock);
-        if (handled.ok()) co_return true;
-        co_return co_await write_json(error_reply(&*parsed, handled.error().message));
+        if (!handled.ok()) reply(error_reply(&*parsed, handled.error().message));
+        co_return true;
     }
 
-    asio::awaitable<bool> on_outbound() {
-        auto message = receiver_.try_pop();
-        if (!message) co_return true;
-        co_return co_await write_json(*message);
-    }
+    // Error replies go through the task's own side of the queue: the writer is the only one writing messages, and
+    // a reply queued behind the success replies of earlier messages keeps their order.
+    void reply(const Json& message) { send_to_connection(sender_, *closed_, message); }
+
+    bool must_reconnect() const { return closed_->load() || app_.shutting_down->load(); }
 
     asio::awaitable<bool> on_tick() {
         next_tick_ += TICK_PERIOD;  // missed ticks follow one another until the schedule has caught up
-        if (closed_->load() || app_.shutting_down->load()) co_return co_await close_with(kReconnect);
+        if (must_reconnect()) co_return co_await close_with(kReconnect);
         {
             auto state = co_await app_.state->lock();
+            // Checked again: an overflow or the shutdown while this task waited for the lock also removes the
+            // entry, and must not read as the member having left.
+            if (must_reconnect()) {
+                state.release();
+                co_return co_await close_with(kReconnect);
+            }
             expire_relay_access(voice_scope(*state));
             if (!has_community_access(state->store.document, member_id())) {
                 state.release();
@@ -203,16 +238,12 @@ private:
         co_return true;
     }
 
-    asio::awaitable<bool> write_json(const Json& message) {
-        Status written = co_await ws_->write_text(dump_compact(message), SEND_TIMEOUT);
-        co_return written.ok();
-    }
-
     // The close frame ends the connection whether or not it could be written; the client's reply is not awaited.
     // The WebSocket layer's close waits for that reply, so it finishes on its own beside the exit path (bounded by
     // SEND_TIMEOUT, which cuts a client that never answers); the socket is cut once it is done.
     asio::awaitable<bool> close_with(CloseFrame frame) {
         closing_ = true;
+        stop_writer();
         std::shared_ptr<WebSocketConnection> ws = ws_;  // a named value: see the relay-access task's note
         auto finishing = finish_close(std::move(ws), frame);
         asio::co_spawn(ws_->executor(), std::move(finishing), asio::detached);
@@ -224,14 +255,24 @@ private:
         ws->abort();
     }
 
+    void stop_writer() {
+        shared_->writer_stopped = true;
+        shared_->writer_wake.cancel();
+    }
+
     asio::awaitable<void> exit_path() {
+        // A closing connection takes no more messages: broadcasts skip and prune it from now on, so mass
+        // disconnects do not fill the queues of connections that are about to go.
+        closed_->store(true);
+        receiver_.close();
+        stop_writer();
         {
             auto state = co_await app_.state->lock();
             state->live_connections.erase(session_.id);
             leave_call(voice_scope(*state), session_.id);
             broadcast_snapshots(*state);
         }
-        receiver_.close();
+        sender_ = OutboundSender();
         guard_.reset();
         shared_->stopping = true;
         shared_->reader_gate.cancel();
@@ -244,6 +285,7 @@ private:
     std::shared_ptr<Shared> shared_;
     SocketSession session_;
     OutboundReceiver receiver_;
+    OutboundSender sender_;  // the task's own side, for its error replies
     ClosedFlag closed_ = new_closed_flag();
     SteadyClock::time_point last_ping_;
     SteadyClock::time_point next_tick_;

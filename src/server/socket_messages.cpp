@@ -31,11 +31,13 @@ bool is_capability_command(std::string_view type) {
 void fan_out_event(ServerState& state, const Json& event) {
     const Json& document = document_of(state);
     const std::string_view room_id = str_field(event, "roomId");
+    const OutboundMessage message{share_text(Json{{"event", event}, {"type", "envelope"}})};
+    RoomVisibility rooms(document);
     for (auto& [id, entry] : state.live_connections) {
         const std::string_view member = connection_member_id(entry);
         if (!has_community_access(document, member)) continue;
-        if (!has_permission(document, member, "viewChannel", room_id)) continue;
-        send_to_connection(entry, Json{{"event", event}, {"type", "envelope"}});
+        if (!rooms.may_view(member, room_id)) continue;
+        send_to_connection(entry, message);
     }
 }
 

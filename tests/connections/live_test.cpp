@@ -11,6 +11,8 @@
 namespace bm {
 namespace {
 
+using test::pop_json;
+
 TEST(OutboundQueue, HoldsExactlyItsCapacityThenRefuses) {
     auto [sender, receiver] = make_outbound_queue();
     auto closed = new_closed_flag();
@@ -23,13 +25,13 @@ TEST(OutboundQueue, HoldsExactlyItsCapacityThenRefuses) {
     EXPECT_EQ(receiver.size(), OUTBOUND_CAPACITY);
 
     // Taking one message frees one place; the flag set by the refused push stays set.
-    EXPECT_EQ(receiver.try_pop(), Json(0));
+    EXPECT_EQ(pop_json(receiver), Json(0));
     EXPECT_EQ(send_to_connection(sender, *closed, Json("again")), PushOutcome::pushed);
     EXPECT_TRUE(closed->load());
 
     // First in, first out; the refused message never appears.
-    for (std::size_t i = 1; i < OUTBOUND_CAPACITY; ++i) EXPECT_EQ(receiver.try_pop(), Json(i));
-    EXPECT_EQ(receiver.try_pop(), Json("again"));
+    for (std::size_t i = 1; i < OUTBOUND_CAPACITY; ++i) EXPECT_EQ(pop_json(receiver), Json(i));
+    EXPECT_EQ(pop_json(receiver), Json("again"));
     EXPECT_FALSE(receiver.try_pop().has_value());
 }
 
@@ -71,6 +73,22 @@ TEST(OutboundQueue, WakerRunsOnlyForAcceptedPushes) {
     EXPECT_EQ(wakes, 1);
 }
 
+// The consumer is woken when its queue stops being empty; while messages wait it is still draining.
+TEST(OutboundQueue, WakerRunsWhenTheQueueStopsBeingEmpty) {
+    auto [sender, receiver] = make_outbound_queue(8);
+    int wakes = 0;
+    receiver.set_waker([&] { ++wakes; });
+    ASSERT_EQ(sender.push(Json(1)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(Json(2)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(OutboundMessage{share_text(Json(3)), MessageKind::snapshot}), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(OutboundMessage{share_text(Json(4)), MessageKind::snapshot}), PushOutcome::pushed);
+    EXPECT_EQ(wakes, 1);
+    while (receiver.try_pop()) {
+    }
+    ASSERT_EQ(sender.push(Json(5)), PushOutcome::pushed);
+    EXPECT_EQ(wakes, 2);
+}
+
 // Concurrent producers can never put more than the capacity in one queue, and each producer's messages
 // arrive in the order pushed.
 TEST(OutboundQueue, ConcurrentProducersRespectTheBound) {
@@ -89,11 +107,82 @@ TEST(OutboundQueue, ConcurrentProducersRespectTheBound) {
     EXPECT_EQ(accepted.load(), static_cast<int>(OUTBOUND_CAPACITY));
     EXPECT_TRUE(closed->load());
     int last[4] = {-1, -1, -1, -1};
-    while (auto m = receiver.try_pop()) {
+    while (auto m = pop_json(receiver)) {
         const int p = (*m)["p"], i = (*m)["i"];
         EXPECT_GT(i, last[p]);
         last[p] = i;
     }
+}
+
+OutboundMessage text_of(std::string text, MessageKind kind = MessageKind::ordinary) {
+    return OutboundMessage{std::make_shared<const std::string>(std::move(text)), kind};
+}
+
+std::vector<std::string> drain_texts(OutboundReceiver& receiver) {
+    std::vector<std::string> out;
+    while (auto m = receiver.try_pop()) out.push_back(*m->text);
+    return out;
+}
+
+// The byte bound refuses like the count bound: the message is lost and the connection marked.
+TEST(OutboundQueue, BoundedByBytesAsWellAsCount) {
+    auto [sender, receiver] = make_outbound_queue(8, 10);
+    auto closed = new_closed_flag();
+    EXPECT_EQ(send_to_connection(sender, *closed, text_of("123456")), PushOutcome::pushed);
+    EXPECT_EQ(send_to_connection(sender, *closed, text_of("1234")), PushOutcome::pushed);
+    EXPECT_EQ(receiver.bytes(), 10u);
+    EXPECT_FALSE(closed->load());
+    EXPECT_EQ(send_to_connection(sender, *closed, text_of("x")), PushOutcome::full);
+    EXPECT_TRUE(closed->load());
+    // Writing frees the bytes.
+    ASSERT_TRUE(receiver.try_pop().has_value());
+    EXPECT_EQ(receiver.bytes(), 4u);
+    EXPECT_EQ(sender.push(text_of("abcdef")), PushOutcome::pushed);
+    EXPECT_EQ(drain_texts(receiver), (std::vector<std::string>{"1234", "abcdef"}));
+    EXPECT_EQ(receiver.bytes(), 0u);
+    // One message over the whole budget is refused even on an empty queue.
+    EXPECT_EQ(sender.push(text_of(std::string(11, 'y'))), PushOutcome::full);
+}
+
+// A newer snapshot takes the place of the unsent one; what was queued around it keeps its order and nothing
+// but the older snapshot is dropped.
+TEST(OutboundQueue, NewerSnapshotReplacesTheUnsentOneInPlace) {
+    auto [sender, receiver] = make_outbound_queue(4, 100);
+    ASSERT_EQ(sender.push(text_of("envelope 1")), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(text_of("snapshot A", MessageKind::snapshot)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(text_of("envelope 2")), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(text_of("snapshot B!", MessageKind::snapshot)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(text_of("reply")), PushOutcome::pushed);
+    // The queue holds 4 at most: the replacement took no place of its own.
+    EXPECT_EQ(receiver.size(), 4u);
+    EXPECT_EQ(receiver.bytes(), 10u + 11u + 10u + 5u);
+    EXPECT_EQ(drain_texts(receiver),
+              (std::vector<std::string>{"envelope 1", "snapshot B!", "envelope 2", "reply"}));
+
+    // Once taken (being written), a snapshot is no longer replaced: the next one queues behind.
+    ASSERT_EQ(sender.push(text_of("snapshot C", MessageKind::snapshot)), PushOutcome::pushed);
+    ASSERT_TRUE(receiver.try_pop().has_value());
+    ASSERT_EQ(sender.push(text_of("envelope 3")), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(text_of("snapshot D", MessageKind::snapshot)), PushOutcome::pushed);
+    EXPECT_EQ(drain_texts(receiver), (std::vector<std::string>{"envelope 3", "snapshot D"}));
+
+    // A replacement that would exceed the byte budget is refused and leaves the older snapshot.
+    ASSERT_EQ(sender.push(text_of("snapshot E", MessageKind::snapshot)), PushOutcome::pushed);
+    ASSERT_EQ(sender.push(text_of("envelope 4")), PushOutcome::pushed);
+    EXPECT_EQ(sender.push(text_of(std::string(91, 's'), MessageKind::snapshot)), PushOutcome::full);
+    EXPECT_EQ(drain_texts(receiver), (std::vector<std::string>{"snapshot E", "envelope 4"}));
+}
+
+// One serialisation reaches every queue as the same buffer.
+TEST(OutboundQueue, SharedTextIsPushedNotCopied) {
+    auto a = make_outbound_queue();
+    auto b = make_outbound_queue();
+    const OutboundMessage message{share_text(Json{{"type", "envelope"}, {"event", Json{{"a", 1}}}})};
+    EXPECT_EQ(*message.text, R"({"event":{"a":1},"type":"envelope"})");
+    ASSERT_EQ(a.sender.push(message), PushOutcome::pushed);
+    ASSERT_EQ(b.sender.push(message), PushOutcome::pushed);
+    EXPECT_EQ(a.receiver.try_pop()->text.get(), message.text.get());
+    EXPECT_EQ(b.receiver.try_pop()->text.get(), message.text.get());
 }
 
 ConnectionEntry entry_for(const Json& identity) {

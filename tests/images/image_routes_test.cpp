@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/random.hpp"
+#include "connections/outbound_drain.hpp"
 #include "image_fixtures.hpp"
 #include "images/internal/routes.hpp"
 #include "server/app_state.hpp"
@@ -160,7 +161,7 @@ TEST_F(ImageRoutes, OwnerSetsBrandingAndExpressionsMembersSeeAndFetchThem) {
 
     // Bob got a snapshot after each change; the last one shows all four images.
     Json last;
-    while (auto m = receiver.try_pop())
+    while (auto m = test::pop_json(receiver))
         if ((*m)["type"] == "snapshot") last = *m;
     ASSERT_FALSE(last.is_null());
     EXPECT_EQ(last["snapshot"]["branding"]["icon"], icon_path);

@@ -1,6 +1,11 @@
 #include "server/snapshot.hpp"
 
+#include <map>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "connections/outbound_drain.hpp"
 
 namespace bm {
 namespace {
@@ -231,17 +236,17 @@ TEST(PushSnapshots, PrunesClosedEntriesButCountsThemOnline) {
     EXPECT_FALSE(live.contains(gone.id));
     EXPECT_EQ(alice.receiver.size(), 0u);
 
-    auto message = owner.receiver.try_pop();
+    auto message = test::pop_json(owner.receiver);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ((*message)["type"], "snapshot");
     // owner, bob (two connections, one member), alice (pruned), carol: four distinct members.
     EXPECT_EQ((*message)["snapshot"]["onlineCount"], 4);
     const ConnectedSet before_pruning = {"bm_owner", "bm_bob", "bm_alice", "bm_carol"};
     EXPECT_EQ((*message)["snapshot"], build_snapshot(doc, before_pruning, "bm_owner", true, kNow));
-    const auto reduced = bob1.receiver.try_pop();
+    const auto reduced = test::pop_json(bob1.receiver);
     ASSERT_TRUE(reduced.has_value());
     EXPECT_FALSE((*reduced)["snapshot"]["members"][0].contains("availability"));
-    const auto full = bob2.receiver.try_pop();
+    const auto full = test::pop_json(bob2.receiver);
     ASSERT_TRUE(full.has_value());
     EXPECT_TRUE((*full)["snapshot"]["members"][0].contains("availability"));
 }
@@ -262,10 +267,76 @@ TEST(PushSnapshots, AccessGateAndFullQueues) {
     // The owner's full queue marks the connection closed; the others still get theirs.
     EXPECT_TRUE(owner.closed->load());
     EXPECT_EQ(bob.receiver.size(), 1u);
-    // The next broadcast removes the marked entry.
+    // The next broadcast removes the marked entry; its snapshot replaces Bob's unsent one.
     push_snapshots(doc, live, kNow);
     EXPECT_FALSE(live.contains(owner.id));
-    EXPECT_EQ(bob.receiver.size(), 2u);
+    EXPECT_EQ(bob.receiver.size(), 1u);
+}
+
+// Views are shared within a broadcast, so every viewer's bytes must still be exactly those of a snapshot built
+// for that viewer alone: a table of viewers that differ in each thing a snapshot depends on.
+TEST(PushSnapshots, EveryViewerGetsTheBytesOfItsOwnSnapshot) {
+    Json doc = fixture_document();
+    // Carol may see no room at all; Dana is a second invisible member; Erin holds the moderator role.
+    doc["members"].push_back(Json{{"id", "bm_carol"}, {"name", "Carol"}, {"roleIds", Json::array()}});
+    doc["members"].push_back(Json{{"id", "bm_dana"}, {"name", "Dana"}, {"availability", "invisible"},
+                                  {"statusText", "hidden"}, {"statusExpiresAt", nullptr},
+                                  {"roleIds", Json::array()}});
+    doc["members"].push_back(Json{{"id", "bm_erin"}, {"name", "Erin"}, {"roleIds", Json::array({"role-mod"})}});
+    // Gus and Hal hold the same roles, but an overwrite lets Gus alone into the secret room.
+    doc["members"].push_back(Json{{"id", "bm_gus"}, {"name", "Gus"}, {"roleIds", Json::array()}});
+    doc["members"].push_back(Json{{"id", "bm_hal"}, {"name", "Hal"}, {"roleIds", Json::array()}});
+    doc["rooms"][1]["overwrites"].push_back(Json{{"type", "member"}, {"targetId", "bm_gus"},
+                                                 {"allow", Json::array({"viewChannel"})}, {"deny", Json::array()}});
+    doc["rooms"][0]["overwrites"].push_back(Json{{"type", "member"}, {"targetId", "bm_carol"},
+                                                 {"allow", Json::array()}, {"deny", Json::array({"viewChannel"})}});
+    // Moderators may see the secret room.
+    doc["rooms"][1]["overwrites"].push_back(Json{{"type", "role"}, {"targetId", "role-mod"},
+                                                 {"allow", Json::array({"viewChannel"})}, {"deny", Json::array()}});
+
+    struct Case {
+        const char* member;
+        bool v2;
+    };
+    const Case cases[] = {
+        {"bm_owner", true},  {"bm_owner", false},   // owner, capability on and off
+        {"bm_alice", true},  {"bm_alice", false},   // invisible member
+        {"bm_dana", true},                         // another invisible member
+        {"bm_bob", true},    {"bm_bob", true},      // one member on two sockets
+        {"bm_bob", false},   {"bm_erin", true},     // same rooms as the owner, but not the owner
+        {"bm_carol", true},  {"bm_carol", false},   // member without a room
+        {"bm_nobody", true},                       // a connection whose member has no record
+        {"bm_gus", true},    {"bm_hal", true},      // same roles, one named by an overwrite
+    };
+    LiveConnections live;
+    std::vector<Viewer> viewers;
+    ConnectedSet connected;
+    for (const Case& c : cases) {
+        viewers.push_back(add_viewer(live, c.member, c.v2));
+        connected.emplace(c.member);
+    }
+    push_snapshots(doc, live, kNow);
+
+    std::map<std::string, const std::string*> buffer_of;  // member and capability -> the buffer received
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].member) + (cases[i].v2 ? " v2" : " legacy"));
+        auto message = viewers[i].receiver.try_pop();
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->kind, MessageKind::snapshot);
+        const Json alone{{"snapshot", build_snapshot(doc, connected, cases[i].member, cases[i].v2, kNow)},
+                         {"type", "snapshot"}};
+        EXPECT_EQ(*message->text, dump_compact(alone));
+        buffer_of[std::string(cases[i].member) + (cases[i].v2 ? "+" : "-")] = message->text.get();
+    }
+    // Views that cannot differ were built once; views that do differ were not merged.
+    EXPECT_EQ(buffer_of["bm_bob+"], buffer_of["bm_erin+"]);
+    EXPECT_EQ(buffer_of["bm_bob+"], buffer_of["bm_owner+"]);
+    EXPECT_NE(buffer_of["bm_bob+"], buffer_of["bm_carol+"]);
+    EXPECT_NE(buffer_of["bm_alice+"], buffer_of["bm_dana+"]);
+    EXPECT_NE(buffer_of["bm_bob+"], buffer_of["bm_bob-"]);
+    EXPECT_EQ(buffer_of["bm_carol+"], buffer_of["bm_nobody+"]);
+    EXPECT_NE(buffer_of["bm_gus+"], buffer_of["bm_hal+"]);
+    EXPECT_EQ(buffer_of["bm_gus+"], buffer_of["bm_owner+"]);
 }
 
 }  // namespace

@@ -281,12 +281,15 @@ TEST_F(SocketMessages, ReauthenticateRenewsAccessForTheSameIdentity) {
     EXPECT_EQ(record["name"], "Alice B.");
     EXPECT_EQ(record["roleIds"], Json::array({"r-1"}));
 
+    // The second snapshot replaced the first, still unsent, in its place.
     const auto got = alice.drain();
-    ASSERT_EQ(got.size(), 6u);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0]["type"], "reauthenticated");
+    EXPECT_EQ(got[1]["type"], "snapshot");
+    EXPECT_EQ(got[2]["type"], "voicePresence");
     EXPECT_EQ(got[3], (Json{{"type", "reauthenticated"}, {"expiresAt", (kNowSeconds + 900) * 1000}}));
-    EXPECT_EQ(got[4]["type"], "snapshot");
-    EXPECT_EQ(got[5]["type"], "voicePresence");
-    EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "voicePresence", "snapshot", "voicePresence"}));
+    EXPECT_EQ(got[4]["type"], "voicePresence");
+    EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "voicePresence", "voicePresence"}));
 }
 
 TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {

@@ -178,6 +178,16 @@ def write_config(folder, platform=None, community_id=None, name="Brindlemoor Tes
     return path, config
 
 
+def write_store(path, storage_key, document):
+    """Seals a community document straight into a store file (`storage_key`: the 32 key bytes), for states no
+    command reaches quickly. Needs python3-cryptography."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    nonce = secrets.token_bytes(12)
+    sealed = AESGCM(storage_key).encrypt(nonce, json.dumps(document).encode(), b"brindlemoor-community-store-v1")
+    with open(path, "wb") as f:
+        f.write(b"BM01" + nonce + sealed[-16:] + sealed[:-16])
+
+
 def make_test_certificate(folder):
     """A self-signed certificate for localhost and 127.0.0.1. Returns (cert path, key path)."""
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")

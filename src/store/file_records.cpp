@@ -1,0 +1,178 @@
+#include "store/file_records.hpp"
+
+#include <limits>
+
+#include "common/clock.hpp"
+
+namespace bm {
+
+namespace {
+
+const Json* files_object(const Json& document) {
+    const Json* files = find_field(document, "files");
+    return files != nullptr && files->is_object() ? files : nullptr;
+}
+
+std::uint64_t unsigned_field(const Json& record, std::string_view key) {
+    const Json* value = find_field(record, key);
+    return value == nullptr ? 0 : json_unsigned(*value).value_or(0);
+}
+
+// The record under `id` in a copy of the document, when it is an object.
+Json* record_in(Json& copy, std::string_view id) {
+    if (!copy.is_object()) return nullptr;
+    auto files = copy.find("files");
+    if (files == copy.end() || !files->is_object()) return nullptr;
+    auto record = files->find(std::string(id));
+    if (record == files->end() || !record->is_object()) return nullptr;
+    return &*record;
+}
+
+const char* const kNoRecord = "File unavailable";
+
+}  // namespace
+
+std::optional<std::uint64_t> json_unsigned(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const std::int64_t n = value.get<std::int64_t>();
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+FileRecord read_file_record(const Json& value) {
+    FileRecord record;
+    if (const Json* created = find_field(value, "created"); created != nullptr) {
+        if (created->is_number_unsigned()) {
+            const std::uint64_t n = created->get<std::uint64_t>();
+            if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                record.created = static_cast<std::int64_t>(n);
+        } else if (created->is_number_integer()) {
+            record.created = created->get<std::int64_t>();
+        }
+    }
+    record.room = std::string(str_field(value, "room"));
+    record.owner = std::string(str_field(value, "owner"));
+    record.size = unsigned_field(value, "size");
+    record.reserved = unsigned_field(value, "reserved");
+    record.written = unsigned_field(value, "written");
+    record.next = unsigned_field(value, "next");
+    const Json* complete = find_field(value, "complete");
+    record.complete = complete != nullptr && complete->is_boolean() && complete->get<bool>();
+    return record;
+}
+
+FileLimits read_file_limits(const Json& document) {
+    FileLimits limits;
+    const Json* stored = find_field(document, "fileLimits");
+    if (stored == nullptr) return limits;
+    limits.max_file_bytes = unsigned_field(*stored, "maxFileBytes");
+    limits.storage_bytes = unsigned_field(*stored, "storageBytes");
+    return limits;
+}
+
+std::uint64_t chunk_count(std::uint64_t size) { return size / CHUNK_SIZE + (size % CHUNK_SIZE != 0 ? 1 : 0); }
+
+std::uint64_t chunk_body_length(std::uint64_t size, std::uint64_t index) {
+    const std::uint64_t start = index * CHUNK_SIZE;  // index < chunk count, so no overflow
+    const std::uint64_t left = size > start ? size - start : 0;
+    return (left < CHUNK_SIZE ? left : CHUNK_SIZE) + CHUNK_OVERHEAD;
+}
+
+std::uint64_t reserved_bytes(std::uint64_t size) {
+    return saturating_add(size, saturating_mul(CHUNK_OVERHEAD, chunk_count(size)));
+}
+
+std::vector<std::string> stale_uploads(const Json& document, std::int64_t cutoff) {
+    std::vector<std::string> ids;
+    const Json* files = files_object(document);
+    if (files == nullptr) return ids;
+    for (auto it = files->begin(); it != files->end(); ++it) {
+        const FileRecord record = read_file_record(it.value());
+        if (!record.complete && record.created < cutoff) ids.push_back(it.key());
+    }
+    return ids;
+}
+
+std::uint64_t unfinished_upload_count(const Json& document, std::string_view member_id) {
+    std::uint64_t count = 0;
+    const Json* files = files_object(document);
+    if (files == nullptr) return 0;
+    for (const Json& value : *files) {
+        const FileRecord record = read_file_record(value);
+        if (!record.complete && record.owner == member_id) ++count;
+    }
+    return count;
+}
+
+std::uint64_t reserved_total(const Json& document) {
+    std::uint64_t total = 0;
+    const Json* files = files_object(document);
+    if (files == nullptr) return 0;
+    for (const Json& value : *files) total = saturating_add(total, unsigned_field(value, "reserved"));
+    return total;
+}
+
+std::uint64_t pending_reserved(const Json& document) {
+    std::uint64_t total = 0;
+    const Json* files = files_object(document);
+    if (files == nullptr) return 0;
+    for (const Json& value : *files) {
+        const FileRecord record = read_file_record(value);
+        if (record.complete || record.written >= record.reserved) continue;
+        total = saturating_add(total, record.reserved - record.written);
+    }
+    return total;
+}
+
+// The writers below never touch the history collections, so the save lends them instead of copying them.
+Status insert_file_record(CommunityStore& store, std::string_view id, std::string_view room_id,
+                          std::string_view owner, std::uint64_t size, std::uint64_t reserved) {
+    const auto created = static_cast<std::int64_t>(store.clock->unix_seconds());
+    return persist_document(store, [&](Json& copy) -> Status {
+        Json& files = copy["files"];
+        if (!files.is_object()) files = Json::object();
+        files[std::string(id)] = Json{{"created", created}, {"room", room_id},     {"owner", owner},
+                                      {"size", size},       {"reserved", reserved}, {"written", 0},
+                                      {"next", 0},          {"complete", false}};
+        return success();
+    }, HistoryUse::append_only);
+}
+
+Status remove_file_record(CommunityStore& store, std::string_view id) {
+    return persist_document(store, [&](Json& copy) -> Status {
+        if (record_in(copy, id) == nullptr) return Failure(kNoRecord);
+        copy["files"].erase(std::string(id));
+        return success();
+    }, HistoryUse::append_only);
+}
+
+Status set_file_limits(CommunityStore& store, const Json& limits) {
+    return persist_document(store, [&](Json& copy) -> Status {
+        copy["fileLimits"] = limits;
+        return success();
+    }, HistoryUse::append_only);
+}
+
+Status set_file_complete(CommunityStore& store, std::string_view id) {
+    return persist_document(store, [&](Json& copy) -> Status {
+        Json* record = record_in(copy, id);
+        if (record == nullptr) return Failure(kNoRecord);
+        (*record)["complete"] = true;
+        return success();
+    }, HistoryUse::append_only);
+}
+
+Status set_file_progress(CommunityStore& store, std::string_view id, std::uint64_t index, const FileRecord& record,
+                         std::uint64_t body_length) {
+    return persist_document(store, [&](Json& copy) -> Status {
+        Json* stored = record_in(copy, id);
+        if (stored == nullptr) return Failure(kNoRecord);
+        (*stored)["next"] = index + 1;
+        (*stored)["written"] = saturating_add(record.written, body_length);
+        return success();
+    }, HistoryUse::append_only);
+}
+
+}  // namespace bm

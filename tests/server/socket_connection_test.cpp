@@ -1,0 +1,227 @@
+#include "server/socket_connection.hpp"
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/random.hpp"
+#include "server/snapshot.hpp"
+#include "net/websocket.hpp"
+
+namespace bm {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kEveryone = "00000000-0000-4000-8000-000000000000";
+constexpr const char* kGeneral = "a1111111-1111-4111-8111-111111111111";
+
+// What the fake socket saw, kept apart from the socket so it outlives the connection task.
+struct Wire {
+    std::deque<WebSocketMessage> inbox;
+    std::vector<std::string> written;
+    std::optional<std::uint16_t> close_code;
+    std::string close_reason;
+    bool aborted = false;
+};
+
+// A WebSocket that reads what the test puts in its inbox and records what the task writes. Every write
+// completes at once, as for a client that keeps reading.
+class FakeSocket : public WebSocketConnection {
+public:
+    FakeSocket(asio::io_context& io, std::shared_ptr<Wire> wire)
+        : ex_(io.get_executor()), wire_(std::move(wire)), inbox_ready_(ex_) {}
+
+    asio::any_io_executor executor() override { return ex_; }
+
+    asio::awaitable<WebSocketMessage> read() override {
+        while (wire_->inbox.empty() && !wire_->aborted && !wire_->close_code) {
+            inbox_ready_.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await inbox_ready_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (wire_->inbox.empty()) co_return WebSocketMessage{};
+        WebSocketMessage m = std::move(wire_->inbox.front());
+        wire_->inbox.pop_front();
+        co_return m;
+    }
+    asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text, std::chrono::milliseconds) override {
+        if (wire_->aborted || wire_->close_code) co_return Failure("closed");
+        wire_->written.push_back(*text);
+        co_return success();
+    }
+    asio::awaitable<Status> ping(std::chrono::milliseconds) override { co_return success(); }
+    asio::awaitable<Status> close(std::uint16_t code, std::string reason, std::chrono::milliseconds) override {
+        wire_->close_code = code;
+        wire_->close_reason = std::move(reason);
+        inbox_ready_.cancel();
+        co_return success();
+    }
+    void abort() override {
+        wire_->aborted = true;
+        inbox_ready_.cancel();
+    }
+    void on_pong(std::function<void()>) override {}
+
+    void deliver(std::string text) {
+        wire_->inbox.push_back(WebSocketMessage{WebSocketMessage::Kind::text, std::move(text), 0, {}});
+        inbox_ready_.cancel();
+    }
+
+private:
+    asio::any_io_executor ex_;
+    std::shared_ptr<Wire> wire_;
+    asio::steady_timer inbox_ready_;
+};
+
+// A community on disk with the owner and Bob; Bob's connection task runs over a fake socket on one thread.
+class SocketConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("socket_connection_" + new_uuid_v4());
+        fs::create_directories(dir_);
+        CommunityStore store;
+        store.path = dir_ / "community.enc";
+        store.storage_key = Bytes(32, 0x42);
+        store.document = Json{
+            {"id", "community-1"}, {"name", "Brindle"}, {"ownerId", "bm_owner"}, {"setupHash", nullptr},
+            {"members", Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}}})},
+            {"roles", Json::array({Json{{"id", kEveryone}, {"name", "@everyone"}, {"color", nullptr},
+                                        {"permissions", {"viewChannel", "sendMessages", "connect"}},
+                                        {"position", 0}}})},
+            {"rooms", Json::array({Json{{"id", kGeneral}, {"name", "general"}, {"type", "chat"},
+                                        {"overwrites", Json::array()}}})},
+            {"events", Json::array()},
+            {"audit", Json::array()},
+            {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
+            {"transfer", nullptr},
+        };
+        app_.config = std::make_shared<const Json>(Json::object());
+        app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
+        app_.connection_limits = new_connection_limits();
+        app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
+    }
+
+    void TearDown() override {
+        app_.shutting_down->store(true);
+        held_.reset();
+        io_.run_for(1500ms);  // the next tick closes the connection
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts Bob's connection and runs it until its first snapshot was written.
+    void connect_bob() {
+        auto socket = std::make_unique<FakeSocket>(io_, wire_);
+        socket_ = socket.get();
+        ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, {}};
+        asio::co_spawn(io_, run_connection(std::move(start), std::move(socket)), asio::detached);
+        io_.poll();
+        ASSERT_FALSE(wire_->written.empty());
+        ASSERT_EQ(type_of(wire_->written.front()), "snapshot");
+    }
+
+    // Takes the state lock and keeps it until release().
+    void hold_lock() {
+        asio::co_spawn(io_, [this]() -> asio::awaitable<void> { held_.emplace(co_await app_.state->lock()); },
+                       asio::detached);
+        io_.poll();
+        ASSERT_TRUE(held_.has_value());
+    }
+    void release() { held_.reset(); }
+    ServerState& locked_state() { return **held_; }
+
+    ConnectionEntry& bob_entry() {
+        auto& live = locked_state().live_connections;
+        EXPECT_EQ(live.size(), 1u);
+        return live.begin()->second;
+    }
+
+    static std::string type_of(const std::string& text) {
+        auto parsed = parse_json(text);
+        return parsed ? std::string(str_field(*parsed, "type")) : "?";
+    }
+    std::vector<std::string> written_types() const {
+        std::vector<std::string> out;
+        for (const auto& t : wire_->written) out.push_back(type_of(t));
+        return out;
+    }
+
+    fs::path dir_;
+    asio::io_context io_;
+    AppState app_;
+    std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
+    FakeSocket* socket_ = nullptr;  // alive while the task runs
+    std::optional<Guarded<ServerState>::Lock> held_;
+};
+
+// While Bob's own message waits for the state lock, what others push to him is still written: a queue that is
+// not drained while its connection waits overflows under many simultaneous senders.
+TEST_F(SocketConnection, WritesOthersMessagesWhileItsOwnWaitsForTheLock) {
+    connect_bob();
+    hold_lock();
+    const std::size_t before = wire_->written.size();
+    socket_->deliver(Json{{"type", "history"}, {"roomId", kGeneral}}.dump());
+    io_.poll();  // the message is taken and now waits for the lock
+    EXPECT_EQ(wire_->written.size(), before);
+
+    const Json envelope{{"event", Json{{"id", "e1"}, {"roomId", kGeneral}}}, {"type", "envelope"}};
+    for (int i = 0; i < 3; ++i) send_to_connection(bob_entry(), envelope);
+    io_.poll();
+    ASSERT_EQ(wire_->written.size(), before + 3);
+    EXPECT_EQ(wire_->written.back(), dump_compact(envelope));
+
+    release();
+    io_.poll();
+    EXPECT_EQ(written_types().back(), "history");  // handled once the lock was free
+    EXPECT_FALSE(wire_->close_code.has_value());
+}
+
+// An overflow while the tick waits for the lock removes the entry before the tick looks for it: the close is
+// still 1001, not the 4003 of a member who left.
+TEST_F(SocketConnection, OverflowClosesWithReconnectEvenAfterTheEntryWasRemoved) {
+    connect_bob();
+    hold_lock();
+    io_.run_for(1100ms);  // the next tick is due and waits for the lock
+    ConnectionEntry& entry = bob_entry();
+    PushOutcome last = PushOutcome::pushed;
+    for (std::size_t i = 0; i <= OUTBOUND_CAPACITY && last == PushOutcome::pushed; ++i) {
+        last = send_to_connection(entry, Json{{"type", "filler"}, {"n", i}});
+    }
+    EXPECT_EQ(last, PushOutcome::full);
+    ASSERT_TRUE(entry.closed->load());
+    broadcast_snapshots(locked_state());  // prunes the marked entry
+    EXPECT_TRUE(locked_state().live_connections.empty());
+    release();
+    io_.poll();
+    ASSERT_TRUE(wire_->close_code.has_value());
+    EXPECT_EQ(*wire_->close_code, 1001);
+    EXPECT_EQ(wire_->close_reason, "Reconnect to the community");
+}
+
+// A member removed from the table without an overflow (leaving through the HTTP API) still gets 4003.
+TEST_F(SocketConnection, RemovedEntryWithoutOverflowClosesAsLeft) {
+    connect_bob();
+    hold_lock();
+    locked_state().live_connections.clear();
+    release();
+    io_.run_for(1100ms);
+    ASSERT_TRUE(wire_->close_code.has_value());
+    EXPECT_EQ(*wire_->close_code, 4003);
+    EXPECT_EQ(wire_->close_reason, "Left server");
+}
+
+}  // namespace
+}  // namespace bm
