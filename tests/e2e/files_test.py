@@ -59,13 +59,7 @@ class FileTransfer(unittest.TestCase):
         status, _, data = self.call(member, method, path, body)
         self.assertEqual((status, json.loads(data)), (400, e2e.UNIFORM_ERROR), f"{method} {path}")
 
-    def skip_unless_routed(self):
-        status, _, _ = self.call(self.bea, "GET", "/files/limits")
-        if status == 400:
-            self.skipTest("/files is not in the route table of this build yet (answers Not found)")
-
     def test_limits_upload_and_download(self):
-        self.skip_unless_routed()
         limits = self.ok_json(self.owner, "PUT", "/files/limits",
                               {"maxFileBytes": 8 * CHUNK_SIZE, "storageBytes": 64 * CHUNK_SIZE})
         self.assertEqual((limits["maxFileBytes"], limits["storageBytes"], limits["usedBytes"]),

@@ -77,9 +77,8 @@ class Images(st.SocketTestCase):
     def test_owner_changes_images_members_see_and_fetch_them(self):
         owner, bob = st.Member("Owner"), st.Member("Bob")
         self.claim(owner)
-        # The owner's deletion of an unset banner always succeeds where the image routes are served.
-        if self.http("DELETE", "/branding/banner", owner)[0] == 400:
-            self.skipTest("the image routes are not in the route table of this build")
+        # Deleting a banner that was never set succeeds.
+        self.assertEqual(self.http("DELETE", "/branding/banner", owner)[0], 200)
         status, reply = self.put("/branding/icon", owner, png(300, 200), "image/png")
         self.assertEqual(status, 200, reply)
         icon = reply["branding"]["icon"]
