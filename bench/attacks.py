@@ -18,17 +18,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "lib"))
 import http2_test as h2  # noqa: E402
 import socket_test as st  # noqa: E402
+from brindlemoor_e2e import rss_kib  # noqa: E402
 
 BODY = 5 * 1024 * 1024 - 1
 CHUNK = b"x" * 65536
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Watch:

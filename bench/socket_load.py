@@ -24,7 +24,9 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import socket_test  # noqa: E402  (stand-in platform, community folder, running server)
+from brindlemoor_e2e import rss_kib  # noqa: E402
 
 KEEP = 4096  # bytes of a message kept for inspection; the rest is skipped
 SEQUENCE = re.compile(rb'"sequence":(\d+)')
@@ -218,14 +220,6 @@ class Pump:
         deadline = time.perf_counter() + seconds
         while time.perf_counter() < deadline:
             self.run(0.05)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def cpu_seconds(pid):

@@ -295,3 +295,12 @@ class TempDirTestCase:
         super().setUp()
         self.dir = tempfile.mkdtemp(prefix="bm-e2e-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+
+# Resident memory of a process in KiB (0 once it has gone), for the load scripts in bench/.
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
