@@ -54,11 +54,21 @@ def mask_frame(opcode, payload):
     return head + mask + payload
 
 
+SOURCES = iter(range(1 << 20))
+
+
+def source_address():
+    """Clients come from many loopback addresses, as members do from many hosts: the server caps connections per
+    peer address, and the load is about members, not one host."""
+    i = next(SOURCES)
+    return (f"127.{os.getpid() % 250 + 1}.{i // 200 % 250}.{i % 200 + 1}", 0)
+
+
 class Conn:
     """One client socket: the handshake, then frames parsed as they arrive; big payloads are skipped."""
 
     def __init__(self, port, token):
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=source_address())
         key = base64.b64encode(os.urandom(16)).decode()
         s.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                    f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
