@@ -163,10 +163,33 @@ bool is_websocket_upgrade(const Parser& p) {
     return iequals(req[http::field::upgrade], "websocket");
 }
 
-}  // namespace
+// What a request the handler upgraded hands to the WebSocket layer.
+struct Upgrade {
+    std::string target;
+    std::string key;
+    std::shared_ptr<WebSocketAccept> accept;
+};
 
-asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHandler& handler,
-                                  std::shared_ptr<ConnectionSlot> slot, std::function<void()> left) {
+// Half-closes, then reads what the peer still sends for a moment, so a client that is still sending a body we did
+// not read sees our response instead of a reset. Its own coroutine: the scrap buffer lives only while it runs,
+// not in the frame of every connection that waits for its next request.
+asio::awaitable<void> linger_close(AnyStream& s) {
+    s.expires_after(kLingerTime);
+    co_await s.async_shutdown(tuple_awaitable);
+    std::uint64_t lingered = 0;
+    char scrap[16 * 1024];
+    while (lingered <= kLingerLimit) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(scrap), tuple_awaitable);
+        if (ec) break;
+        lingered += n;
+    }
+    s.expires_never();
+}
+
+// Serves requests until the connection ends, or until the handler upgrades one to a WebSocket: the stream is then
+// left open and the hand-off returned.
+asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string preread, const HttpHandler& handler,
+                                                        std::shared_ptr<ConnectionSlot> slot) {
     beast::flat_buffer buf;
     if (!preread.empty())
         buf.commit(asio::buffer_copy(buf.prepare(preread.size()), asio::buffer(preread)));
@@ -233,12 +256,9 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
 
         if (res.upgrade) {
             if (is_websocket_upgrade(p) && p.is_done()) {
-                std::string key(p.get()[http::field::sec_websocket_key]);
-                std::string target = req.target;
                 slot->stream = nullptr;
-                if (left) left();
-                co_await run_websocket(std::move(s), std::move(target), std::move(key), std::move(res.upgrade));
-                co_return;
+                co_return Upgrade{std::move(req.target), std::string(p.get()[http::field::sec_websocket_key]),
+                                  std::move(res.upgrade)};
             }
             // Not something a WebSocket can be built on (the handler should have refused it).
             res = text_response(400, "Bad request");
@@ -253,21 +273,23 @@ asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHa
         if (!keep) break;
     }
     slot->stream = nullptr;
-    if (graceful) {
-        // Half-close, then read what the peer still sends for a moment, so a client that is still sending a
-        // body we did not read sees our response instead of a reset.
-        s.expires_after(kLingerTime);
-        co_await s.async_shutdown(tuple_awaitable);
-        std::uint64_t lingered = 0;
-        char scrap[16 * 1024];
-        while (lingered <= kLingerLimit) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(scrap), tuple_awaitable);
-            if (ec) break;
-            lingered += n;
-        }
-        s.expires_never();
-    }
+    if (graceful) co_await linger_close(s);
     s.close();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(AnyStream s, std::string preread, const HttpHandler& handler,
+                                  std::shared_ptr<ConnectionSlot> slot, std::function<void()> left) {
+    // The request loop runs in a frame of its own, which is gone (with its read buffer, parser and last request)
+    // before an upgraded connection starts: a WebSocket lives for hours, and only the hand-off stays with it.
+    auto requests = serve_requests(s, std::move(preread), handler, std::move(slot));
+    std::optional<Upgrade> upgrade = co_await std::move(requests);
+    if (!upgrade) co_return;
+    if (left) left();
+    co_await run_websocket(std::move(s), std::move(upgrade->target), std::move(upgrade->key),
+                           std::move(upgrade->accept));
 }
 
 }  // namespace bm::net

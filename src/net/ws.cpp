@@ -114,8 +114,12 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string key,
-                                    std::shared_ptr<WebSocketAccept> accept) {
+namespace {
+
+// The handshake in a coroutine of its own: the request built for it and the handshake's state are gone before the
+// connection's task starts. Empty when the handshake fails.
+asio::awaitable<std::unique_ptr<BeastWebSocket>> accept_websocket(AnyStream s, std::string target, std::string key,
+                                                                  const WebSocketAccept& accept) {
     auto conn = std::make_unique<BeastWebSocket>(std::move(s));
     auto& ws = conn->stream();
     websocket::stream_base::timeout t{};
@@ -123,9 +127,9 @@ asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
-    ws.read_message_max(accept->max_message_bytes);
+    ws.read_message_max(accept.max_message_bytes);
     ws.auto_fragment(false);
-    std::string subprotocol = accept->subprotocol;
+    std::string subprotocol = accept.subprotocol;
     ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& r) {
         if (!subprotocol.empty()) r.set(http::field::sec_websocket_protocol, subprotocol);
     }));
@@ -140,10 +144,22 @@ asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string
     req.set(http::field::host, "localhost");  // Beast refuses a handshake without one; its value plays no part
 
     auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
-    if (ec) co_return;
+    if (ec) co_return nullptr;
     // Beast's handshake limit is done; from here on only the connection task's own limits apply.
     t.handshake_timeout = websocket::stream_base::none();
     ws.set_option(t);
+    // The stream keeps its decorator for as long as it lives; the copy of the subprotocol is not needed again.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_websocket(AnyStream s, std::string target, std::string key,
+                                    std::shared_ptr<WebSocketAccept> accept) {
+    auto accepting = accept_websocket(std::move(s), std::move(target), std::move(key), *accept);
+    std::unique_ptr<BeastWebSocket> conn = co_await std::move(accepting);
+    if (!conn) co_return;
     auto run = std::move(accept->run);
     accept.reset();
     if (run) co_await run(std::move(conn));
