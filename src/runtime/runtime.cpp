@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "common/outbound_http.hpp"
+
 namespace bm {
 
 namespace {
@@ -22,6 +24,10 @@ Runtime::~Runtime() {
     stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
+    // The outbound client's threads deliver their completions into this context too. Holding the receiver weakly
+    // is not enough (a completion may have taken hold of it just before the context goes), so its requests are
+    // cut short and its threads joined while the context still exists.
+    outbound_http().abort_requests();
     // Jobs already running finish first; their results are posted to the stopped I/O context and dropped with it.
     blocking_.join();
     Runtime* self = this;
