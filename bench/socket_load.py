@@ -258,7 +258,7 @@ def start_community():
         os.environ.pop("LD_PRELOAD", None)
     base_rss = rss_kib(server.process.pid)
     pump = Pump()
-    owner = Conn(server.port, server.token(socket_test.Member("Owner")))
+    owner = Conn(server.port, server.token(socket_test.Member("Owner"), lifetime=7200))
     pump.add(owner)
     assert pump.until(lambda: owner.snapshots >= 1, 15), "owner got no snapshot"
     owner.send(('{"type":"claim","secret":"%s"}' % server.owner_code).encode())
@@ -463,7 +463,7 @@ def burst(binary, n, envelopes, settle, report, workers=8):
     owner.send(envelope(room, "init")[1])
     assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
     owner.acks.clear()
-    tokens = [server.token(socket_test.Member(f"M{i}")) for i in range(n)]
+    tokens = [server.token(socket_test.Member(f"M{i}"), lifetime=7200) for i in range(n)]  # outlives a long run
     ctx = multiprocessing.get_context("fork")
     stages = [ctx.Event() for _ in range(6)]
     next_stage = iter(stages)

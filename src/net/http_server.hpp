@@ -3,6 +3,7 @@
 // limit), serves each in a task of its own through one handler, and stops gracefully on request.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,17 +37,20 @@ struct TransportLimits {
 TransportLimits transport_limits();
 
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,
-// address reuse on (so a restart right after a stop can bind again), backlog 128, non-blocking. Failures carry
-// the operating system's description. The caller owns the returned descriptor.
+// address reuse on (so a restart right after a stop can bind again), backlog 4096 (the kernel may clamp it),
+// non-blocking. Failures carry the operating system's description. The caller owns the returned descriptor.
 Result<int> open_listener(const boost::asio::ip::address& host, std::uint16_t port);
 
 class HttpServer {
 public:
     enum class Road { plain, tls };
 
+    // Where each accepted connection runs; unset: on the listener's own context.
+    using ContextPicker = std::function<boost::asio::io_context&()>;
+
     // `tls` null: plain road.
     HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
-               TransportLimits limits = {});
+               TransportLimits limits = {}, ContextPicker connection_context = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -34,7 +34,12 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTlsHandshakeLimit = 10s;
-constexpr int kBacklog = 128;
+// A storm of short-lived connections (each refused body closes its connection and the client opens another at
+// once) arrives in bursts of hundreds; a queue of 128 overflows and the kernel drops the connections behind, /health
+// included, whose clients retry only a second later. The kernel clamps this to net.core.somaxconn.
+constexpr int kBacklog = 4096;
+// Connections taken from the queue at one wake-up, at most.
+constexpr int kAcceptBatch = 256;
 
 struct Entry {
     asio::any_io_executor strand;
@@ -119,6 +124,7 @@ Result<int> open_listener(const asio::ip::address& host, std::uint16_t port) {
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     asio::io_context& io;
+    HttpServer::ContextPicker pick;
     HttpHandler handler;
     std::shared_ptr<asio::ssl::context> tls;
     asio::strand<asio::io_context::executor_type> strand;
@@ -134,8 +140,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bool stopping = false;
     std::optional<std::chrono::milliseconds> limit;
 
-    State(asio::io_context& io_, HttpHandler h, std::shared_ptr<asio::ssl::context> t, TransportLimits l)
-        : io(io_), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
+    State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
+          TransportLimits l)
+        : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
           limits(l), budget(std::make_shared<net::BodyBudget>(l.body_budget)) {}
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
@@ -230,11 +237,36 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
+    // Serves one accepted connection, or closes it at once when a cap is full. False once the stop has begun.
+    bool take(tcp::socket sock) {
+        boost::system::error_code ig;
+        // Over a cap the connection is closed at once, unread: a client holding many connections open must not
+        // take the descriptors everyone else needs.
+        const auto remote = sock.remote_endpoint(ig);
+        if (ig || !admit(remote.address())) {
+            sock.close(ig);
+            return true;
+        }
+        const auto peer = remote.address();
+        sock.set_option(tcp::no_delay(true), ig);
+        auto e = std::make_shared<Entry>();
+        e->strand = sock.get_executor();
+        if (!enter(e)) {
+            release(peer);
+            return false;
+        }
+        auto ex = e->strand;
+        asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
+        return true;
+    }
+
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         asio::steady_timer pause(strand);
+        boost::system::error_code nb;
+        acceptor.non_blocking(true, nb);
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(pick ? pick() : io), tuple_awaitable);
             {
                 std::lock_guard<std::mutex> g(m);
                 if (stopping) break;
@@ -247,24 +279,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                 }
                 continue;
             }
-            boost::system::error_code ig;
-            // Over a cap the connection is closed at once, unread: a client holding many connections open must
-            // not take the descriptors everyone else needs.
-            const auto remote = sock.remote_endpoint(ig);
-            if (ig || !admit(remote.address())) {
-                sock.close(ig);
-                continue;
+            if (!take(std::move(sock))) break;
+            // Empty the queue while here: each wait for the next accept goes behind every other task of the I/O
+            // threads.
+            bool stopped = false;
+            for (int i = 0; i < kAcceptBatch && !stopped; ++i) {
+                boost::system::error_code more;
+                tcp::socket next = acceptor.accept(asio::make_strand(pick ? pick() : io), more);
+                if (more) break;  // empty (would block) or failed: the wait above handles both
+                stopped = !take(std::move(next));
             }
-            const auto peer = remote.address();
-            sock.set_option(tcp::no_delay(true), ig);
-            auto e = std::make_shared<Entry>();
-            e->strand = sock.get_executor();
-            if (!enter(e)) {
-                release(peer);
-                break;
-            }
-            auto ex = e->strand;
-            asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
+            if (stopped) break;
         }
         boost::system::error_code ig;
         acceptor.close(ig);
@@ -311,8 +336,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 };
 
 HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
-                       TransportLimits limits)
-    : s_(std::make_shared<State>(io, std::move(handler), State::wrap(tls), limits)) {}
+                       TransportLimits limits, ContextPicker connection_context)
+    : s_(std::make_shared<State>(io, std::move(connection_context), std::move(handler), State::wrap(tls), limits)) {}
 
 HttpServer::~HttpServer() = default;
 
