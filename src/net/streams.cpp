@@ -1,4 +1,6 @@
 // The only translation unit that instantiates Asio's SSL stream operations.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -81,6 +83,9 @@ struct TcpImpl final : AnyStream::Impl {
     }
 };
 
+// The most plaintext one TLS record carries.
+constexpr std::size_t kTlsRecordBytes = 16 * 1024;
+
 struct TlsImpl final : AnyStream::Impl {
     mutable asio::ssl::stream<tcp::socket> s;
     Deadline dl;
@@ -89,10 +94,12 @@ struct TlsImpl final : AnyStream::Impl {
     asio::any_io_executor executor() override { return s.get_executor(); }
     void read_some(asio::mutable_buffer b, IoHandler h) override { s.async_read_some(b, std::move(h)); }
     void write_some(std::vector<asio::const_buffer> v, IoHandler h) override {
-        // The SSL stream writes only the first buffer of a sequence; Beast hands over many small ones.
-        std::size_t total = asio::buffer_size(v);
-        if (v.size() > 1 && total <= 64 * 1024) {
-            flat.resize(total);
+        // The SSL stream writes only the first buffer of a sequence; Beast hands over many small ones (a frame
+        // head, then its payload). One write of the stream takes at most one record's worth, so no more than that
+        // is copied: the copy stays with the connection for its whole life, and copying a whole large message
+        // kept up to 64 KiB on every socket that was once sent one.
+        if (v.size() > 1) {
+            flat.resize(std::min(asio::buffer_size(v), kTlsRecordBytes));
             asio::buffer_copy(asio::buffer(flat), v);
             s.async_write_some(asio::buffer(flat), std::move(h));
         } else {
