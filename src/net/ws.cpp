@@ -135,10 +135,6 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace
-
-namespace {
-
 // The handshake in a coroutine of its own: the request built for it and the handshake's state are gone before the
 // connection's task starts. Empty when the handshake fails.
 asio::awaitable<std::unique_ptr<BeastWebSocket>> accept_websocket(AnyStream s, std::string target, std::string key,
