@@ -2,6 +2,10 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,22 +93,30 @@ constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 struct TlsImpl final : AnyStream::Impl {
     mutable asio::ssl::stream<tcp::socket> s;
     Deadline dl;
-    std::string flat;
     TlsImpl(tcp::socket so, asio::ssl::context& ctx) : s(std::move(so), ctx), dl(s.get_executor()) {}
     asio::any_io_executor executor() override { return s.get_executor(); }
     void read_some(asio::mutable_buffer b, IoHandler h) override { s.async_read_some(b, std::move(h)); }
     void write_some(std::vector<asio::const_buffer> v, IoHandler h) override {
-        // The SSL stream writes only the first buffer of a sequence; Beast hands over many small ones (a frame
-        // head, then its payload). One write of the stream takes at most one record's worth, so no more than that
-        // is copied: the copy stays with the connection for its whole life, and copying a whole large message
-        // kept up to 64 KiB on every socket that was once sent one.
-        if (v.size() > 1) {
-            flat.resize(std::min(asio::buffer_size(v), kTlsRecordBytes));
-            asio::buffer_copy(asio::buffer(flat), v);
-            s.async_write_some(asio::buffer(flat), std::move(h));
-        } else {
+        if (v.size() <= 1) {
             s.async_write_some(std::move(v), std::move(h));
+            return;
         }
+        // The SSL stream writes only the first buffer of a sequence; Beast hands over many small ones (a frame
+        // head, then its payload), so they are joined in a copy. One write of the stream takes at most one record's
+        // worth, so no more than that is copied, and the copy goes with the write: a connection that waits for
+        // its next message keeps none (a copy kept for the connection's life cost every idle socket up to 64 KiB).
+        const std::size_t n = std::min(asio::buffer_size(v), kTlsRecordBytes);
+        std::unique_ptr<char[]> copy(new char[n]);
+        asio::buffer_copy(asio::buffer(copy.get(), n), v);
+        const asio::const_buffer joined(copy.get(), n);
+        auto ex = asio::get_associated_executor(h, s.get_executor());
+        auto slot = asio::get_associated_cancellation_slot(h);
+        s.async_write_some(joined, asio::bind_cancellation_slot(
+                                       slot, asio::bind_executor(ex, [copy = std::move(copy), h = std::move(h)](
+                                                                         error_code ec, std::size_t written) mutable {
+                                           copy.reset();
+                                           std::move(h)(ec, written);
+                                       })));
     }
     void shutdown(Handler h) override {
         dl.arm(std::chrono::seconds(3), s.next_layer());
