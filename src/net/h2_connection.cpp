@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -331,25 +332,34 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     }
 
     static asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
+        co_await self->answer(st);
+        // A handler that never waited (most do not) ends the spawned task on its first turn, and the spawn then
+        // posts its completion to the strand: one more hand-over to another thread per request, after the answer
+        // but in the way of the next one. Passing once through dispatch, which runs at once as the strand is
+        // ours, counts as a turn and spares that post.
+        co_await asio::dispatch(asio::use_awaitable);
+    }
+
+    asio::awaitable<void> answer(const std::shared_ptr<H2Stream>& st) {
         HttpResponse res;
         bool handled = true;
         try {
-            res = co_await self->handler(st->req);
+            res = co_await handler(st->req);
         } catch (...) {
             // A handler fault must cost one request, never the connection.
             handled = false;
         }
-        --self->running;
-        self->last_activity = Clock::now();
+        --running;
+        last_activity = Clock::now();
         if (!handled) res = text_response(500, "Internal server error");
         // Upgrades do not exist on HTTP/2; the handler should have refused already.
         if (res.upgrade) res = text_response(400, "Bad request");
         if (st->busy) res = busy_response();
         // The stream may have been reset, or the connection gone, while the handler ran: look it up again.
-        if (self->done || st->closed || self->find(st->id) != st) co_return;
+        if (done || st->closed || find(st->id) != st) co_return;
         st->discard = true;
-        self->drop_pending(*st);
-        self->respond(*st, std::move(res), st->req.method == "HEAD");
+        drop_pending(*st);
+        respond(*st, std::move(res), st->req.method == "HEAD");
     }
 
     // Unread body bytes return their window, so a stream that nobody reads does not hold the peer up.
