@@ -463,7 +463,7 @@ def burst(binary, n, envelopes, settle, report, workers=8):
     owner.send(envelope(room, "init")[1])
     assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
     owner.acks.clear()
-    tokens = [server.token(socket_test.Member(f"M{i}")) for i in range(n)]
+    tokens = [server.token(socket_test.Member(f"M{i}"), lifetime=7200) for i in range(n)]  # outlives a long run
     ctx = multiprocessing.get_context("fork")
     stages = [ctx.Event() for _ in range(6)]
     next_stage = iter(stages)

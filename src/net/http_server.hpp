@@ -3,6 +3,7 @@
 // limit), serves each in a task of its own through one handler, and stops gracefully on request.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -44,9 +45,12 @@ class HttpServer {
 public:
     enum class Road { plain, tls };
 
+    // Where each accepted connection runs; unset: on the listener's own context.
+    using ContextPicker = std::function<boost::asio::io_context&()>;
+
     // `tls` null: plain road.
     HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
-               TransportLimits limits = {});
+               TransportLimits limits = {}, ContextPicker connection_context = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -119,6 +119,7 @@ Result<int> open_listener(const asio::ip::address& host, std::uint16_t port) {
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     asio::io_context& io;
+    HttpServer::ContextPicker pick;
     HttpHandler handler;
     std::shared_ptr<asio::ssl::context> tls;
     asio::strand<asio::io_context::executor_type> strand;
@@ -134,8 +135,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bool stopping = false;
     std::optional<std::chrono::milliseconds> limit;
 
-    State(asio::io_context& io_, HttpHandler h, std::shared_ptr<asio::ssl::context> t, TransportLimits l)
-        : io(io_), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
+    State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
+          TransportLimits l)
+        : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
           limits(l), budget(std::make_shared<net::BodyBudget>(l.body_budget)) {}
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
@@ -234,7 +236,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         auto self = shared_from_this();
         asio::steady_timer pause(strand);
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(pick ? pick() : io), tuple_awaitable);
             {
                 std::lock_guard<std::mutex> g(m);
                 if (stopping) break;
@@ -311,8 +313,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 };
 
 HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
-                       TransportLimits limits)
-    : s_(std::make_shared<State>(io, std::move(handler), State::wrap(tls), limits)) {}
+                       TransportLimits limits, ContextPicker connection_context)
+    : s_(std::make_shared<State>(io, std::move(connection_context), std::move(handler), State::wrap(tls), limits)) {}
 
 HttpServer::~HttpServer() = default;
 

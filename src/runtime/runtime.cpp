@@ -9,12 +9,20 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }
 
+// A context whose tear-down can be split in two: every context is shut down (its pending tasks destroyed)
+// before any is destroyed, because a task destroyed on one context may still let go of sockets and timers that
+// belong to another.
+class Runtime::Context : public boost::asio::io_context {
+public:
+    Context() : boost::asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+};
+
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : blocking_(blocking_threads == 0 ? 1 : blocking_threads), io_threads_(io_threads) {
-    if (io_threads_ == 0) {
-        io_threads_ = std::thread::hardware_concurrency();
-        if (io_threads_ == 0) io_threads_ = 1;
-    }
+    : blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    if (io_threads == 0) io_threads = std::thread::hardware_concurrency();
+    if (io_threads == 0) io_threads = 1;
+    for (std::size_t i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
     g_current.store(this);
 }
 
@@ -22,23 +30,37 @@ Runtime::~Runtime() {
     stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
-    // Jobs already running finish first; their results are posted to the stopped I/O context and dropped with it.
+    // Jobs already running finish first; their results are posted to the stopped contexts and dropped with them.
     blocking_.join();
+    for (auto& c : contexts_) c->shut_down();
+    // The first context is destroyed last: it holds the listener, which connections on the others point to.
+    while (!contexts_.empty()) contexts_.pop_back();
     Runtime* self = this;
     g_current.compare_exchange_strong(self, nullptr);
 }
 
+boost::asio::io_context& Runtime::io() { return *contexts_.front(); }
+
+boost::asio::io_context& Runtime::next_io() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void Runtime::run() {
-    auto guard = boost::asio::make_work_guard(io_);
-    for (std::size_t i = 1; i < io_threads_; ++i) workers_.emplace_back([this] { io_.run(); });
-    io_.run();
-    guard.reset();
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    for (auto& c : contexts_) guards.push_back(boost::asio::make_work_guard(*c));
+    for (std::size_t i = 1; i < contexts_.size(); ++i) workers_.emplace_back([c = contexts_[i].get()] { c->run(); });
+    contexts_.front()->run();
+    // The first context ends the run: the others stop with it.
+    stop();
+    guards.clear();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
 }
 
-void Runtime::stop() { io_.stop(); }
+void Runtime::stop() {
+    for (auto& c : contexts_) c->stop();
+}
 
 Runtime* Runtime::current() { return g_current.load(); }
 

@@ -28,8 +28,13 @@
 
 namespace bm {
 
-// One I/O context run by several threads plus a pool for blocking jobs (password hashing, image work).
-// Blocking jobs never run on the I/O threads.
+// I/O threads, each running an I/O context of its own, plus a pool for blocking jobs (password hashing, image
+// work). Blocking jobs never run on the I/O threads.
+//
+// One context per thread rather than one context shared by all threads: a broadcast wakes hundreds of
+// connections, and on a shared context every one of those wake-ups is handed to an idle thread through a
+// condition variable, which cost more than the sends themselves. A context of its own for each thread is woken
+// at most once per batch.
 class Runtime {
 public:
     // io_threads 0: one per logical processor (at least one).
@@ -38,12 +43,15 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& io() { return io_; }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The first context: the listener, signals and the server's own background tasks run here.
+    boost::asio::io_context& io();
+    boost::asio::any_io_executor executor() { return io().get_executor(); }
+    // The contexts in turn, to spread connections over the threads.
+    boost::asio::io_context& next_io();
     boost::asio::thread_pool& blocking() { return blocking_; }
 
-    // Runs the I/O context on the worker threads and on the calling thread until `stop` (or until it runs
-    // out of work, which a listening server never does).
+    // Runs every context, the first on the calling thread, until `stop` (or until the first runs out of work,
+    // which a listening server never does).
     void run();
     void stop();
 
@@ -51,9 +59,10 @@ public:
     static Runtime* current();
 
 private:
-    boost::asio::io_context io_;
+    class Context;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::atomic<std::size_t> next_{0};
     boost::asio::thread_pool blocking_;
-    std::size_t io_threads_;
     std::vector<std::thread> workers_;
 };
 

@@ -73,7 +73,8 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         return Failure("Failed building the Runtime", {e.what()});
     }
     Runtime& runtime = *runtime_slot;
-    HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits());
+    HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits(),
+                      [&runtime]() -> asio::io_context& { return runtime.next_io(); });
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.
     ShutdownSignal signal(runtime.executor());
 

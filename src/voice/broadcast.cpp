@@ -1,7 +1,12 @@
 #include "voice/broadcast.hpp"
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "access/access.hpp"
 #include "roles/permissions.hpp"
+#include "roles/visibility.hpp"
 
 namespace bm {
 
@@ -43,13 +48,17 @@ Json call_participants(const VoiceRegistry& registry, std::string_view room_id) 
     return list;
 }
 
-Json call_presence(const Json& document, const VoiceRegistry& registry, std::string_view viewer_id,
-                   std::span<const Json> rooms, std::int64_t now_ms) {
-    Json list = Json::array();
-    for (const Json& room : rooms) {
+namespace {
+
+// The presence entry of every call room, by the room's place in the document's list; other rooms have none. An
+// entry does not depend on who views it, only whether it is shown does.
+std::vector<std::optional<Json>> presence_entries(const Json& document, const VoiceRegistry& registry,
+                                                  std::span<const Json> rooms, std::int64_t now_ms) {
+    std::vector<std::optional<Json>> entries(rooms.size());
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        const Json& room = rooms[i];
         if (!room.is_object() || !is_call_room(room)) continue;
         const std::string_view room_id = str_field(room, "id");
-        if (!has_permission(document, viewer_id, "viewChannel", room_id)) continue;
         Json user_ids = Json::array();
         for (const auto& [id, participant] : registry.participants) {
             if (!participant.granted || participant.room_id != room_id) continue;
@@ -57,10 +66,12 @@ Json call_presence(const Json& document, const VoiceRegistry& registry, std::str
             if (!can_join_call(document, participant.user_id, room_id)) continue;
             user_ids.push_back(participant.user_id);
         }
-        list.push_back(Json{{"roomId", field_or_null(room, "id")}, {"userIds", std::move(user_ids)}});
+        entries[i] = Json{{"roomId", field_or_null(room, "id")}, {"userIds", std::move(user_ids)}};
     }
-    return list;
+    return entries;
 }
+
+}  // namespace
 
 void broadcast_voice_state(const VoiceScope& scope) {
     const VoiceRegistry& registry = scope.registry;
@@ -76,12 +87,26 @@ void broadcast_voice_state(const VoiceScope& scope) {
     const Json* rooms = find_field(document, "rooms");
     const std::span<const Json> room_list =
         rooms && rooms->is_array() ? std::span<const Json>(rooms->get_ref<const Json::array_t&>()) : std::span<const Json>();
+    // Viewers who may see the same rooms get the same bytes: each distinct presence list is built and serialised
+    // once per broadcast, as the snapshots are.
+    const std::vector<std::optional<Json>> entries = presence_entries(document, registry, room_list, now);
+    RoomVisibility visibility(document);
+    std::map<std::vector<bool>, SharedText> texts;
     for (auto& [id, entry] : scope.live_connections) {
         const std::string_view viewer = connection_member_id(entry);
         if (!has_community_access(document, viewer)) continue;
-        send_to_connection(entry, Json{{"type", "voicePresence"},
-                                       {"serverId", field_or_null(document, "id")},
-                                       {"rooms", call_presence(document, registry, viewer, room_list, now)}});
+        const std::vector<bool>& visible = visibility.visible_rooms(viewer);
+        SharedText& text = texts[visible];
+        if (!text) {
+            Json list = Json::array();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i] && visible[i]) list.push_back(*entries[i]);
+            }
+            text = share_text(Json{{"type", "voicePresence"},
+                                   {"serverId", field_or_null(document, "id")},
+                                   {"rooms", std::move(list)}});
+        }
+        send_to_connection(entry, OutboundMessage{text});
     }
 }
 

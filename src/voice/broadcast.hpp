@@ -4,7 +4,6 @@
 // The voice rules work on the parts of the shared state they are given, never on the state itself: the server
 // takes the lock and hands them in.
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "common/clock.hpp"
@@ -34,10 +33,5 @@ bool can_join_call(const Json& document, std::string_view member_id, std::string
 
 // The granted participants of one room as [{"userId", "sessionId"}], in table order.
 Json call_participants(const VoiceRegistry& registry, std::string_view room_id);
-
-// One viewer's presence list: per visible call room, in document order, {"roomId", "userIds"} of the granted
-// participants that still hold unexpired relay access and their join right.
-Json call_presence(const Json& document, const VoiceRegistry& registry, std::string_view viewer_id,
-                   std::span<const Json> rooms, std::int64_t now_ms);
 
 }  // namespace bm
