@@ -2,8 +2,9 @@
 """Repeats the attacks of clients that never authenticate (and one of members) against a server on loopback and
 reports, per attack, the server's peak resident memory and the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip. Reports only; bounded in time, loopback only.
-Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10]
+Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
+import json
 import os
 import resource
 import socket
@@ -217,16 +218,40 @@ def trickled_prefaces(port, stop, count, sources):
             s.close()
 
 
-def stalled_snapshots(server, stop, owner_client):
-    """Members with permission-capable snapshots whose sockets never read, each asking for snapshot after
-    snapshot by re-authenticating."""
-    # A larger document: every snapshot carries it (about 40 KB of rooms and roles here).
-    for i in range(90):
-        owner_client.request({"type": "createRoom", "roomType": "chat", "name": f"room-{i}-" + "n" * 30,
-                              "topic": "t" * 160, "requestId": str(uuid.uuid4())})
-    for i in range(45):
-        owner_client.request({"type": "createRole", "name": f"role-{i}-" + "r" * 20, "color": "#123456",
-                              "permissions": ["viewChannel", "sendMessages"], "requestId": str(uuid.uuid4())})
+def large_document(server, owner_client, target=400_000):
+    """Grows the document the way a member trusted with "manageRoles" can: room permission entries are stored as
+    sent, further keys included. Gives the size of the snapshot a permission-capable viewer then receives."""
+    keeper = st.Member("Keeper")
+    keeper_client = server.connect(keeper)
+    keeper_client.recv_type("snapshot")
+    owner_client.request({"type": "createRole", "name": "Keeper", "color": "#123456",
+                          "permissions": ["manageRoles"], "requestId": str(uuid.uuid4())})
+    role_id = next(r["id"] for r in owner_client.snapshot["roles"] if r["name"] == "Keeper")
+    reply = owner_client.request({"type": "setRoles", "userId": keeper.id, "roleIds": [role_id],
+                                  "requestId": str(uuid.uuid4())})
+    assert reply["type"] == "success", reply
+    everyone = next(r["id"] for r in owner_client.snapshot["roles"] if r["name"] == "@everyone")
+    targets = [("role", everyone), ("role", role_id), ("member", keeper.id),
+               ("member", next(m["id"] for m in owner_client.snapshot["members"] if m["id"] != keeper.id))]
+    rooms = [r["id"] for r in owner_client.snapshot["rooms"]]
+    # One message may carry at most 250,000 bytes: the entries go out room by room.
+    note = "n" * (target // (len(rooms) * len(targets)))
+    for room in rooms:
+        overwrites = [{"type": kind, "targetId": target_id, "allow": [], "deny": [], "note": note}
+                      for kind, target_id in targets]
+        reply = keeper_client.request({"type": "setRoomPermissions", "roomId": room, "overwrites": overwrites,
+                                       "requestId": str(uuid.uuid4())})
+        assert reply["type"] == "success", reply
+    keeper_client.close()
+    # The snapshot that came before the last reply.
+    return len(json.dumps({"type": "snapshot", "snapshot": keeper_client.snapshot}))
+
+
+def stalled_snapshots(server, stop, owner_client, reauthentications=300):
+    """16 members' sockets with permission-capable snapshots that never read, sending 300 `reauthenticate`
+    messages between them: each answer is a snapshot broadcast to every socket."""
+    size = large_document(server, owner_client)
+    print(f"  (snapshot for permission-capable viewers: {size / 1000:.0f} KB)", flush=True)
     members = [st.Member(f"M{i}") for i in range(4)]
     clients = []
     for m in members:
@@ -235,14 +260,13 @@ def stalled_snapshots(server, stop, owner_client):
                 clients.append((m, server.connect(m)))
             except Exception:
                 pass
-    while not stop.is_set():
-        for m, c in clients:
-            try:
-                for _ in range(20):
-                    c.send({"type": "reauthenticate", "token": server.token(m)})
-            except Exception:
-                pass
-        stop.wait(0.1)
+    for i in range(reauthentications):
+        m, c = clients[i % len(clients)]
+        try:
+            c.send({"type": "reauthenticate", "token": server.token(m)})
+        except Exception:
+            pass
+    stop.wait()
     for _, c in clients:
         c.close()
 
@@ -253,6 +277,7 @@ def main():
     st.BINARY = os.path.abspath(sys.argv[1])
     h2.BINARY = st.BINARY
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    only = sys.argv[3] if len(sys.argv) > 3 else ""
     sources = [f"127.0.0.{i}" for i in range(1, 11)]
     server = st.Server()
     owner = st.Member("Owner")
@@ -269,11 +294,14 @@ def main():
         ("HTTP/2, 100 body streams", lambda stop: http2_streams(server.port, stop)),
         ("2000 idle sockets (10 addresses)", lambda stop: idle_sockets(server.port, stop, 2000, sources)),
         ("300 trickled prefaces", lambda stop: trickled_prefaces(server.port, stop, 300, sources)),
-        ("16 never-reading sockets re-authenticating", lambda stop: stalled_snapshots(server, stop, owner_client)),
+        ("16 never-reading sockets, 300 reauthentications",
+         lambda stop: stalled_snapshots(server, stop, owner_client)),
     ]
     print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15}")
     try:
         for name, attack in attacks:
+            if only not in name:
+                continue
             stop = threading.Event()
             watch = Watch(server, watcher)
             w = threading.Thread(target=watch.run)
@@ -288,6 +316,8 @@ def main():
             print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
                   f"{watch.health_failures:7d} / {watch.socket_failures:<5d}", flush=True)
             time.sleep(1)
+        # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
+        print(f"highest resident memory of the run: {rss_kib(server.process.pid, 'VmHWM') / 1024:.1f}MB")
     finally:
         owner_client.close()
         watcher.close()

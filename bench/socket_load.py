@@ -258,7 +258,7 @@ def start_community():
         os.environ.pop("LD_PRELOAD", None)
     base_rss = rss_kib(server.process.pid)
     pump = Pump()
-    owner = Conn(server.port, server.token(socket_test.Member("Owner")))
+    owner = Conn(server.port, server.token(socket_test.Member("Owner"), lifetime=7200))
     pump.add(owner)
     assert pump.until(lambda: owner.snapshots >= 1, 15), "owner got no snapshot"
     owner.send(('{"type":"claim","secret":"%s"}' % server.owner_code).encode())

@@ -1,5 +1,6 @@
 #include "common/outbound_http.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -96,6 +97,7 @@ struct CurlList {
 // State of one transfer, shared by the header and write callbacks.
 struct Transfer {
     const OutboundSink* sink = nullptr;
+    const std::atomic<bool>* abort = nullptr;  // set: end the transfer at the next progress check
     bool head_request = false;
 
     // The header block being read; reset at each status line so interim (1xx) heads are skipped.
@@ -189,6 +191,12 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by curl at least about once a second, also while nothing arrives; non-zero ends the transfer.
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return t->abort->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Failure http_status_failure(int status) {
@@ -231,6 +239,8 @@ struct OutboundHttp::Pool {
     explicit Pool(std::size_t threads) : thread_count(threads == 0 ? 1 : threads) {}
 
     std::size_t thread_count;
+    std::mutex abort_mutex;           // one abort_requests at a time
+    std::atomic<bool> aborting{false};
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> queue;
@@ -274,6 +284,7 @@ Result<OutboundResponse> OutboundHttp::perform(const OutboundRequest& request, c
 
     Transfer transfer;
     transfer.sink = &sink;
+    transfer.abort = &pool_->aborting;
     transfer.head_request = request.method == "HEAD";
 
     long timeout_ms = request.timeout.count() <= 0 ? 1L : static_cast<long>(request.timeout.count());
@@ -298,6 +309,9 @@ Result<OutboundResponse> OutboundHttp::perform(const OutboundRequest& request, c
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &write_callback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(CURLOPT_NOPROGRESS, 0L);
 
     const std::string& method = request.method;
     bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -332,7 +346,12 @@ void OutboundHttp::perform_async(OutboundRequest request, OutboundSink sink,
                                  std::function<void(Result<OutboundResponse>)> done) {
     Pool& pool = *pool_;
     {
-        std::lock_guard lock(pool.mutex);
+        std::unique_lock lock(pool.mutex);
+        if (pool.aborting) {
+            lock.unlock();
+            if (done) done(curl_failure(CURLE_ABORTED_BY_CALLBACK));
+            return;
+        }
         if (pool.threads.empty()) {
             pool.threads.reserve(pool.thread_count);
             for (std::size_t i = 0; i < pool.thread_count; ++i)
@@ -354,6 +373,29 @@ void OutboundHttp::perform_async(OutboundRequest request, OutboundSink sink,
         pool.queue.push_back(Pool::Job{std::move(request), std::move(sink), std::move(done)});
     }
     pool.wake.notify_one();
+}
+
+void OutboundHttp::abort_requests() {
+    Pool& pool = *pool_;
+    std::lock_guard serial(pool.abort_mutex);
+    std::deque<Pool::Job> queued;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.aborting = true;
+        pool.stopping = true;
+        queued.swap(pool.queue);
+        threads.swap(pool.threads);
+    }
+    pool.wake.notify_all();
+    const Failure aborted = curl_failure(CURLE_ABORTED_BY_CALLBACK);
+    for (auto& job : queued)
+        if (job.done) job.done(aborted);
+    // A running request ends at its next progress check and its `done` runs before the join returns.
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(pool.mutex);
+    pool.stopping = false;
+    pool.aborting = false;
 }
 
 OutboundHttp& outbound_http() {

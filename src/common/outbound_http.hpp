@@ -65,6 +65,12 @@ public:
     void perform_async(OutboundRequest request, OutboundSink sink,
                        std::function<void(Result<OutboundResponse>)> done);
 
+    // Ends every request of this client now and returns once none of its `done` callbacks can still run: running
+    // transfers stop within about a second (not at their time-out) and, like requests still waiting for a
+    // thread, complete with a failure. Blocking `perform` calls running meanwhile end the same way. The client
+    // takes new requests again afterwards. For a shutdown whose completions must not outlive their receivers.
+    void abort_requests();
+
 private:
     struct Pool;
     std::unique_ptr<Pool> pool_;  // its threads start with the first asynchronous request

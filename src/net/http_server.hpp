@@ -37,8 +37,8 @@ struct TransportLimits {
 TransportLimits transport_limits();
 
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,
-// address reuse on (so a restart right after a stop can bind again), backlog 128, non-blocking. Failures carry
-// the operating system's description. The caller owns the returned descriptor.
+// address reuse on (so a restart right after a stop can bind again), backlog 4096 (the kernel may clamp it),
+// non-blocking. Failures carry the operating system's description. The caller owns the returned descriptor.
 Result<int> open_listener(const boost::asio::ip::address& host, std::uint16_t port);
 
 class HttpServer {

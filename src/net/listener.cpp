@@ -34,7 +34,12 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTlsHandshakeLimit = 10s;
-constexpr int kBacklog = 128;
+// A storm of short-lived connections (each refused body closes its connection and the client opens another at
+// once) arrives in bursts of hundreds; a queue of 128 overflows and the kernel drops the connections behind, /health
+// included, whose clients retry only a second later. The kernel clamps this to net.core.somaxconn.
+constexpr int kBacklog = 4096;
+// Connections taken from the queue at one wake-up, at most.
+constexpr int kAcceptBatch = 256;
 
 struct Entry {
     asio::any_io_executor strand;
@@ -232,9 +237,34 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
+    // Serves one accepted connection, or closes it at once when a cap is full. False once the stop has begun.
+    bool take(tcp::socket sock) {
+        boost::system::error_code ig;
+        // Over a cap the connection is closed at once, unread: a client holding many connections open must not
+        // take the descriptors everyone else needs.
+        const auto remote = sock.remote_endpoint(ig);
+        if (ig || !admit(remote.address())) {
+            sock.close(ig);
+            return true;
+        }
+        const auto peer = remote.address();
+        sock.set_option(tcp::no_delay(true), ig);
+        auto e = std::make_shared<Entry>();
+        e->strand = sock.get_executor();
+        if (!enter(e)) {
+            release(peer);
+            return false;
+        }
+        auto ex = e->strand;
+        asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
+        return true;
+    }
+
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         asio::steady_timer pause(strand);
+        boost::system::error_code nb;
+        acceptor.non_blocking(true, nb);
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(pick ? pick() : io), tuple_awaitable);
             {
@@ -249,24 +279,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                 }
                 continue;
             }
-            boost::system::error_code ig;
-            // Over a cap the connection is closed at once, unread: a client holding many connections open must
-            // not take the descriptors everyone else needs.
-            const auto remote = sock.remote_endpoint(ig);
-            if (ig || !admit(remote.address())) {
-                sock.close(ig);
-                continue;
+            if (!take(std::move(sock))) break;
+            // Empty the queue while here: each wait for the next accept goes behind every other task of the I/O
+            // threads.
+            bool stopped = false;
+            for (int i = 0; i < kAcceptBatch && !stopped; ++i) {
+                boost::system::error_code more;
+                tcp::socket next = acceptor.accept(asio::make_strand(pick ? pick() : io), more);
+                if (more) break;  // empty (would block) or failed: the wait above handles both
+                stopped = !take(std::move(next));
             }
-            const auto peer = remote.address();
-            sock.set_option(tcp::no_delay(true), ig);
-            auto e = std::make_shared<Entry>();
-            e->strand = sock.get_executor();
-            if (!enter(e)) {
-                release(peer);
-                break;
-            }
-            auto ex = e->strand;
-            asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
+            if (stopped) break;
         }
         boost::system::error_code ig;
         acceptor.close(ig);

@@ -57,6 +57,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_for(
 // Awaits a callback-style operation: `start` receives a completion function that may be called once, from any
 // thread (an outbound request's pool, for instance). The value comes back through a channel, never by resuming the
 // coroutine from the foreign thread.
+// The foreign thread must have made its call before the I/O context is destroyed: a call racing the destruction
+// can still reach the channel. ~Runtime ensures it for the outbound client's pool.
 template <class T, class Start>
 boost::asio::awaitable<T> await_callback(Start start) {
     auto ex = co_await boost::asio::this_coro::executor;

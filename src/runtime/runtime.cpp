@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "common/outbound_http.hpp"
+
 namespace bm {
 
 namespace {
@@ -30,6 +32,10 @@ Runtime::~Runtime() {
     stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
+    // The outbound client's threads deliver their completions into these contexts too. Holding the receiver
+    // weakly is not enough (a completion may have taken hold of it just before its context goes), so its
+    // requests are cut short and its threads joined while the contexts still exist.
+    outbound_http().abort_requests();
     // Jobs already running finish first; their results are posted to the stopped contexts and dropped with them.
     blocking_.join();
     for (auto& c : contexts_) c->shut_down();

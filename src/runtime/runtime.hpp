@@ -39,7 +39,9 @@ class Runtime {
 public:
     // io_threads 0: one per logical processor (at least one).
     explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 4);
-    ~Runtime();  // stops I/O, lets started blocking jobs finish, then tears down pending tasks
+    // Stops I/O, aborts the process-wide outbound client's requests (OutboundHttp::abort_requests), lets started
+    // blocking jobs finish, then tears down pending tasks.
+    ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

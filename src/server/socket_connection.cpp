@@ -58,7 +58,7 @@ struct Shared {
     bool stopping = false;
     bool writer_stopped = false;  // a close frame is on its way, or the connection ends: nothing more is written
     bool write_failed = false;
-    SteadyClock::time_point last_pong;
+    PongWatch pongs{SteadyClock::now()};
 };
 
 void sleep_until(asio::steady_timer& timer, SteadyClock::time_point when) { timer.expires_at(when); }
@@ -74,16 +74,13 @@ asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Share
         s->incoming = std::move(message);
         s->wake.cancel();
         if (last) break;
-        const auto parked = SteadyClock::now();
+        s->pongs.parked(SteadyClock::now());
         while (s->incoming && !s->stopping) {
             sleep_until(s->reader_gate, SteadyClock::time_point::max());
             co_await s->reader_gate.async_wait(tuple_awaitable);
         }
         if (s->stopping) break;
-        // Pongs are seen only while a read is pending: the time parked here, behind messages that wait for the
-        // state lock, is not the client's silence and does not count toward the pong limit.
-        const auto now = SteadyClock::now();
-        s->last_pong = std::min(now, s->last_pong + (now - parked));
+        s->pongs.unparked(SteadyClock::now());
     }
 }
 
@@ -133,7 +130,7 @@ private:
 
     asio::awaitable<void> serve_loop() {
         const auto now = SteadyClock::now();
-        shared_->last_pong = now;
+        shared_->pongs.pong(now);  // the silence counts from here, not from before the admission
         last_ping_ = now;
         next_tick_ = now;  // the first tick fires at once
         std::weak_ptr<Shared> weak = shared_;
@@ -143,7 +140,7 @@ private:
             });
         });
         ws_->on_pong([weak] {
-            if (auto s = weak.lock()) s->last_pong = SteadyClock::now();
+            if (auto s = weak.lock()) s->pongs.pong(SteadyClock::now());
         });
 
         std::minstd_rand pick(std::random_device{}());
@@ -230,7 +227,7 @@ private:
         }
         if (app_.clock->unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
         const auto now = SteadyClock::now();
-        if (now > shared_->last_pong && now - shared_->last_pong > PONG_TIMEOUT) co_return false;
+        if (shared_->pongs.silence(now) > PONG_TIMEOUT) co_return false;
         if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) {
             if (!(co_await ws_->ping(SEND_TIMEOUT)).ok()) co_return false;
             last_ping_ = SteadyClock::now();

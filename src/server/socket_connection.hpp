@@ -1,5 +1,7 @@
 #pragma once
 // The task that lives as long as one admitted /socket connection.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +22,37 @@ struct ConnectionStart {
     std::uint64_t access_expiry = 0;  // the session token's expiry, Unix seconds
     bool permissions_v2 = false;
     ConnectionGuard guard;
+};
+
+// How long a client has been silent toward the server's pings. Pongs are seen only while a read is pending, so
+// the time the reader spends parked behind its own message (which waits for the state lock) is not the client's
+// silence: neither the parks already over nor the one going on count.
+class PongWatch {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    explicit PongWatch(TimePoint start) : last_pong_(start) {}
+    void pong(TimePoint now) { last_pong_ = now; }
+    void parked(TimePoint now) {
+        parked_ = true;
+        parked_since_ = now;
+    }
+    void unparked(TimePoint now) {
+        last_pong_ = credited(now);
+        parked_ = false;
+    }
+    std::chrono::steady_clock::duration silence(TimePoint now) const {
+        const TimePoint last = credited(now);
+        return now > last ? now - last : std::chrono::steady_clock::duration::zero();
+    }
+
+private:
+    TimePoint credited(TimePoint now) const {
+        if (!parked_ || now <= parked_since_) return last_pong_;
+        return std::min(now, last_pong_ + (now - parked_since_));
+    }
+    TimePoint last_pong_;
+    bool parked_ = false;
+    TimePoint parked_since_{};
 };
 
 // Admits the member, then multiplexes client frames, the outbound queue and a one-second tick until the

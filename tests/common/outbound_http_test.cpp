@@ -326,6 +326,35 @@ TEST(OutboundHttp, AsynchronousRequestsCompleteOnThePool) {
     EXPECT_TRUE(ran_elsewhere);
 }
 
+// A shutdown must not wait for a stalled party's time-out, and no completion may run after abort_requests.
+TEST(OutboundHttp, AbortEndsRunningAndQueuedRequestsAndTheClientServesAgain) {
+    StubHttpServer server([](const SeenRequest& req) {
+        StubReply r = reply_with(200, {"fine"});
+        r.hang_before_head = req.target == "/stall";
+        return r;
+    });
+    ASSERT_EQ(server.bind_errno(), 0);
+    OutboundHttp client(1);
+    std::atomic<int> completions{0};
+    std::vector<std::string> failures(2);
+    for (int i = 0; i < 2; ++i)  // the second waits for the only thread
+        client.perform_async(get(server.base_url() + "/stall", std::chrono::minutes(10)), OutboundSink{},
+                             [&, i](Result<OutboundResponse> r) {
+                                 failures[i] = r.ok() ? "" : r.error().message;
+                                 ++completions;
+                             });
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.abort_requests();
+    EXPECT_EQ(completions.load(), 2);
+    for (const auto& f : failures) EXPECT_EQ(f, "Operation was aborted by an application callback");
+
+    std::promise<int> again;
+    client.perform_async(get(server.base_url() + "/after"), OutboundSink{},
+                         [&](Result<OutboundResponse> r) { again.set_value(r.ok() ? r->status : -1); });
+    EXPECT_EQ(again.get_future().get(), 200);
+    EXPECT_EQ(completions.load(), 2);
+}
+
 TEST(OutboundHttp, StatusFailureNamesTheStatus) {
     struct Case {
         int status;

@@ -223,5 +223,42 @@ TEST_F(SocketConnection, RemovedEntryWithoutOverflowClosesAsLeft) {
     EXPECT_EQ(wire_->close_reason, "Left server");
 }
 
+
+// The reader parks behind its own message while that waits for the state lock; no pong can be read meanwhile.
+// Only silence while a read was pending counts, including a park still going on when the limit is checked.
+TEST(PongWatch, CountsOnlySilenceWhileAReadWasPending) {
+    using T = PongWatch::TimePoint;
+    const T t0{};
+    struct Step {
+        enum Kind { pong, park, unpark } kind;
+        int at_s;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int checked_at_s;
+        int silence_s;
+    };
+    const std::vector<Case> cases = {
+        {"silent reader", {}, 70, 70},
+        {"pong resets", {{Step::pong, 50}}, 70, 20},
+        {"park over", {{Step::park, 10}, {Step::unpark, 60}}, 70, 20},
+        {"park going on", {{Step::park, 10}}, 70, 10},
+        {"two parks", {{Step::park, 5}, {Step::unpark, 35}, {Step::park, 40}}, 100, 10},
+        {"pong during no park", {{Step::park, 5}, {Step::unpark, 15}, {Step::pong, 20}, {Step::park, 30}}, 90, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PongWatch watch(t0);
+        for (const Step& step : c.steps) {
+            const T at = t0 + std::chrono::seconds(step.at_s);
+            if (step.kind == Step::pong) watch.pong(at);
+            if (step.kind == Step::park) watch.parked(at);
+            if (step.kind == Step::unpark) watch.unparked(at);
+        }
+        EXPECT_EQ(watch.silence(t0 + std::chrono::seconds(c.checked_at_s)), std::chrono::seconds(c.silence_s));
+    }
+}
+
 }  // namespace
 }  // namespace bm

@@ -298,9 +298,10 @@ class TempDirTestCase:
 
 
 # Resident memory of a process in KiB (0 once it has gone), for the load scripts in bench/.
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """Resident memory now, or with field="VmHWM" the highest it has been."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
