@@ -47,8 +47,8 @@ constexpr CloseFrame kRenew{4001, "Renew community access"};
 constexpr CloseFrame kLeft{4003, "Left server"};
 constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
 
-// What the loop, the reader and the writer share. All three run on the connection's executor, one at a time, so plain fields
-// suffice; only the queue's waker comes from other threads, and it posts onto that executor.
+// What the loop, the reader and the writer share. All three run on the connection's executor, one at a time, so
+// plain fields suffice; only the queue's waker comes from other threads, and it posts onto that executor.
 struct Shared {
     explicit Shared(const asio::any_io_executor& ex) : wake(ex), reader_gate(ex), writer_wake(ex) {}
     asio::steady_timer wake;         // the loop sleeps on it until the next tick or an event
