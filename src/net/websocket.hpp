@@ -4,7 +4,8 @@
 //
 // Rules that come from the WebSocket layer underneath: at most one read, one write, one ping and one close may be
 // pending at a time (one reader task and one writer task per connection suit it); pings from the peer are
-// answered only while a read is pending; every call must be made on the connection's executor, which runs one handler at a time.
+// answered only while a read is pending; every call must be made on the connection's executor, which runs one
+// handler at a time.
 #include <chrono>
 #include <cstdint>
 #include <functional>
