@@ -218,6 +218,14 @@ class Pump:
                 self.ep.unregister(fd)
                 del self.conns[fd]
 
+    def until_stalled(self, predicate, progress, stall):
+        """Waits as long as the load moves: gives up only after `stall` seconds without progress."""
+        while not predicate():
+            seen = progress()
+            if not self.until(lambda: predicate() or progress() != seen, stall):
+                return False
+        return True
+
     def until(self, predicate, limit):
         deadline = time.perf_counter() + limit
         while not predicate():
@@ -419,8 +427,9 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
             per_conn = {}
             for c in sent.values():
                 per_conn[id(c)] = per_conn.get(id(c), 0) + 1
-            pump.until(lambda: all(c.ended or len(c.acks) + len(c.errors) >= per_conn.get(id(c), 0)
-                                   for c in conns), 300)
+            pump.until_stalled(lambda: all(c.ended or len(c.acks) + len(c.errors) >= per_conn.get(id(c), 0)
+                                           for c in conns),
+                               lambda: sum(len(c.acks) + len(c.errors) for c in conns), 60)
         else:
             before = sum(len(c.acks) + len(c.errors) for c in conns)
             nxt = 0

@@ -63,10 +63,12 @@ public:
 
     asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text,
                                        std::chrono::milliseconds limit) override {
-        arm(write_timer_, limit);
+        write_deadline_ = std::chrono::steady_clock::now() + limit;
+        writing_ = true;
+        if (!watchdog_armed_) watch_writes(write_deadline_);
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), tuple_awaitable);
-        write_timer_.cancel();
+        writing_ = false;
         if (ec) co_return Failure(ec.message());
         co_return success();
     }
@@ -106,8 +108,29 @@ private:
         });
     }
 
+    // One timer watches every message write instead of a timer armed and cancelled per write: a broadcast writes
+    // to hundreds of connections, and the timer's own work cost more than the write. It wakes at the deadline of
+    // the write it was armed for and, if a later write is still going, sleeps on until that one's deadline.
+    void watch_writes(std::chrono::steady_clock::time_point at) {
+        watchdog_armed_ = true;
+        write_timer_.expires_at(at);
+        write_timer_.async_wait([this, alive = alive_](const error_code& ec) {
+            if (!*alive) return;
+            watchdog_armed_ = false;
+            if (ec || !writing_) return;  // nothing going on: the next write arms it again
+            if (std::chrono::steady_clock::now() >= write_deadline_) {
+                ws_.next_layer().close();
+                return;
+            }
+            watch_writes(write_deadline_);
+        });
+    }
+
     websocket::stream<AnyStream> ws_;
     asio::steady_timer write_timer_, ping_timer_, close_timer_;
+    std::chrono::steady_clock::time_point write_deadline_{};
+    bool writing_ = false;
+    bool watchdog_armed_ = false;
     std::function<void()> pong_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
