@@ -5,6 +5,7 @@
 // Everything here runs on the connection's strand: the reader, the writer, the idle watch, every request
 // handler of the connection and the graceful-stop hook. nghttp2 is never touched from anywhere else.
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,14 +54,14 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 struct H2Conn;
 
 struct H2Stream {
-    explicit H2Stream(asio::any_io_executor e, std::int32_t stream_id) : id(stream_id), ex(std::move(e)) {}
+    explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
 
     // Wakes a body reader waiting for data. The timer is made only for a reader that waits: most requests
     // have no body, and a timer costs a service look-up under a lock.
     void wake() {
         if (wake_timer) wake_timer->cancel();
     }
-    asio::steady_timer& timer() {
+    asio::steady_timer& timer(const asio::any_io_executor& ex) {
         if (!wake_timer) wake_timer.emplace(ex);
         return *wake_timer;
     }
@@ -80,7 +82,6 @@ struct H2Stream {
     bool busy = false;            // its body did not fit the budget
     BodyReservation reservation;  // the body's share of the budget, until the stream ends
     std::size_t drained = 0;      // body bytes dropped after the response
-    asio::any_io_executor ex;
     std::optional<asio::steady_timer> wake_timer;
 
     std::string out;  // response body being sent
@@ -195,7 +196,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
         if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         H2Conn& c = self(ud);
-        auto st = std::make_shared<H2Stream>(c.s.get_executor(), f->hd.stream_id);
+        auto st = std::make_shared<H2Stream>(f->hd.stream_id);
         st->req.h2 = true;
         st->req.body = std::make_shared<H2Body>(c.weak_from_this(), st);
         c.streams[f->hd.stream_id] = std::move(st);
@@ -346,10 +347,16 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (res.upgrade) res = text_response(400, "Bad request");
         if (st->busy) res = busy_response();
         // The stream may have been reset, or the connection gone, while the handler ran: look it up again.
-        if (self->done || st->closed || self->find(st->id) != st) co_return;
-        st->discard = true;
-        self->drop_pending(*st);
-        self->respond(*st, std::move(res), st->req.method == "HEAD");
+        if (!self->done && !st->closed && self->find(st->id) == st) {
+            st->discard = true;
+            self->drop_pending(*st);
+            self->respond(*st, std::move(res), st->req.method == "HEAD");
+        }
+        // A handler that never waited (most do not) ends the spawned task on its first turn, and the spawn then
+        // posts its completion to the strand: one more hand-over to another thread per request, after the answer
+        // but in the way of the next one. Passing once through dispatch, which runs at once as the strand is
+        // ours, counts as a turn and spares that post.
+        co_await asio::dispatch(asio::use_awaitable);
     }
 
     // Unread body bytes return their window, so a stream that nobody reads does not hold the peer up.
@@ -367,23 +374,29 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         const bool no_body_status = res.status == 204 || res.status == 304;
         if (no_body_status) res.body.clear();
 
-        std::vector<std::pair<std::string, std::string>> hs;
-        hs.emplace_back(":status", std::to_string(res.status));
+        // nghttp2 copies names and values when the response is submitted, so they point into `res` and two
+        // small buffers here. The handler's names are lower case already; any that are not are lowered in place.
+        char status[4];
+        std::to_chars(status, status + 3, res.status);
+        char length[24];
+        const auto length_end = std::to_chars(length, length + sizeof length, res.body.size()).ptr;
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(res.headers.size() + 2);
+        const auto add = [&nva](std::string_view n, std::string_view v) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+        };
+        add(":status", std::string_view(status, 3));
         for (auto& [name, value] : res.headers) {
-            std::string n = name;
-            for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (n.empty() || n[0] == ':' || is_connection_specific(n)) continue;
-            if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()) ||
+            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (name.empty() || name[0] == ':' || is_connection_specific(name)) continue;
+            if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) ||
                 !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))
                 continue;
-            hs.emplace_back(std::move(n), value);
+            add(name, value);
         }
-        if (!no_body_status) hs.emplace_back("content-length", std::to_string(res.body.size()));
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(hs.size());
-        for (auto& [n, v] : hs)
-            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
-                           n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+        if (!no_body_status) add("content-length", std::string_view(length, length_end));
 
         st.out = head_only ? std::string() : std::move(res.body);
         st.off = 0;
@@ -579,7 +592,7 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         if (st->remote_closed) co_return body;
         if (st->closed || conn->done) co_return Failure("Request stream reset");
         if (Clock::now() >= deadline) co_return Failure("Request body timed out");
-        auto& t = st->timer();
+        auto& t = st->timer(conn->s.get_executor());
         t.expires_at(deadline);
         co_await t.async_wait(tuple_awaitable);
     }

@@ -45,7 +45,8 @@ class HttpServer {
 public:
     enum class Road { plain, tls };
 
-    // Where each accepted connection runs; unset: on the listener's own context.
+    // Where each accepted connection runs: a context that exactly one thread runs, since connections on a picked
+    // context get no strand of their own. Unset: on a strand of the listener's own context.
     using ContextPicker = std::function<boost::asio::io_context&()>;
 
     // `tls` null: plain road.

@@ -142,7 +142,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l)
-        : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)), acceptor(strand),
+        : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
+          acceptor(strand),
           limits(l), budget(std::make_shared<net::BodyBudget>(l.body_budget)) {}
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
@@ -260,13 +261,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return true;
     }
 
+    // A connection's own executor. A picked context is run by one thread, which already keeps each connection's
+    // work in order; the listener's own context may be run by several, so its connections get a strand.
+    asio::any_io_executor connection_executor() {
+        if (pick) return pick().get_executor();
+        return asio::make_strand(io);
+    }
+
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         asio::steady_timer pause(strand);
         boost::system::error_code nb;
         acceptor.non_blocking(true, nb);
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(pick ? pick() : io), tuple_awaitable);
+            auto [ec, sock] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
             {
                 std::lock_guard<std::mutex> g(m);
                 if (stopping) break;
@@ -285,7 +293,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             bool stopped = false;
             for (int i = 0; i < kAcceptBatch && !stopped; ++i) {
                 boost::system::error_code more;
-                tcp::socket next = acceptor.accept(asio::make_strand(pick ? pick() : io), more);
+                tcp::socket next = acceptor.accept(connection_executor(), more);
                 if (more) break;  // empty (would block) or failed: the wait above handles both
                 stopped = !take(std::move(next));
             }

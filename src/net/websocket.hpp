@@ -4,7 +4,8 @@
 //
 // Rules that come from the WebSocket layer underneath: at most one read, one write, one ping and one close may be
 // pending at a time (one reader task and one writer task per connection suit it); pings from the peer are
-// answered only while a read is pending; every call must be made on the connection's executor (a strand).
+// answered only while a read is pending; every call must be made on the connection's executor, which runs one
+// handler at a time.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,7 @@ class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
 
-    // The connection's own executor (a strand); spawn its reader and writer on it.
+    // The connection's own executor (one handler at a time); spawn its reader and writer on it.
     virtual boost::asio::any_io_executor executor() = 0;
 
     virtual boost::asio::awaitable<WebSocketMessage> read() = 0;

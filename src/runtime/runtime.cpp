@@ -71,10 +71,19 @@ void Runtime::stop() {
 Runtime* Runtime::current() { return g_current.load(); }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    {
+        // Most takes find the lock free: no waiter, no timer.
+        std::lock_guard<std::mutex> g(m_);
+        if (!locked_) {
+            locked_ = true;
+            co_return Guard(this);
+        }
+    }
     auto ex = co_await boost::asio::this_coro::executor;
     // The waiter sleeps on a timer of its own executor; the releasing task wakes it by cancelling that timer
     // through the same executor, so the timer is only ever touched there.
-    auto waiter = std::make_shared<Waiter>(Waiter{ex, boost::asio::steady_timer(ex, boost::asio::steady_timer::time_point::max()), false});
+    auto waiter = std::make_shared<Waiter>(
+        Waiter{ex, boost::asio::steady_timer(ex, boost::asio::steady_timer::time_point::max()), false});
     {
         std::lock_guard<std::mutex> g(m_);
         if (!locked_) {

@@ -47,8 +47,8 @@ constexpr CloseFrame kRenew{4001, "Renew community access"};
 constexpr CloseFrame kLeft{4003, "Left server"};
 constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
 
-// What the loop, the reader and the writer share. All three run on the connection's strand, so plain fields
-// suffice; only the queue's waker comes from other threads, and it posts onto that strand.
+// What the loop, the reader and the writer share. All three run on the connection's executor, one at a time, so
+// plain fields suffice; only the queue's waker comes from other threads, and it posts onto that executor.
 struct Shared {
     explicit Shared(const asio::any_io_executor& ex) : wake(ex), reader_gate(ex), writer_wake(ex) {}
     asio::steady_timer wake;         // the loop sleeps on it until the next tick or an event
@@ -292,7 +292,7 @@ private:
 }  // namespace
 
 asio::awaitable<void> run_connection(ConnectionStart start, std::unique_ptr<WebSocketConnection> socket) {
-    // Everything of one connection runs on the socket's own strand.
+    // Everything of one connection runs on the socket's own executor, which runs one handler at a time.
     auto ex = socket->executor();
     auto task = std::make_shared<ConnectionTask>(std::move(start), std::move(socket));
     // A named lambda: g++ 12 destroys a capturing lambda written inside a co_await expression twice, which

@@ -379,6 +379,24 @@ class BothRoads(WithCertificate):
                 self.assertEqual(sum(int(l[2]) for l in lines), 1, lines)
 
 
+    def test_a_stream_waiting_for_its_body_holds_up_no_other(self):
+        # Quick answers go out from the pass that read their request; a handler that waits must not keep the
+        # connection from reading, nor lose its own answer once its body is complete.
+        for name, tls, _ in self.ROADS:
+            with self.subTest(road=name):
+                server = self.start(tls)
+                conn = RawH2(server.port, tls=tls)
+                conn.request(1, "POST", "/membership/leave", extra=[("content-length", "10")], end_stream=False)
+                conn.send(frame(DATA, 0, 1, b'{"'))
+                for sid in (3, 5, 7):
+                    conn.request(sid, "GET", "/health")
+                    self.assertEqual(conn.response(sid)[0], 200)
+                self.assertNotIn(1, conn.held)  # still waiting for the rest of its body
+                conn.send(frame(DATA, END_STREAM, 1, b'a":1}   '))
+                self.assertEqual(conn.response(1)[0], 400)
+                conn.close()
+
+
 class Misbehaving(WithCertificate):
     """Malformed and hostile input on the plain road: the server answers or drops that peer and keeps serving."""
 

@@ -173,7 +173,7 @@ inline std::chrono::steady_clock::duration time_until(std::chrono::steady_clock:
     return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
 }
 
-// One HTTP connection as the graceful stop sees it. Touched only on the connection's own strand.
+// One HTTP connection as the graceful stop sees it. Touched only on the connection's own executor.
 struct ConnectionSlot {
     std::shared_ptr<BodyBudget> budget;
     // The first request's head must be complete by then, however slowly its bytes come.
