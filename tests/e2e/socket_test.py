@@ -11,6 +11,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -67,9 +68,10 @@ class Member:
 class Server:
     """One community folder and one running `serve` on a free loopback port."""
 
-    def __init__(self, document_patch=None):
+    def __init__(self, document_patch=None, tls=False):
         self.platform = Platform()
         self.folder = tempfile.mkdtemp(prefix="bm-socket-e2e-")
+        self.tls = tls
         self.owner_code = b64url(secrets.token_bytes(24))
         self.storage_key = secrets.token_bytes(32)
         self.community_id = str(uuid.uuid4())
@@ -81,8 +83,12 @@ class Server:
         if document_patch is not None:
             self.write_store(document_patch)
         self.port = free_port()
+        args = [BINARY, "serve", "--config", os.path.join(self.folder, "server.json"), "--port", str(self.port)]
+        if tls:
+            cert, key = e2e.make_test_certificate(self.folder)
+            args += ["--tls-cert", cert, "--tls-key", key]
         self.process = subprocess.Popen(
-            [BINARY, "serve", "--config", os.path.join(self.folder, "server.json"), "--port", str(self.port)],
+            args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env={k: v for k, v in os.environ.items() if not k.startswith("BRINDLEMOOR_")})
         banner = self.process.stdout.readline()
@@ -115,8 +121,9 @@ class Server:
         protocols = ["brindlemoor", token or self.token(member, lifetime)]
         if v2:
             protocols.append("brindlemoor-permissions-v2")
-        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}/socket", subprotocols=protocols,
-                                         origin=ORIGIN, timeout=15)
+        scheme, sslopt = ("wss", {"cert_reqs": ssl.CERT_NONE}) if self.tls else ("ws", None)
+        ws = websocket.create_connection(f"{scheme}://127.0.0.1:{self.port}/socket", subprotocols=protocols,
+                                         origin=ORIGIN, timeout=15, sslopt=sslopt)
         return Client(ws)
 
     def handshake(self, headers):
@@ -458,6 +465,29 @@ class Endings(SocketTestCase):
             pass
         members = (client.snapshot or {}).get("members", [])
         return any(m["id"] == member.id and not m["online"] for m in members)
+
+
+class TlsSocket(SocketTestCase):
+    """The socket over TLS, where a message longer than one record is written in several pieces."""
+
+    def setUp(self):
+        self.server = Server(tls=True)
+        self.clients = []
+
+    def test_snapshot_longer_than_several_records_arrives_whole(self):
+        members = [Member(f"Member with a long display name {i:03d}") for i in range(200)]
+        for member in members:  # each admission stores the member, who then stays listed while offline
+            client = self.server.connect(member)
+            client.recv_type("snapshot")
+            client.close()
+        last = self.connect(Member("Last"))
+        frame = last.ws.recv()
+        self.assertGreater(len(frame), 3 * 16384)
+        snapshot = json.loads(frame)["snapshot"]
+        self.assertLessEqual({m.id for m in members}, {m["id"] for m in snapshot["members"]})
+        # The connection carries on after the long message.
+        last.send({"type": "nonsense", "requestId": "r1"})
+        self.assertEqual(last.recv_type("error")["type"], "error")
 
 
 if __name__ == "__main__":
