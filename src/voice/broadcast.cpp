@@ -1,7 +1,9 @@
 #include "voice/broadcast.hpp"
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "access/access.hpp"

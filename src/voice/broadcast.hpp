@@ -3,7 +3,6 @@
 //
 // The voice rules work on the parts of the shared state they are given, never on the state itself: the server
 // takes the lock and hands them in.
-#include <cstdint>
 #include <string_view>
 
 #include "common/clock.hpp"
