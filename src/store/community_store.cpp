@@ -196,6 +196,7 @@ Status persist_document(CommunityStore& store, const DocumentChange& change, His
         store.events_index = EventIndex::build(store.document);
     }
     if (event_index_checks_enabled()) check_events_index(store);
+    if (store.published) store.published(store.document);
     return saved;
 }
 

@@ -58,6 +58,9 @@ struct CommunityStore {
     // The index of document["events"], brought up to date where the document is swapped (see
     // persist_document). A document assigned directly is indexed by the next save.
     EventIndex events_index;
+    // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
+    // must not wait for that lock. May be empty.
+    std::function<void(const Json& document)> published;
 };
 
 // A change applied to a private copy of the document. A failure abandons the save.
