@@ -48,20 +48,28 @@ EventIndex EventIndex::build(const Json& document) {
 void EventIndex::catch_up(const Json& document) {
     const Json::array_t& events = events_of(document);
     if (events.size() < size_) *this = EventIndex();
+    if (size_ == 0) first_ids_.reserve(events.size());
     for (std::size_t position = size_; position < events.size(); ++position) add(events[position], position);
     size_ = events.size();
 }
 
 void EventIndex::add(const Json& event, std::size_t position) {
-    const std::string_view id = str_field(event, "id");
-    if (!id.empty()) {
-        if (auto [first, added] = first_ids_.try_emplace(std::string(id), position); !added)
+    if (!event.is_object()) return;
+    const Json::object_t& fields = event.get_ref<const Json::object_t&>();
+    auto text_of = [&](const char* key) -> const std::string* {
+        auto found = fields.find(key);
+        return found != fields.end() && found->second.is_string() ? &found->second.get_ref<const std::string&>()
+                                                                   : nullptr;
+    };
+    const std::string* id = text_of("id");
+    if (id != nullptr && !id->empty()) {
+        if (auto [first, added] = first_ids_.try_emplace(*id, position); !added)
             repeated_ids_[first->first].push_back(position);
     }
-    const std::string_view room_id = str_field(event, "roomId");
-    if (room_id.empty()) return;
-    auto found = rooms_.find(room_id);
-    if (found == rooms_.end()) found = rooms_.try_emplace(std::string(room_id)).first;
+    const std::string* room_id = text_of("roomId");
+    if (room_id == nullptr || room_id->empty()) return;
+    auto found = rooms_.find(*room_id);
+    if (found == rooms_.end()) found = rooms_.try_emplace(*room_id).first;
     RoomEventIndex& room = found->second;
 
     const std::optional<std::uint64_t> sequence = sequence_of(event);
@@ -69,14 +77,16 @@ void EventIndex::add(const Json& event, std::size_t position) {
     room.last_sequence = sequence;
     room.positions.push_back(position);
 
-    if (is_kind(event, "init")) room.initialised = true;
-    if (is_kind(event, "commit")) room.commit_targets.emplace(str_field(event, "targetId"));
-    if (is_kind(event, "join")) {
+    const std::string* kind_text = text_of("kind");
+    const std::string_view kind = kind_text ? std::string_view(*kind_text) : std::string_view();
+    if (kind == "init") room.initialised = true;
+    if (kind == "commit") room.commit_targets.emplace(str_field(event, "targetId"));
+    if (kind == "join") {
         const Json& sender = field_or_null(event, "senderId");
         if (sender.is_string()) room.join_senders.emplace(sender.get_ref<const std::string&>());
         if (sender.is_null()) room.join_without_sender = true;
     }
-    if (is_kind(event, "message") && !field_or_null(event, "id").is_string()) room.odd_messages.push_back(position);
+    if (kind == "message" && id == nullptr) room.odd_messages.push_back(position);
     if (const Json* action = delete_action(event)) {
         const Json& target = field_or_null(*action, "targetId");
         if (target.is_string()) {
