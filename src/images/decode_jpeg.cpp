@@ -117,7 +117,7 @@ Result<Still> jpeg_still(std::string_view bytes) {
     // writes them inverted, which is what nearly every CMYK JPEG in the wild carries).
     const int rc = tjDecompress2(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<unsigned long>(bytes.size()), out.image.pixels.data(), w, 0, h,
-                                 cmyk ? TJPF_CMYK : TJPF_RGBA, 0);
+                                 cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS);
     if (rc != 0 && tjGetErrorCode(tj.h) == TJERR_FATAL)
         return Failure(std::string("JPEG decoding failed: ") + tjGetErrorStr2(tj.h));
     if (cmyk) {
