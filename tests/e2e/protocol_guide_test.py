@@ -199,9 +199,9 @@ class ProtocolGuide(unittest.TestCase):
                  "iconPng": images_test.png(64, 64, 5)}
         lazy = {"verifyTicket": lambda: ticket("owner:verify"),
                 "configureTicket": lambda: ticket("owner:configure"),
-                # A second token for Ada that lasts longer, for reauthenticate; Cy's lasts three seconds.
+                # A second token for Ada that lasts longer, for reauthenticate; Cy's lasts five seconds.
                 "adaLaterToken": lambda: self.server.token(members["ada"], lifetime=7200),
-                "cyToken": lambda: self.server.token(members["cy"], lifetime=3)}
+                "cyToken": lambda: self.server.token(members["cy"], lifetime=5)}
         for name, member in members.items():
             given[f"{name}Id"] = member.id
             given[f"{name}Key"] = member.public_key
