@@ -241,11 +241,12 @@ class ProtocolGuide(unittest.TestCase):
 
     # ---------------------------------------------------------------------------------------------------------
     def http(self, request, response):
-        start, headers, body = parse_http(self.values.fill_text(request.text))
+        head, _, raw_body = request.text.partition("\n\n")
+        start, headers, _ = parse_http(self.values.fill_text(head))
         method, target, version = start.split(" ")
         self.assertEqual(version, "HTTP/1.1", request)
-        whole = PLACEHOLDER.fullmatch(request.text.partition("\n\n")[2].strip())
-        payload = self.values.get(whole.group(1)) if whole else body.encode()
+        whole = PLACEHOLDER.fullmatch(raw_body.strip())  # a binary body given by name, such as an image
+        payload = self.values.get(whole.group(1)) if whole else self.values.fill_text(raw_body).encode()
         status_line, expected_headers, expected_body = parse_http(response.text)
         expected_status = status_line.split(" ", 2)
         if target == "/socket" and expected_status[1] == "101":
