@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "lib"))
 import http2_test as h2  # noqa: E402
+import images_test  # noqa: E402
 import socket_test as st  # noqa: E402
 from brindlemoor_e2e import rss_kib  # noqa: E402
 
@@ -368,39 +369,13 @@ def jpeg_flat_turned(width=8000, height=4000, orientation=6):
             + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + scan + b"\xff\xd9")
 
 
-def gif_animation(width, height, frames):
-    """A real animation: every frame a different pattern, 3-bit codes with a clear before each pixel."""
-    out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0xF1, 0, 0)
-    out += bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255]) + b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
-    for index in range(frames):
-        out += b"\x21\xf9\x04\x00" + struct.pack("<H", 4) + b"\x00\x00"
-        out += b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
-        acc, bits, data = 0, 0, bytearray()
-        for p in range(width * height):
-            for code in (4, ((p // width + p % width + index) // 7) % 4):
-                acc |= code << bits
-                bits += 3
-                while bits >= 8:
-                    data.append(acc & 0xFF)
-                    acc >>= 8
-                    bits -= 8
-        acc |= 5 << bits
-        bits += 3
-        while bits > 0:
-            data.append(acc & 0xFF)
-            acc >>= 8
-            bits -= 8
-        out += b"\x02" + b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
-                                  for i in range(0, len(data), 255)) + b"\0"
-    return out + b"\x3b"
-
-
 def image_bombs(server, stop, owner):
     """The owner's uploads that took tens of seconds or hundreds of MB: huge GIF frames on a 1 x 1 screen, PNG
     text chunks of compressed zeros, a 32-megapixel JPEG turned by EXIF; then a 3 MB animated GIF, with the
     resident memory before it and after it."""
     cases = [("gif", "bomb_frames", gif_huge_frames(), ""), ("emoji", "bomb_text", png_text_bombs(), ""),
-             ("emoji", "bomb_turned", jpeg_flat_turned(), ""), ("gif", "plain_anim", gif_animation(350, 350, 25), "")]
+             ("emoji", "bomb_turned", jpeg_flat_turned(), ""),
+             ("gif", "plain_anim", images_test.gif(350, 350, 25, lambda f, p: (p // 350 + p % 350 + f) // 7), "")]
     for kind, name, body, declared in cases:
         before = rss_kib(server.process.pid)
         status, reply, took = api(server, "PUT", f"/expressions/{kind}/{name}", owner, body,

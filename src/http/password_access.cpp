@@ -118,7 +118,8 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
             if (!password.empty() && (chars < kMinPasswordChars || chars > kMaxPasswordChars))
                 co_return Failure("Use 8–128 characters");
         }
-        if (auto refused = count_attempt(*state, member_id, change, clock.unix_seconds())) co_return std::move(*refused);
+        if (auto refused = count_attempt(*state, member_id, change, clock.unix_seconds()))
+            co_return std::move(*refused);
         stored_hash = stored_password_hash(document);
         revision = access_revision(document);
     }

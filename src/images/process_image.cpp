@@ -209,7 +209,8 @@ Result<std::string> still_path(Format format, std::string_view bytes, const Kind
     if (!still) return std::move(still).error();
     Rgba image = std::move(still->image);
     const int o = still->orientation;
-    Rgba scaled = kind.fill ? scale_fill(image, kind.box_w, kind.box_h, o) : scale_fit(image, kind.box_w, kind.box_h, o);
+    Rgba scaled =
+        kind.fill ? scale_fill(image, kind.box_w, kind.box_h, o) : scale_fit(image, kind.box_w, kind.box_h, o);
     image = Rgba{};
     if (job_stopped()) return Failure(std::string(kJobStopped));
     Result<std::string> encoded = encode_still(scaled);

@@ -54,8 +54,10 @@ class StoreFiles(e2e.TempDirTestCase, unittest.TestCase):
 
     def test_start_up_removes_image_temporaries_and_orphan_chunks_only(self):
         digest = "ab" * 32
-        stale = [f"branding/.icon-{digest}.webp.{uuid.uuid4()}.tmp", f"branding/.banner-{digest}.webp.{uuid.uuid4()}.tmp",
-                 f"expressions/.{digest}.webp.{uuid.uuid4()}.tmp", f"files/{uuid.uuid4()}-0", f"files/{uuid.uuid4()}-17"]
+        stale = [f"branding/.icon-{digest}.webp.{uuid.uuid4()}.tmp",
+                 f"branding/.banner-{digest}.webp.{uuid.uuid4()}.tmp",
+                 f"expressions/.{digest}.webp.{uuid.uuid4()}.tmp", f"files/{uuid.uuid4()}-0",
+                 f"files/{uuid.uuid4()}-17"]
         kept = [f"branding/icon-{digest}.webp", f"expressions/{digest}.webp", "branding/notes.txt",
                 f"expressions/.{digest}.webp.{uuid.uuid4()}.tmp.keep", f"expressions/.{digest}.webp.tmp",
                 f"files/{uuid.uuid4()}-007", "files/readme", f".{digest}.webp.{uuid.uuid4()}.tmp"]

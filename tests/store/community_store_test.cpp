@@ -507,7 +507,8 @@ TEST_F(CommunityStoreTest, StartUpRemovesOrphanChunksAndImageTemporariesOnly) {
     for (const char* folder : {"files", "branding", "expressions"}) fs::create_directories(dir_ / folder);
     fs::permissions(dir_ / "files", fs::perms::all);
     for (const Case& c : cases) std::ofstream(dir_ / c.name) << "x";
-    const fs::path folder_of_that_form = dir_ / "expressions" / ("." + hash + ".webp.aaaaaaaa-bbbb-4ccc-8ddd-000000000000.tmp");
+    const fs::path folder_of_that_form =
+        dir_ / "expressions" / ("." + hash + ".webp.aaaaaaaa-bbbb-4ccc-8ddd-000000000000.tmp");
     fs::create_directory(folder_of_that_form);
     fs::create_directory(dir_ / "files" / (gone_id + "-3"));  // a folder of that name is somebody else's
     const Json document = {{"files", {{"0F8FAD5B-D9CB-469F-A165-70867728950E", Json::object()}}}};
