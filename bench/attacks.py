@@ -369,12 +369,28 @@ def jpeg_flat_turned(width=8000, height=4000, orientation=6):
             + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + scan + b"\xff\xd9")
 
 
+def jpeg_many_scans(side=4096, scans=499):
+    """A grey progressive JPEG whose refinement scans each pass over every coefficient (a few bytes each)."""
+    def segment(marker, data):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(data) + 2) + data
+    one_code = bytes([1] + [0] * 15)
+    blocks = (side // 8) ** 2
+    out = (b"\xff\xd8" + segment(0xDB, b"\0" + bytes([1] * 64))
+           + segment(0xC2, struct.pack(">BHHB", 8, side, side, 1) + b"\x01\x11\x00")
+           + segment(0xC4, b"\x00" + one_code + b"\x00") + segment(0xC4, b"\x10" + one_code + b"\xe0")
+           + segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + bytes(blocks // 8))
+    runs = bytes(blocks // 16384 * 15 // 8 + 1)  # end-of-band runs of 16384 blocks each
+    for i in range(1, scans):
+        out += segment(0xDA, b"\x01\x01\x00\x01\x3f" + (b"\x01" if i == 1 else b"\x10")) + runs
+    return out + b"\xff\xd9"
+
+
 def image_bombs(server, stop, owner):
     """The owner's uploads that took tens of seconds or hundreds of MB: huge GIF frames on a 1 x 1 screen, PNG
-    text chunks of compressed zeros, a 32-megapixel JPEG turned by EXIF; then a 3 MB animated GIF, with the
-    resident memory before it and after it."""
+    text chunks of compressed zeros, a 32-megapixel JPEG turned by EXIF, a progressive JPEG of 499 scans; then an
+    animated GIF, with the resident memory before and after each."""
     cases = [("gif", "bomb_frames", gif_huge_frames(), ""), ("emoji", "bomb_text", png_text_bombs(), ""),
-             ("emoji", "bomb_turned", jpeg_flat_turned(), ""),
+             ("emoji", "bomb_turned", jpeg_flat_turned(), ""), ("emoji", "bomb_scans", jpeg_many_scans(), ""),
              ("gif", "plain_anim", images_test.gif(350, 350, 25, lambda f, p: (p // 350 + p % 350 + f) // 7), "")]
     for kind, name, body, declared in cases:
         before = rss_kib(server.process.pid)

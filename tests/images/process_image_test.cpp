@@ -290,6 +290,32 @@ std::string png_with_text_bombs(int count) {
     return png.insert(8 + 25, bombs);
 }
 
+// A grey progressive JPEG of `side` x `side` (a multiple of 1024) with `scans` scans, every block flat: a DC scan,
+// an AC scan and then refinement scans, each all end-of-band runs of 16384 blocks. A few bytes per scan, yet each
+// scan passes over every coefficient of the image.
+std::string progressive_jpeg(int side, int scans) {
+    auto segment = [](unsigned char marker, const std::string& data) {
+        const std::size_t n = data.size() + 2;
+        return std::string{'\xff', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xff)} +
+               data;
+    };
+    auto one_code = [](char symbol) { return std::string(1, '\x01') + std::string(15, '\0') + symbol; };
+    const std::size_t blocks = std::size_t(side / 8) * (side / 8);
+    const char s_hi = static_cast<char>(side >> 8), s_lo = static_cast<char>(side & 0xff);
+    std::string out("\xff\xd8", 2);
+    out += segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+    out += segment(0xC2, std::string{'\x08', s_hi, s_lo, s_hi, s_lo, '\x01', '\x01', '\x11', '\x00'});
+    out += segment(0xC4, '\x00' + one_code('\x00'));
+    out += segment(0xC4, '\x10' + one_code('\xe0'));
+    // DC scan: one zero bit per block.
+    out += segment(0xDA, std::string("\x01\x01\x00\x00\x00\x00", 6)) + std::string(blocks / 8, '\0');
+    // Each run: the one-bit code of symbol 0xE0, then 14 zero bits (16384 blocks).
+    const std::string data((blocks / 16384) * 15 / 8 + 1, '\0');
+    for (int i = 1; i < scans; ++i)
+        out += segment(0xDA, std::string{'\x01', '\x01', '\x00', '\x01', '\x3f', i == 1 ? '\x01' : '\x10'}) + data;
+    return out + "\xff\xd9";
+}
+
 TEST(ProcessImage, ImageBombsAreRefusedOrFinishWithinTheBudget) {
     const std::string limit(images::kDecoderLimit);
     std::vector<fx::GifFrame> wide(3, fx::GifFrame{0, 0, 6000, 2000, std::vector<std::uint8_t>(6000 * 2000, 1)});
@@ -301,6 +327,8 @@ TEST(ProcessImage, ImageBombsAreRefusedOrFinishWithinTheBudget) {
         {"frames adding up past the pixel budget", fx::gif(1, 1, wide), "emoji", "", limit},
         {"compressed text chunks (emoji)", png_with_text_bombs(40), "emoji", "", "ok"},
         {"compressed text chunks (icon)", png_with_text_bombs(40), "icon", "image/png", "ok"},
+        {"progressive, 200 scans of 16 megapixels", progressive_jpeg(4096, 200), "emoji", "", limit},
+        {"progressive, 10 scans of 1 megapixel", progressive_jpeg(1024, 10), "emoji", "", "ok"},
         {"32 megapixels turned a quarter", fx::jpeg(fx::pattern(8000, 4000), 6, 50), "emoji", "", "ok"},
     };
     for (const Case& c : cases) {
