@@ -3,8 +3,8 @@
 events of one encrypted room (written straight into the store file), then: one history page at the start and at
 the end of the room, resident memory against the store file's size, and the burst of socket_load.py (500 members;
 100 envelopes in flight, optionally all of them at once) with envelopes per second, server CPU per envelope and the
-wall time per envelope (with the state lock the ceiling, that is the lock's hold per envelope plus its hand-over).
-Reports figures only.
+wall time per envelope (with the state lock the ceiling, that is the lock's hold per envelope plus its hand-over),
+and how long GET /health takes meanwhile. Reports figures only.
 
 Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500] [--envelopes 2]
        [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
@@ -13,10 +13,12 @@ Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500]
 committing waiting envelopes together on or off; "both" runs every size twice. A server that does not read the
 switch measures the same either way. Needs what socket_load.py needs."""
 import argparse
+import http.client
 import json
 import os
 import statistics
 import sys
+import threading
 import time
 import uuid
 
@@ -79,6 +81,41 @@ def history_pages(server, pump, n, requests, report):
     return figures
 
 
+class HealthProbe(threading.Thread):
+    """GET /health every 50 ms while the load runs: how long a status check waits."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.times = []
+        self.failures = 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            started = time.perf_counter()
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                conn.request("GET", "/health")
+                ok = conn.getresponse().read() and True
+                conn.close()
+                self.times.append((time.perf_counter() - started) * 1000)
+            except OSError:
+                ok = False
+            if not ok:
+                self.failures += 1
+            self.done.wait(0.05)
+
+    def figures(self):
+        self.done.set()
+        self.join(timeout=60)
+        if len(self.times) < 2:
+            return "no answer"
+        q = statistics.quantiles(self.times, n=100)
+        return (f"{len(self.times)} requests, p50 {statistics.median(self.times):.1f} ms, p99 {q[98]:.1f} ms, "
+                f"max {max(self.times):.1f} ms, {self.failures} failed")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -108,8 +145,11 @@ def main():
             rss = rss_kib(server.process.pid) * 1024
             report(f"  resident {rss / 2**20:.1f} MiB with a store file of {store_bytes / 2**20:.1f} MiB: "
                    f"{rss / store_bytes:.1f} times the store")
+            probe = HealthProbe(server.port)
+            probe.start()
             figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, lambda line: report("  " + line),
                                         started=(server, pump, owner, ROOM), phases=phases)
+            report(f"  /health during the load: {probe.figures()}")
             for phase, f in figures.items():
                 rate = f["acked"] / f["seconds"] if f["seconds"] else 0.0
                 per = f["seconds"] * 1000 / f["acked"] if f["acked"] else float("nan")
