@@ -150,6 +150,8 @@ def main():
             figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, lambda line: report("  " + line),
                                         started=(server, pump, owner, ROOM), phases=phases)
             report(f"  /health during the load: {probe.figures()}")
+            owner.sock.close()
+            server.stop()
             for phase, f in figures.items():
                 rate = f["acked"] / f["seconds"] if f["seconds"] else 0.0
                 per = f["seconds"] * 1000 / f["acked"] if f["acked"] else float("nan")

@@ -471,8 +471,8 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
 
 
 def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=("at once", "in flight")):
-    """`started`: a community already running with its encrypted room open, as (server, pump, owner, room);
-    by default a new one. Gives each phase's figures."""
+    """`started`: a community already running with its encrypted room open, as (server, pump, owner, room),
+    left running for the caller to stop; by default a new one. Gives each phase's figures."""
     if started:
         server, pump, owner, room = started
     else:
@@ -571,8 +571,9 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
     stage()
     for p in procs:
         p.join(timeout=30)
-    owner.sock.close()
-    server.stop()
+    if not started:
+        owner.sock.close()
+        server.stop()
     return figures
 
 
