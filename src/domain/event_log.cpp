@@ -1,0 +1,60 @@
+#include "domain/event_log.hpp"
+
+#include <limits>
+
+namespace bm {
+
+EventLog EventLog::from_array(const Json& events) {
+    EventLog log;
+    if (!events.is_array()) return log;
+    log.ends_.reserve(events.size());
+    for (const Json& event : events) log.append(event);
+    return log;
+}
+
+std::string_view EventLog::text_at(std::size_t position) const {
+    const std::size_t begin = position == 0 ? 0 : ends_[position - 1] + 1;  // past the ","
+    return std::string_view(text_).substr(begin, ends_[position] - begin);
+}
+
+Json EventLog::entry_at(std::size_t position) const {
+    // The text was written from a value the store held, so it reads back; the depth is the writer's own.
+    Result<Json> entry = parse_json(text_at(position), std::numeric_limits<std::size_t>::max());
+    return entry ? std::move(*entry) : Json();
+}
+
+void EventLog::append(const Json& event) {
+    if (!ends_.empty()) text_.push_back(',');
+    text_ += dump_compact(event);
+    ends_.push_back(text_.size());
+}
+
+void EventLog::truncate(std::size_t count) {
+    if (count >= ends_.size()) return;
+    text_.resize(count == 0 ? 0 : ends_[count - 1]);
+    ends_.resize(count);
+}
+
+std::size_t EventLog::remove_room(std::string_view room_id) {
+    EventLog kept;
+    kept.ends_.reserve(ends_.size());
+    for (std::size_t p = 0; p < size(); ++p) {
+        const std::string_view text = text_at(p);
+        if (str_field(entry_at(p), "roomId") == room_id) continue;
+        if (!kept.ends_.empty()) kept.text_.push_back(',');
+        kept.text_ += text;
+        kept.ends_.push_back(kept.text_.size());
+    }
+    const std::size_t removed = size() - kept.size();
+    if (removed != 0) *this = std::move(kept);
+    return removed;
+}
+
+Json EventLog::to_array() const {
+    Json events = Json::array();
+    events.get_ref<Json::array_t&>().reserve(size());
+    for (std::size_t p = 0; p < size(); ++p) events.push_back(entry_at(p));
+    return events;
+}
+
+}  // namespace bm

@@ -1,0 +1,47 @@
+#pragma once
+// The stored events held as text: each entry is kept as the compact text the store file and `history` replies
+// hold for it, so fifty thousand events cost about what their text costs instead of a JSON tree each. The
+// entries are joined by "," in one buffer, exactly the bytes between the brackets of the store's "events".
+//
+// A change that only appends records size() first and gives truncate() that size back when it fails, so a
+// failed change leaves the log as it was without copying it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace bm {
+
+class EventLog {
+public:
+    EventLog() = default;
+    // Every entry of a JSON array, in order; an array that is not one gives an empty log.
+    static EventLog from_array(const Json& events);
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    // The compact text of one entry.
+    std::string_view text_at(std::size_t position) const;
+    // One entry read back from its text.
+    Json entry_at(std::size_t position) const;
+    // Every entry's text joined by ",".
+    std::string_view joined() const { return text_; }
+
+    void append(const Json& event);
+    // Drops the entries from `count` on (nothing when there are no more than that).
+    void truncate(std::size_t count);
+    // Removes the entries whose `roomId` is this text; answers how many went.
+    std::size_t remove_room(std::string_view room_id);
+    // The log as a JSON array, for readers that want the whole tree (start-up checks, tests).
+    Json to_array() const;
+
+    bool operator==(const EventLog&) const = default;
+
+private:
+    std::string text_;
+    std::vector<std::size_t> ends_;  // where each entry's text ends in text_
+};
+
+}  // namespace bm
