@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/event_index.hpp"
+#include "domain/event_log.hpp"
 #include "roles/permissions.hpp"
 #include "roles/role_rules.hpp"
 
@@ -117,8 +118,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // brought up to date the way the store does it, must equal one made by a full scan.
     bm::EventIndex index = bm::EventIndex::build(doc);
     bm::DispatchEnv env{clock, ids, &index};
+
+    // The same command with the events held as text apart from the document, as the store holds them,
+    // must give the same answer and leave the same events.
+    bm::Json stand_in = doc;
+    stand_in["events"] = bm::Json::array();
+    bm::EventLog log = bm::EventLog::from_array(doc["events"]);
+    bm::EventIndex log_index = bm::EventIndex::build(log);
+    CountingIds held_ids;
+    bm::DispatchEnv held_env{clock, held_ids, &log_index, &log};
+    auto held_result = bm::dispatch_command(stand_in, actor, *command, held_env);
+
     auto result = bm::dispatch_command(doc, actor, *command, env);
+    if (result.ok() != held_result.ok() ||
+        (!result && result.error().message != held_result.error().message) ||
+        (result && (result->has_value() != held_result->has_value() ||
+                    (result->has_value() && !bm::json_equal(**result, **held_result))))) {
+        std::fprintf(stderr, "the events held as text give another answer\n");
+        std::abort();
+    }
     if (!result) return 0;
+    bm::Json rejoined = stand_in;
+    rejoined["events"] = log.to_array();
+    if (bm::dump_compact(rejoined) != bm::dump_compact(doc) ||
+        "[" + std::string(log.joined()) + "]" != bm::dump_compact(doc["events"])) {
+        std::fprintf(stderr, "the events held as text differ from the document's\n");
+        std::abort();
+    }
+    if (bm::only_appends_history(*command)) {
+        log_index.catch_up(log);
+    } else {
+        log_index = bm::EventIndex::build(log);
+    }
+    if (!(log_index == bm::EventIndex::build(log))) {
+        std::fprintf(stderr, "events index of the held events differs from a full scan\n");
+        std::abort();
+    }
     if (bm::only_appends_history(*command)) {
         index.catch_up(doc);
     } else {

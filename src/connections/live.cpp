@@ -182,6 +182,11 @@ void push_to_connection(const LiveConnections& live, const ConnectionId& id, con
     if (found != live.end()) send_to_connection(found->second, message);
 }
 
+void push_to_connection(const LiveConnections& live, const ConnectionId& id, OutboundMessage message) {
+    auto found = live.find(id);
+    if (found != live.end()) send_to_connection(found->second, std::move(message));
+}
+
 std::string_view connection_member_id(const ConnectionEntry& entry) { return str_field(entry.identity, "id"); }
 
 std::vector<ConnectionId> connections_of_member(const LiveConnections& live, std::string_view member_id) {

@@ -138,6 +138,7 @@ PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>
 PushOutcome send_to_connection(const ConnectionEntry& entry, const Json& message);
 // The same for a connection by id; a connection that is no longer live gets nothing.
 void push_to_connection(const LiveConnections& live, const ConnectionId& id, const Json& message);
+void push_to_connection(const LiveConnections& live, const ConnectionId& id, OutboundMessage message);
 
 // The member id of a connection's identity (the empty text when it has none).
 std::string_view connection_member_id(const ConnectionEntry& entry);

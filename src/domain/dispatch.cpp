@@ -163,7 +163,7 @@ Result<std::optional<Json>> dispatch_command(Json& document, std::string_view ac
     const std::string_view type = type_value.get_ref<const std::string&>();
 
     if (type == "envelope") {
-        Result<Json> event = apply_envelope(document, actor, command, env.clock, env.events);
+        Result<Json> event = apply_envelope(document, actor, command, env.clock, env.events, env.log);
         if (!event) return std::move(event).error();
         return std::optional<Json>(std::move(*event));
     }

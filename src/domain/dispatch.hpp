@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "domain/event_index.hpp"
+#include "domain/event_log.hpp"
 
 namespace bm {
 
@@ -18,6 +19,9 @@ struct DispatchEnv {
     IdSource& ids;
     // The index of the stored events the document was copied from, when the caller keeps one.
     const EventIndex* events = nullptr;
+    // The stored events when the caller holds them apart from the document, whose `events` is then an
+    // empty stand-in; commands read and change them here. Null: they are the document's.
+    EventLog* log = nullptr;
 };
 
 // Appends {action, userId, at} to the document's audit list ("Invalid state: audit" when it is not a list).

@@ -7,15 +7,18 @@
 #include "common/clock.hpp"
 #include "common/failure.hpp"
 #include "common/json.hpp"
+#include "domain/event_log.hpp"
 #include "domain/message_actions.hpp"
 
 namespace bm {
 
 // Applies an envelope command to `document`. Result: the new event, or the stored one when the same
 // envelope is sent again by the same sender; nothing is appended for a repeat. The rules read the stored
-// events through `index` when given (see EventView), otherwise through an index made for this call.
+// events through `index` when given (see EventView), otherwise through an index made for this call. With a
+// `log` the stored events are its entries and the new one is appended there (the document's `events` is
+// then an empty stand-in); without one they are the document's.
 Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
-                            const EventIndex* index = nullptr);
+                            const EventIndex* index = nullptr, EventLog* log = nullptr);
 
 // Whether `user` belongs to the room's encrypted membership: the room is initialised and the user is its
 // creator or the target of one of its commits. False for everyone while the room is not initialised.

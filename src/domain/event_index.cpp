@@ -1,5 +1,7 @@
 #include "domain/event_index.hpp"
 
+#include "domain/event_log.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -45,6 +47,20 @@ EventIndex EventIndex::build(const Json& document) {
     return index;
 }
 
+EventIndex EventIndex::build(const EventLog& log) {
+    EventIndex index;
+    index.catch_up(log);
+    return index;
+}
+
+void EventIndex::catch_up(const EventLog& log) {
+    if (log.size() < size_) *this = EventIndex();
+    if (size_ == 0) first_ids_.reserve(log.size());
+    // Each entry is read back only while it is indexed: the log never becomes a tree as a whole.
+    for (std::size_t position = size_; position < log.size(); ++position) add(log.entry_at(position), position);
+    size_ = log.size();
+}
+
 void EventIndex::catch_up(const Json& document) {
     const Json::array_t& events = events_of(document);
     if (events.size() < size_) *this = EventIndex();
@@ -76,6 +92,7 @@ void EventIndex::add(const Json& event, std::size_t position) {
     if (!sequence || (room.last_sequence && *sequence <= *room.last_sequence)) room.ascending = false;
     room.last_sequence = sequence;
     room.positions.push_back(position);
+    room.sequences.push_back(sequence);
 
     const std::string* kind_text = text_of("kind");
     const std::string_view kind = kind_text ? std::string_view(*kind_text) : std::string_view();
@@ -123,13 +140,13 @@ bool event_index_checks_enabled() {
 
 bool RoomEvents::initialised() const {
     if (indexed_ && indexed_->initialised) return true;
-    return std::any_of(tail_.begin(), tail_.end(), [&](std::size_t p) { return is_kind((*events_)[p], "init"); });
+    return std::any_of(tail_.begin(), tail_.end(), [&](std::size_t p) { return is_kind(events_->at(p), "init"); });
 }
 
 bool RoomEvents::has_commit_for(std::string_view member) const {
     if (indexed_ && indexed_->commit_targets.contains(member)) return true;
     return std::any_of(tail_.begin(), tail_.end(), [&](std::size_t p) {
-        const Json& event = (*events_)[p];
+        const Json& event = events_->at(p);
         return is_kind(event, "commit") && str_field(event, "targetId") == member;
     });
 }
@@ -140,7 +157,7 @@ bool RoomEvents::has_join_from(const Json& sender) const {
         if (sender.is_null() && indexed_->join_without_sender) return true;
     }
     return std::any_of(tail_.begin(), tail_.end(), [&](std::size_t p) {
-        const Json& event = (*events_)[p];
+        const Json& event = events_->at(p);
         return is_kind(event, "join") && json_equal(field_or_null(event, "senderId"), sender);
     });
 }
@@ -148,7 +165,7 @@ bool RoomEvents::has_join_from(const Json& sender) const {
 std::uint64_t RoomEvents::next_sequence() const {
     std::optional<std::uint64_t> last;
     if (!tail_.empty()) {
-        last = sequence_of((*events_)[tail_.back()]);
+        last = sequence_of(events_->at(tail_.back()));
     } else if (indexed_ && !indexed_->positions.empty()) {
         last = indexed_->last_sequence;
     } else {
@@ -162,7 +179,7 @@ std::uint64_t RoomEvents::next_sequence() const {
 
 const Json* RoomEvents::find_message(const Json& target_id) const {
     auto is_match = [&](std::size_t p) {
-        const Json& event = (*events_)[p];
+        const Json& event = events_->at(p);
         return is_kind(event, "message") && json_equal(field_or_null(event, "id"), target_id);
     };
     if (indexed_) {
@@ -176,17 +193,17 @@ const Json* RoomEvents::find_message(const Json& target_id) const {
             // A text id may be used in other rooms too; the candidates of an odd id are all this room's.
             if (target_id.is_string() && !std::binary_search(indexed_->positions.begin(), indexed_->positions.end(), p))
                 continue;
-            if (is_match(p)) return &(*events_)[p];
+            if (is_match(p)) return &events_->at(p);
         }
     }
     for (std::size_t p : tail_)
-        if (is_match(p)) return &(*events_)[p];
+        if (is_match(p)) return &events_->at(p);
     return nullptr;
 }
 
 bool RoomEvents::has_delete_for(const Json& target_id) const {
     auto is_match = [&](std::size_t p) {
-        const Json* action = delete_action((*events_)[p]);
+        const Json* action = delete_action(events_->at(p));
         return action != nullptr && json_equal(field_or_null(*action, "targetId"), target_id);
     };
     if (indexed_) {
@@ -200,45 +217,73 @@ bool RoomEvents::has_delete_for(const Json& target_id) const {
 
 std::vector<const Json*> RoomEvents::after(std::uint64_t after, std::size_t limit) const {
     std::vector<const Json*> out;
-    if (limit == 0) return out;
-    auto above = [&](std::size_t p) {
-        const std::optional<std::uint64_t> sequence = sequence_of((*events_)[p]);
-        return sequence && *sequence > after;
-    };
-    auto take = [&](auto begin, auto end) {
-        for (auto it = begin; it != end && out.size() < limit; ++it)
-            if (above(*it)) out.push_back(&(*events_)[*it]);
-    };
-    if (indexed_) {
-        auto begin = indexed_->positions.begin();
-        // Numbered in order, as the server numbers them: the page starts at the first number above the cursor.
-        if (indexed_->ascending)
-            begin = std::partition_point(begin, indexed_->positions.end(), [&](std::size_t p) { return !above(p); });
-        take(begin, indexed_->positions.end());
-    }
-    take(tail_.begin(), tail_.end());
+    for (std::size_t p : positions_after(after, limit)) out.push_back(&events_->at(p));
     return out;
 }
 
-EventView::EventView(const Json& document, const EventIndex* index) : events_(&events_of(document)), index_(index) {
-    if (index_ == nullptr || index_->size() > events_->size()) {
-        own_ = EventIndex::build(document);
+std::vector<std::size_t> RoomEvents::positions_after(std::uint64_t after, std::size_t limit) const {
+    std::vector<std::size_t> out;
+    if (limit == 0) return out;
+    auto is_above = [&](const std::optional<std::uint64_t>& sequence) { return sequence && *sequence > after; };
+    if (indexed_) {
+        // The index knows each entry's number, so a page is chosen without reading the entries.
+        const auto& sequences = indexed_->sequences;
+        std::size_t i = 0;
+        // Numbered in order, as the server numbers them: the page starts at the first number above the cursor.
+        if (indexed_->ascending)
+            i = static_cast<std::size_t>(
+                std::partition_point(sequences.begin(), sequences.end(), [&](const auto& s) { return !is_above(s); }) -
+                sequences.begin());
+        for (; i < sequences.size() && out.size() < limit; ++i)
+            if (is_above(sequences[i])) out.push_back(indexed_->positions[i]);
+    }
+    for (std::size_t p : tail_) {
+        if (out.size() >= limit) break;
+        if (is_above(sequence_of(events_->at(p)))) out.push_back(p);
+    }
+    return out;
+}
+
+EventSource::EventSource(const Json& document, const EventLog* log)
+    : array_(log ? nullptr : &events_of(document)), log_(log) {}
+
+std::size_t EventSource::size() const { return log_ ? log_->size() : array_->size(); }
+
+const Json& EventSource::at(std::size_t position) const {
+    if (!log_) return (*array_)[position];
+    std::unique_ptr<const Json>& entry = read_[position];
+    if (!entry) entry = std::make_unique<const Json>(log_->entry_at(position));
+    return *entry;
+}
+
+void EventSource::append_text(std::string& out, std::size_t position) const {
+    if (log_) {
+        out += log_->text_at(position);
+    } else {
+        out += dump_compact((*array_)[position]);
+    }
+}
+
+EventView::EventView(const Json& document, const EventIndex* index, const EventLog* log)
+    : source_(document, log), index_(index) {
+    if (index_ == nullptr || index_->size() > source_.size()) {
+        own_ = log ? EventIndex::build(*log) : EventIndex::build(document);
         index_ = &*own_;
     }
 }
 
 const Json* EventView::first_with_id(std::string_view id) const {
-    if (std::optional<std::size_t> position = index_->first_with_id(id)) return &(*events_)[*position];
-    for (std::size_t p = index_->size(); p < events_->size(); ++p)
-        if (str_field((*events_)[p], "id") == id) return &(*events_)[p];
+    if (std::optional<std::size_t> position = index_->first_with_id(id)) return &source_.at(*position);
+    for (std::size_t p = index_->size(); p < source_.size(); ++p)
+        if (str_field(source_.at(p), "id") == id) return &source_.at(p);
     return nullptr;
 }
 
 RoomEvents EventView::room(std::string_view room_id) const {
     std::vector<std::size_t> tail;
-    for (std::size_t p = index_->size(); p < events_->size(); ++p)
-        if (!room_id.empty() && str_field((*events_)[p], "roomId") == room_id) tail.push_back(p);
-    return RoomEvents(*events_, *index_, room_id.empty() ? nullptr : index_->room(room_id), std::move(tail));
+    for (std::size_t p = index_->size(); p < source_.size(); ++p)
+        if (!room_id.empty() && str_field(source_.at(p), "roomId") == room_id) tail.push_back(p);
+    return RoomEvents(source_, *index_, room_id.empty() ? nullptr : index_->room(room_id), std::move(tail));
 }
 
 }  // namespace bm

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "domain/event_log.hpp"
 
 namespace bm {
 
@@ -34,6 +36,7 @@ using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 // One room's part of the index: every entry whose `roomId` is this room's text.
 struct RoomEventIndex {
     std::vector<std::size_t> positions;  // in stored order
+    std::vector<std::optional<std::uint64_t>> sequences;  // each position's sequence, when an integer >= 0
     bool initialised = false;            // some entry is of kind "init"
     std::optional<std::uint64_t> last_sequence;  // the last entry's sequence, when it is an integer >= 0
     bool ascending = true;               // every sequence is an integer above the one before it
@@ -51,10 +54,12 @@ class EventIndex {
 public:
     // The index of every entry of the document's `events`.
     static EventIndex build(const Json& document);
+    static EventIndex build(const EventLog& log);
 
     // Indexes the entries appended since the index last described the document; rebuilds it when the
     // array is shorter than that (a change removed entries).
     void catch_up(const Json& document);
+    void catch_up(const EventLog& log);
 
     std::size_t size() const { return size_; }
     const RoomEventIndex* room(std::string_view room_id) const;
@@ -77,6 +82,27 @@ private:
 // environment variable BM_CHECK_EVENT_INDEX is set (the test suites set it).
 bool event_index_checks_enabled();
 
+// The stored entries, wherever they are held: the document's `events` or an EventLog kept apart from it.
+// An entry of a log is read back from its text when first asked for and kept while the source lives, so
+// a reference to it stays valid that long.
+class EventSource {
+public:
+    // `log`'s entries when given, the document's `events` otherwise.
+    EventSource(const Json& document, const EventLog* log);
+    EventSource(const EventSource&) = delete;
+    EventSource& operator=(const EventSource&) = delete;
+
+    std::size_t size() const;
+    const Json& at(std::size_t position) const;
+    // Appends the entry's compact text: the kept one for a log's entry, written afresh otherwise.
+    void append_text(std::string& out, std::size_t position) const;
+
+private:
+    const Json::array_t* array_ = nullptr;
+    const EventLog* log_ = nullptr;
+    mutable std::unordered_map<std::size_t, std::unique_ptr<const Json>> read_;
+};
+
 // One room's events as the rules see them: the indexed part plus the entries appended after it.
 class RoomEvents {
 public:
@@ -93,24 +119,27 @@ public:
     bool has_delete_for(const Json& target_id) const;
     // At most `limit` entries whose sequence is an integer above `after`, in stored order.
     std::vector<const Json*> after(std::uint64_t after, std::size_t limit) const;
+    // The same as positions of the source.
+    std::vector<std::size_t> positions_after(std::uint64_t after, std::size_t limit) const;
 
 private:
     friend class EventView;
-    RoomEvents(const Json::array_t& events, const EventIndex& index, const RoomEventIndex* indexed,
+    RoomEvents(const EventSource& events, const EventIndex& index, const RoomEventIndex* indexed,
                std::vector<std::size_t> tail)
         : events_(&events), index_(&index), indexed_(indexed), tail_(std::move(tail)) {}
 
-    const Json::array_t* events_;
+    const EventSource* events_;
     const EventIndex* index_;
     const RoomEventIndex* indexed_;  // null when the indexed part holds nothing of the room
     std::vector<std::size_t> tail_;  // the room's entries after the indexed part
 };
 
-// The document's events through an index. The index is used when it describes no more entries than the
-// document holds; otherwise (or without one) the view indexes the document itself.
+// The stored events through an index. The index is used when it describes no more entries than there are;
+// otherwise (or without one) the view indexes the entries itself. The entries are `log`'s when one is given
+// (the document's `events` is then an empty stand-in), the document's otherwise.
 class EventView {
 public:
-    EventView(const Json& document, const EventIndex* index);
+    EventView(const Json& document, const EventIndex* index, const EventLog* log = nullptr);
     EventView(const EventView&) = delete;
     EventView& operator=(const EventView&) = delete;
 
@@ -118,8 +147,10 @@ public:
     const Json* first_with_id(std::string_view id) const;
     RoomEvents room(std::string_view room_id) const;
 
+    const EventSource& source() const { return source_; }
+
 private:
-    const Json::array_t* events_;
+    EventSource source_;
     std::optional<EventIndex> own_;
     const EventIndex* index_;
 };

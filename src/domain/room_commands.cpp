@@ -68,7 +68,7 @@ Result<std::size_t> find_managed_room(const Json& document, std::string_view act
     return index;
 }
 
-Status delete_room(Json& document, std::string_view actor, const Json& command) {
+Status delete_room(Json& document, std::string_view actor, const Json& command, EventLog* log) {
     std::string room_id;
     auto found = find_managed_room(document, actor, command, room_id);
     if (!found) return std::move(found).error();
@@ -77,7 +77,11 @@ Status delete_room(Json& document, std::string_view actor, const Json& command) 
     auto events = state_array(document, "events");
     if (!events) return std::move(events).error();
     remove_by_id(**rooms, room_id);
-    remove_by_room_id(**events, room_id);
+    if (log) {
+        log->remove_room(room_id);
+    } else {
+        remove_by_room_id(**events, room_id);
+    }
     return success();
 }
 
@@ -138,7 +142,7 @@ Status apply_room_command(Json& document, std::string_view actor, std::string_vi
                           const DispatchEnv& env) {
     if (type == "createRoom") return create_room(document, actor, command, env);
     if (type == "updateRoom") return update_room(document, actor, command);
-    if (type == "deleteRoom") return delete_room(document, actor, command);
+    if (type == "deleteRoom") return delete_room(document, actor, command, env.log);
     return Failure("Unsupported command");
 }
 

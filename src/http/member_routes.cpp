@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<HttpResponse>> leave_community(AppState app, std::
         if (!audit) return std::move(audit).error();
         (*audit)->push_back(Json{{"action", "member.left"}, {"at", now_rfc3339(clock)}, {"userId", member_id}});
         return success();
-    });
+    }, HistoryUse::append_only);
     if (!saved) co_return std::move(saved).error();
 
     for (const ConnectionId& id : connections_of_member(state->live_connections, member_id)) {

@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
     if (change && !is_owner(state->store.document, member_id)) co_return Failure("Owner changed");
     Status saved = persist_document(state->store, [&](Json& copy) {
         return record_access(copy, member_id, change, result, revision, clock);
-    });
+    }, HistoryUse::append_only);
     if (!saved) co_return std::move(saved).error();
     if (change) {
         expire_relay_access(voice_scope(*state));

@@ -1,5 +1,8 @@
 #include "server/history.hpp"
 
+#include <vector>
+
+#include "domain/event_log.hpp"
 #include "roles/permissions.hpp"
 
 namespace bm {
@@ -18,8 +21,8 @@ Json room_events_after(const Json& document, const EventIndex* index, std::strin
     return events;
 }
 
-Result<Json> history_reply(const Json& document, const EventIndex* index, std::string_view member_id,
-                           const Json& message) {
+Result<std::string> history_reply(const Json& document, const EventIndex* index, const EventLog* log,
+                                  std::string_view member_id, const Json& message) {
     const std::string_view room_id = str_field(message, "roomId");
     if (!find_chat_room(array_field(document, "rooms"), room_id)) return Failure("Chat room not found");
     if (!has_permission(document, member_id, "viewChannel", room_id)) {
@@ -27,9 +30,19 @@ Result<Json> history_reply(const Json& document, const EventIndex* index, std::s
     }
     auto after = parse_history_after(find_field(message, "after"));
     if (!after) return std::move(after).error();
-    Json events = room_events_after(document, index, room_id, *after);
-    const bool more = events.size() >= HISTORY_PAGE_SIZE;
-    return Json{{"events", std::move(events)}, {"more", more}, {"roomId", room_id}, {"type", "history"}};
+    const EventView view(document, index, log);
+    const std::vector<std::size_t> page = view.room(room_id).positions_after(*after, HISTORY_PAGE_SIZE);
+    // The bytes dump_compact writes for {"events":[...],"more":...,"roomId":...,"type":"history"}, the events
+    // copied from their kept text.
+    std::string text = "{\"events\":[";
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (i != 0) text.push_back(',');
+        view.source().append_text(text, page[i]);
+    }
+    text += page.size() >= HISTORY_PAGE_SIZE ? "],\"more\":true,\"roomId\":" : "],\"more\":false,\"roomId\":";
+    text += dump_compact(Json(room_id));
+    text += ",\"type\":\"history\"}";
+    return text;
 }
 
 }  // namespace bm

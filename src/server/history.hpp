@@ -2,6 +2,7 @@
 // Room history: the stored encrypted events of one chat room after a sequence cursor, a page at a time.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/failure.hpp"
@@ -21,8 +22,9 @@ Result<std::uint64_t> parse_history_after(const Json* after);
 Json room_events_after(const Json& document, const EventIndex* index, std::string_view room_id, std::uint64_t after,
                        std::size_t limit = HISTORY_PAGE_SIZE);
 
-// The "history" reply for one member's request, or the refusal sentence. Reads the document only.
-Result<Json> history_reply(const Json& document, const EventIndex* index, std::string_view member_id,
-                           const Json& message);
+// The "history" reply for one member's request as the text to send, or the refusal sentence. The events
+// are `log`'s when given (the store's, whose kept text is sent as it is), the document's otherwise.
+Result<std::string> history_reply(const Json& document, const EventIndex* index, const EventLog* log,
+                                  std::string_view member_id, const Json& message);
 
 }  // namespace bm

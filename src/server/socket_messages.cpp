@@ -112,9 +112,11 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
     if (!is_member(document_of(state), member_id)) return Failure("Community membership required");
 
     if (type == "history") {
-        auto reply = history_reply(document_of(state), &state.store.events_index, member_id, message);
+        auto reply = history_reply(document_of(state), &state.store.events_index, held_events(state.store),
+                                   member_id, message);
         if (!reply) return std::move(reply).error();
-        push_to_connection(state.live_connections, session.id, std::move(*reply));
+        push_to_connection(state.live_connections, session.id,
+                           OutboundMessage{std::make_shared<const std::string>(std::move(*reply))});
         return success();
     }
     if (type == "reauthenticate") return reauthenticate(state, config, session, message, clock);

@@ -11,6 +11,10 @@
 
 #include <openssl/crypto.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "common/files.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/normalize.hpp"
@@ -32,6 +36,16 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+Json::array_t* events_array(Json& document) {
+    if (!document.is_object()) return nullptr;
+    auto& fields = document.get_ref<Json::object_t&>();
+    auto found = fields.find("events");
+    if (found == fields.end() || !found->second.is_array()) return nullptr;
+    return &found->second.get_ref<Json::array_t&>();
+}
+
+const Json::array_t* events_array(const Json& document) { return events_array(const_cast<Json&>(document)); }
+
 SaveWriter& writer_of(CommunityStore& store) {
     if (!store.writer) store.writer = std::make_shared<SaveWriter>();
     return *store.writer;
@@ -39,7 +53,7 @@ SaveWriter& writer_of(CommunityStore& store) {
 
 // Seals `copy` into a new temporary file and moves it over the store file. The file holds the community's
 // secrets, so only its owner may read it, whatever the umask.
-Status replace_store_file(CommunityStore& store, const Json& copy) {
+Status replace_store_file(CommunityStore& store, const Json& copy, const EventLog* events) {
     std::filesystem::path temp = store.path;
     temp.replace_extension(new_uuid_v4() + ".tmp");
 
@@ -54,7 +68,7 @@ Status replace_store_file(CommunityStore& store, const Json& copy) {
         return failure;
     };
 
-    if (Status written = writer.write(fd, copy, store.storage_key); !written)
+    if (Status written = writer.write(fd, copy, store.storage_key, events); !written)
         return abandon(std::move(written).error());
     if (::fsync(fd) != 0) return abandon(os_failure(errno));
     int closed = ::close(fd);
@@ -75,10 +89,10 @@ Status apply_change(const DocumentChange& change, Json& copy) {
     }
 }
 
-Status persist_copy(CommunityStore& store, const DocumentChange& change) {
+Status persist_copy(CommunityStore& store, const DocumentChange& change, const EventLog* events) {
     Json copy = store.document;
     if (Status changed = apply_change(change, copy); !changed) return changed;
-    if (Status replaced = replace_store_file(store, copy); !replaced) return replaced;
+    if (Status replaced = replace_store_file(store, copy, events); !replaced) return replaced;
     store.document = std::move(copy);
     return success();
 }
@@ -94,19 +108,25 @@ void reload_after_broken_promise(CommunityStore& store, Json& copy) {
                                  store.storage_key);
         OPENSSL_cleanse(data.data(), data.size());
         if (opened) {
+            // The events are in the document again until the next save takes them into the log.
             store.document = std::move(opened).value();
+            store.event_log = EventLog();
+            store.events_stand_in = nullptr;
             store.events_index = EventIndex::build(store.document);
             return;
         }
     }
     store.document = std::move(copy);
-    store.events_index = EventIndex::build(store.document);
+    if (store.events_stand_in != nullptr) store.events_stand_in = events_array(store.document);
+    const EventLog* log = held_events(store);
+    store.events_index = log ? EventIndex::build(*log) : EventIndex::build(store.document);
 }
 
 // The debug comparison of the kept index with one made by a full scan; a difference is a fault of the
 // upkeep, so the process stops where it shows.
 void check_events_index(const CommunityStore& store) {
-    if (store.events_index == EventIndex::build(store.document)) return;
+    const EventLog* log = held_events(store);
+    if (store.events_index == (log ? EventIndex::build(*log) : EventIndex::build(store.document))) return;
     std::fprintf(stderr, "events index differs from a full scan of the document\n");
     std::abort();
 }
@@ -114,7 +134,7 @@ void check_events_index(const CommunityStore& store) {
 // The history collections are lent to the change, not copied; the rest, small next to them, is copied. On
 // failure the copy is dropped and the collections come back without what the change appended. So a change
 // copies and frees only the small part of the document, and the history is never copied or freed whole.
-Status persist_lending_history(CommunityStore& store, const DocumentChange& change) {
+Status persist_lending_history(CommunityStore& store, const DocumentChange& change, const EventLog* events) {
     auto& current = store.document.get_ref<Json::object_t&>();
     struct Loan {
         std::string key;
@@ -149,7 +169,7 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
             }
         }
         Status saved = apply_change(change, copy);
-        if (saved) saved = replace_store_file(store, copy);
+        if (saved) saved = replace_store_file(store, copy, events);
         if (!saved) {
             restore();
             return saved;
@@ -184,20 +204,111 @@ void LockFile::reset() {
     fd_ = -1;
 }
 
-Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
-    store.events_index.catch_up(store.document);
+const EventLog* held_events(const CommunityStore& store) {
+    const Json::array_t* events = events_array(store.document);
+    return events != nullptr && events == store.events_stand_in ? &store.event_log : nullptr;
+}
+
+namespace {
+
+// After a save of a document that held its events itself (loaded, or assigned directly): they move into
+// the log and an empty stand-in takes their place. The tree they were is freed and, being most of the
+// process's memory, its pages are given back to the system at once.
+void hold_events(CommunityStore& store) {
+    Json::array_t* events = events_array(store.document);
+    if (events == nullptr) return;
+    Json taken(std::move(*events));
+    store.document["events"] = Json::array();
+    store.event_log = EventLog::from_array(taken);
+    taken = Json();
+    store.events_stand_in = events_array(store.document);
+    store.events_index = EventIndex::build(store.event_log);
+    // What the save kept of the events' text is the log's now.
+    if (store.writer) store.writer->forget();
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+// After a save with the log: the swapped-in document's stand-in is the one to recognise (a change that
+// may do anything worked on a copy of it). Without one the log describes nothing any more.
+void keep_stand_in(CommunityStore& store) {
+    store.events_stand_in = events_array(store.document);
+    if (store.events_stand_in == nullptr) store.event_log = EventLog();
+}
+
+Status persist_held(CommunityStore& store, const EventsChange& change, HistoryUse history) {
     const bool lends = history == HistoryUse::append_only && store.document.is_object();
-    Status saved = lends ? persist_lending_history(store, change) : persist_copy(store, change);
-    // A failed change left the document as it was (or reloaded it, and the index with it).
-    if (saved && lends) {
+    if (held_events(store) == nullptr) {
+        // The events are in the document: saved as they are, then taken into the log.
         store.events_index.catch_up(store.document);
-    } else if (saved) {
-        // A change that may have removed or replaced entries.
-        store.events_index = EventIndex::build(store.document);
+        const DocumentChange plain = [&](Json& copy) { return change(copy, nullptr); };
+        Status saved = lends ? persist_lending_history(store, plain, nullptr) : persist_copy(store, plain, nullptr);
+        if (saved) hold_events(store);
+        return saved;
     }
+    EventLog& log = store.event_log;
+    store.events_index.catch_up(log);
+    if (lends) {
+        // The log is lent like the history: a failure takes back what the change appended.
+        const std::size_t before = log.size();
+        Status saved = persist_lending_history(store, [&](Json& copy) { return change(copy, &log); }, &log);
+        if (!saved) {
+            if (held_events(store) != nullptr) log.truncate(before);
+            return saved;
+        }
+        keep_stand_in(store);
+        store.events_index.catch_up(store.event_log);
+        return saved;
+    }
+    // A change that may remove entries works on a copy of the text, swapped in after the save.
+    EventLog work = log;
+    Status saved = persist_copy(store, [&](Json& copy) { return change(copy, &work); }, &work);
+    if (!saved) return saved;
+    store.event_log = std::move(work);
+    keep_stand_in(store);
+    store.events_index = EventIndex::build(store.event_log);
+    return saved;
+}
+
+}  // namespace
+
+Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history) {
+    Status saved = persist_held(store, change, history);
     if (event_index_checks_enabled()) check_events_index(store);
     if (store.published) store.published(store.document);
     return saved;
+}
+
+Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
+    // A change that knows nothing of the log sees the events in the copy: read out of the log for one that
+    // may do anything, an empty list for one that only appends, whose additions then go to the log.
+    return persist_events_change(
+        store,
+        [&](Json& copy, EventLog* events) -> Status {
+            if (events == nullptr) return change(copy);
+            if (history == HistoryUse::any) {
+                if (Json::array_t* stand_in = events_array(copy)) {
+                    Json all = events->to_array();
+                    *stand_in = std::move(all.get_ref<Json::array_t&>());
+                }
+                Status changed = change(copy);
+                if (!changed) return changed;
+                if (Json::array_t* after = events_array(copy)) {
+                    *events = EventLog::from_array(Json(std::move(*after)));
+                    copy["events"] = Json::array();
+                }
+                return changed;
+            }
+            Status changed = change(copy);
+            if (!changed) return changed;
+            if (Json::array_t* appended = events_array(copy)) {
+                for (const Json& event : *appended) events->append(event);
+                appended->clear();
+            }
+            return changed;
+        },
+        history);
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change) {
@@ -208,10 +319,12 @@ Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_vie
     const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
     std::optional<Json> result;
     const HistoryUse history = only_appends_history(command) ? HistoryUse::append_only : HistoryUse::any;
-    Status saved = persist_document(
+    Status saved = persist_events_change(
         store,
-        [&](Json& copy) -> Status {
-            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, env);
+        [&](Json& copy, EventLog* events) -> Status {
+            DispatchEnv with_log = env;
+            with_log.log = events;
+            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, with_log);
             if (!dispatched) return std::move(dispatched).error();
             result = std::move(*dispatched);
             return success();
@@ -227,10 +340,12 @@ Status apply_server_rename(CommunityStore& store, const Json& claims, const Json
     command["type"] = "updateServer";
     command["name"] = field_or_null(body, "name");
     const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
-    return persist_document(
+    return persist_events_change(
         store,
-        [&](Json& copy) -> Status {
-            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, env);
+        [&](Json& copy, EventLog* events) -> Status {
+            DispatchEnv with_log = env;
+            with_log.log = events;
+            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, with_log);
             if (!dispatched) return std::move(dispatched).error();
             return success();
         },

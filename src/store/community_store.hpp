@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "domain/event_index.hpp"
+#include "domain/event_log.hpp"
 
 namespace bm {
 
@@ -55,7 +56,12 @@ struct CommunityStore {
     IdSource* ids = &system_id_source();
     // What one save keeps for the next (buffers, the text of unchanged history); made by the first save.
     std::shared_ptr<SaveWriter> writer;
-    // The index of document["events"], brought up to date where the document is swapped (see
+    // The stored events, held as their text apart from the document, whose `events` is then an empty
+    // stand-in (events_stand_in). A document assigned directly keeps its events until the next save takes
+    // them into the log; until then readers find them in the document (see held_events).
+    EventLog event_log;
+    const void* events_stand_in = nullptr;
+    // The index of the stored events, brought up to date where the document is swapped (see
     // persist_document). A document assigned directly is indexed by the next save.
     EventIndex events_index;
     // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
@@ -63,8 +69,16 @@ struct CommunityStore {
     std::function<void(const Json& document)> published;
 };
 
-// A change applied to a private copy of the document. A failure abandons the save.
+// A change applied to a private copy of the document. A failure abandons the save. When the store holds its
+// events in the log, a change that may do anything sees them in the copy's `events` (read out of the log for
+// it); an appending change finds an empty `events` there, and what it appends is added to the log.
 using DocumentChange = std::function<Status(Json& copy)>;
+// A change that reads and changes the stored events through `events`: the log the save will write, or null
+// when they are in the copy itself (a document not yet saved by the store).
+using EventsChange = std::function<Status(Json& copy, EventLog* events)>;
+
+// The stored events when the store holds them in its log; null when they are still in the document.
+const EventLog* held_events(const CommunityStore& store);
 
 // What a change may do to the history collections, "events" and "audit", which grow with every message.
 enum class HistoryUse {
@@ -82,6 +96,8 @@ enum class HistoryUse {
 Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history);
 // The same for a change that may do anything.
 Status persist_document(CommunityStore& store, const DocumentChange& change);
+// The same for a change that works on the events log.
+Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history);
 
 // Removes what a killed save left behind: files named like the store's temporary files in its folder. Only
 // while holding the lock file. Best effort: a file that cannot be removed stays.

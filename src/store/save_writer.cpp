@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/files.hpp"
+#include "domain/event_log.hpp"
 #include "store/compact_json.hpp"
 #include "store/store_file.hpp"
 
@@ -119,7 +120,8 @@ void SaveWriter::refresh(Kept& kept, const Json& array) {
     }
 }
 
-Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint8_t> storage_key) {
+Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint8_t> storage_key,
+                         const EventLog* events) {
     FileSink file(fd);
     const StoreSealer::Sink sink = std::ref(file);
     StoreSealer sealer(cipher_);
@@ -135,6 +137,11 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
                     k.truncate(0);
                     k.base = 0;
                     k.array = nullptr;
+                    // Text of a collection now held elsewhere (the events, once in their log) may be large.
+                    std::string().swap(k.text);
+                    std::vector<const void*>().swap(k.ids);
+                    std::vector<std::size_t>().swap(k.sizes);
+                    std::vector<std::size_t>().swap(k.ends);
                 }
         }
     } forget_unused{kept_};
@@ -158,6 +165,14 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
             first = false;
             append_json_string(buffer, key);
             buffer.push_back(':');
+            if (events != nullptr && key == "events" && value.is_array()) {
+                // The log keeps its own text: nothing to serialise or keep here.
+                buffer.push_back('[');
+                if (Status st = flush(); !st) return st;
+                if (Status st = sealer.add(events->joined(), sink); !st) return st;
+                buffer.push_back(']');
+                continue;
+            }
             if (!is_history_key(key) || !value.is_array()) {
                 append_compact(buffer, value);
                 if (buffer.size() >= kChunk)
@@ -193,6 +208,7 @@ void SaveWriter::forget() {
         kept.base = 0;
         kept.array = nullptr;
     }
+    kept_.clear();
 }
 
 }  // namespace bm

@@ -20,6 +20,8 @@
 
 namespace bm {
 
+class EventLog;
+
 // "events" and "audit": the collections that grow with every message and change.
 bool is_history_key(std::string_view key);
 
@@ -30,15 +32,17 @@ public:
     SaveWriter& operator=(const SaveWriter&) = delete;
     ~SaveWriter();
 
-    // Seals `document` into `fd`, an empty file open for writing. Fails with "Storage key must be 32 bytes",
+    // Seals `document` into `fd`, an empty file open for writing. With `events`, the document's `events` is a
+    // stand-in and the log's kept text is written in its place, as it is. Fails with "Storage key must be 32 bytes",
     // "Store encryption failed" or the operating system's error. The kept text then describes `document`
     // until commit() or rollback() is called.
-    Status write(int fd, const Json& document, std::span<const std::uint8_t> storage_key);
+    Status write(int fd, const Json& document, std::span<const std::uint8_t> storage_key,
+                 const EventLog* events = nullptr);
     // The written file became the store: keep the text of what it holds.
     void commit();
     // The written file was abandoned: the kept text goes back to what the last committed save held.
     void rollback();
-    // Drops everything kept, for when the document was replaced by other means.
+    // Drops everything kept (and gives its memory back), for when the document was replaced by other means.
     void forget();
 
 private:

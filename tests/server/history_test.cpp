@@ -45,6 +45,13 @@ Json request(const char* room, std::optional<Json> after = std::nullopt) {
     return r;
 }
 
+// The reply as the member receives it, read back.
+Result<Json> history(const Json& doc, const char* member, const Json& message) {
+    auto text = history_reply(doc, nullptr, nullptr, member, message);
+    if (!text) return std::move(text).error();
+    return Json::parse(*text);
+}
+
 TEST(HistoryCursor, AcceptsOnlyNonNegativeIntegers) {
     struct Case { std::optional<Json> after; bool ok; std::uint64_t value; };
     const Case cases[] = {
@@ -74,7 +81,7 @@ TEST(HistoryCursor, AcceptsOnlyNonNegativeIntegers) {
 
 TEST(HistoryReply, PagesFollowOneAnotherWithoutGaps) {
     const Json doc = document_with(150);
-    auto first = history_reply(doc, nullptr, "bm_alice", request(kChat));
+    auto first = history(doc, "bm_alice", request(kChat));
     ASSERT_TRUE(first.ok());
     EXPECT_EQ((*first)["type"], "history");
     EXPECT_EQ((*first)["roomId"], kChat);
@@ -84,25 +91,25 @@ TEST(HistoryReply, PagesFollowOneAnotherWithoutGaps) {
     EXPECT_EQ((*first)["events"][99]["sequence"], 100);
 
     // After 0 is the same as no cursor.
-    EXPECT_EQ(*history_reply(doc, nullptr, "bm_alice", request(kChat, Json(0))), *first);
+    EXPECT_EQ(*history(doc, "bm_alice", request(kChat, Json(0))), *first);
 
-    auto second = history_reply(doc, nullptr, "bm_alice", request(kChat, Json(100)));
+    auto second = history(doc, "bm_alice", request(kChat, Json(100)));
     ASSERT_TRUE(second.ok());
     ASSERT_EQ((*second)["events"].size(), 50u);
     EXPECT_EQ((*second)["events"][0]["sequence"], 101);
     EXPECT_EQ((*second)["more"], false);
 
-    auto beyond = history_reply(doc, nullptr, "bm_alice", request(kChat, Json(150)));
+    auto beyond = history(doc, "bm_alice", request(kChat, Json(150)));
     EXPECT_EQ((*beyond)["events"], Json::array());
     EXPECT_EQ((*beyond)["more"], false);
 }
 
 TEST(HistoryReply, ExactlyOneFullPageStillSaysMore) {
     const Json doc = document_with(100);
-    auto page = history_reply(doc, nullptr, "bm_alice", request(kChat));
+    auto page = history(doc, "bm_alice", request(kChat));
     EXPECT_EQ((*page)["events"].size(), 100u);
     EXPECT_EQ((*page)["more"], true);
-    auto next = history_reply(doc, nullptr, "bm_alice", request(kChat, Json(100)));
+    auto next = history(doc, "bm_alice", request(kChat, Json(100)));
     EXPECT_EQ((*next)["events"], Json::array());
     EXPECT_EQ((*next)["more"], false);
 }
@@ -121,12 +128,46 @@ TEST(HistoryReply, RefusalsInCheckOrder) {
         {request(kChat), "bm_stranger", "View channel permission required"},
     };
     for (const auto& c : cases) {
-        auto reply = history_reply(doc, nullptr, c.member, c.message);
+        auto reply = history(doc, c.member, c.message);
         ASSERT_FALSE(reply.ok()) << c.message.dump();
         EXPECT_EQ(reply.error().message, c.sentence) << c.message.dump();
     }
     // The owner sees the hidden room.
-    EXPECT_TRUE(history_reply(doc, nullptr, "bm_owner", request(kHidden)).ok());
+    EXPECT_TRUE(history(doc, "bm_owner", request(kHidden)).ok());
+}
+
+// The events held as text give the very bytes the document's would, with or without an index, and with
+// entries appended after the index; those bytes are the compact form of the reply.
+TEST(HistoryReply, HeldEventsAreSentAsTheirKeptText) {
+    Json odd = document_with(0);
+    odd["events"] = Json::array({event(kChat, 1), event(kChat, -2), Json("x"), event(kChat, "4"),
+                                 Json{{"roomId", kChat}, {"sequence", 5}, {"data", "\u00e9\"<"}}, event(kChat, 6)});
+    struct Case { Json doc; Json message; };
+    const Case cases[] = {
+        {document_with(150), request(kChat)},
+        {document_with(150), request(kChat, Json(100))},
+        {document_with(150), request(kChat, Json(150))},
+        {document_with(3), request(kOther, Json(1))},
+        {odd, request(kChat)},
+        {odd, request(kChat, Json(4))},
+    };
+    for (const Case& c : cases) {
+        auto expected = history_reply(c.doc, nullptr, nullptr, "bm_alice", c.message);
+        ASSERT_TRUE(expected.ok()) << c.message.dump();
+        EXPECT_EQ(*expected, dump_compact(Json::parse(*expected)));
+        Json stand_in = c.doc;
+        stand_in["events"] = Json::array();
+        const EventLog log = EventLog::from_array(c.doc["events"]);
+        Json earlier = c.doc["events"];
+        earlier.get_ref<Json::array_t&>().resize(log.size() / 2);
+        const EventIndex whole = EventIndex::build(log);
+        const EventIndex half = EventIndex::build(EventLog::from_array(earlier));
+        for (const EventIndex* index : {static_cast<const EventIndex*>(nullptr), &whole, &half}) {
+            auto held = history_reply(stand_in, index, &log, "bm_alice", c.message);
+            ASSERT_TRUE(held.ok());
+            EXPECT_EQ(*held, *expected) << c.message.dump();
+        }
+    }
 }
 
 TEST(RoomEventsAfter, SkipsMalformedEventsWithoutCountingThem) {

@@ -32,6 +32,13 @@ private:
     int n_ = 0;
 };
 
+// The document with its events, as the store file holds it.
+Json whole(const CommunityStore& store) {
+    Json doc = store.document;
+    if (const EventLog* log = held_events(store)) doc["events"] = log->to_array();
+    return doc;
+}
+
 class CommunityStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,10 +265,10 @@ TEST_F(CommunityStoreTest, RepeatedEnvelopeReturnsTheStoredEventAndStillSaves) {
     ASSERT_TRUE(repeat.ok()) << repeat.error().message;
     ASSERT_TRUE(repeat->has_value());
     EXPECT_TRUE(json_equal(**repeat, **first));
-    EXPECT_EQ(store_.document["events"].size(), 1u);
+    EXPECT_EQ(whole(store_)["events"].size(), 1u);
     EXPECT_TRUE(store_.document["audit"].empty());  // envelopes leave no audit entry
     EXPECT_NE(file_bytes(), after_first);          // rewritten with a new nonce
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_TRUE(json_equal(on_disk(), whole(store_)));
 }
 
 TEST_F(CommunityStoreTest, ServerRenameActsForTheTicketSubject) {
@@ -402,32 +409,89 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
              return success();
          },
          nullptr, true},
+        // Stored events are not lent to such a change (it finds an empty list), so the audit breaks the promise.
         {"a removal that promised to append, then a refusal", HistoryUse::append_only,
          [](Json& doc) -> Status {
-             auto& events = doc["events"].get_ref<Json::array_t&>();
-             events.erase(events.begin());
+             auto& audit = doc["audit"].get_ref<Json::array_t&>();
+             audit.erase(audit.begin());
              return Failure("Invalid state");
          },
          nullptr, false},
         {"append at the end", HistoryUse::append_only, append(7, "\n"), nullptr, true},
     };
     for (const Step& step : steps) {
-        const Json doc_before = store_.document;
+        const Json doc_before = whole(store_);
         const Bytes file_before = folder_entries().empty() ? Bytes() : file_bytes();
         if (step.arrange) step.arrange(store_);
         Status s = persist_document(store_, step.change, step.history);
         store_.storage_key.resize(32, 0x42);
         EXPECT_EQ(s.ok(), step.saves) << step.label;
         if (!step.saves) {
-            EXPECT_EQ(dump_compact(store_.document), dump_compact(doc_before)) << step.label;
+            EXPECT_EQ(dump_compact(whole(store_)), dump_compact(doc_before)) << step.label;
             EXPECT_EQ(file_bytes(), file_before) << step.label;
         }
-        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(store_.document)) << step.label;
+        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole(store_))) << step.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
         // The events index follows every swap, failure and reload.
-        EXPECT_EQ(store_.events_index, EventIndex::build(store_.document)) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(whole(store_))) << step.label;
     }
-    EXPECT_EQ(store_.document["events"].size(), 4u);
+    EXPECT_EQ(whole(store_)["events"].size(), 4u);
+    // Saved, the events are held as text and the document keeps an empty stand-in.
+    ASSERT_NE(held_events(store_), nullptr);
+    EXPECT_EQ(held_events(store_)->size(), 4u);
+    EXPECT_TRUE(store_.document["events"].empty());
+}
+
+// Commands on events held as text: every saved file is the full serialisation of the document with its
+// events, and a refused command or a failed save leaves the held events (and their index) as they were.
+TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
+    const char* const kA = "a1111111-1111-4111-8111-111111111111";
+    const char* const kB = "b1111111-1111-4111-8111-111111111111";
+    store_.document["roles"] = Json::array({everyone_role()});
+    store_.document["rooms"] = Json::array({
+        Json{{"id", kA}, {"name", "a"}, {"type", "chat"}, {"creatorId", "bm_owner"}, {"topic", ""}},
+        Json{{"id", kB}, {"name", "b"}, {"type", "chat"}, {"creatorId", "bm_owner"}, {"topic", ""}},
+    });
+    save_once();
+    auto envelope = [](int n, const char* room, const char* kind) {
+        return Json{{"type", "envelope"}, {"id", "e000000" + std::to_string(n) + "-0000-4000-8000-000000000000"},
+                    {"roomId", room}, {"kind", kind}, {"data", "QUJD"}};
+    };
+    const Json delete_a{{"type", "deleteRoom"}, {"roomId", kA}, {"expectedName", "a"}};
+    struct Step {
+        const char* label;
+        Json command;
+        bool sealing_fails;
+        bool saves;
+        std::size_t events;
+    };
+    const Step steps[] = {
+        {"init a", envelope(1, kA, "init"), false, true, 1},
+        {"init b", envelope(2, kB, "init"), false, true, 2},
+        {"message a, the save fails", envelope(3, kA, "message"), true, false, 2},
+        {"message a", envelope(3, kA, "message"), false, true, 3},
+        {"refused: no such room", envelope(4, "c1111111-1111-4111-8111-111111111111", "message"), false, false, 3},
+        {"delete a, the save fails", delete_a, true, false, 3},
+        {"delete a", delete_a, false, true, 1},
+        {"message b", envelope(5, kB, "message"), false, true, 2},
+    };
+    for (const Step& step : steps) {
+        const Json before = whole(store_);
+        const Bytes file_before = file_bytes();
+        if (step.sealing_fails) store_.storage_key.resize(31);
+        auto applied = apply_command(store_, "bm_owner", step.command);
+        store_.storage_key.resize(32, 0x42);
+        EXPECT_EQ(applied.ok(), step.saves) << step.label;
+        if (!step.saves) {
+            EXPECT_EQ(dump_compact(whole(store_)), dump_compact(before)) << step.label;
+            EXPECT_EQ(file_bytes(), file_before) << step.label;
+        }
+        ASSERT_NE(held_events(store_), nullptr) << step.label;
+        EXPECT_TRUE(store_.document["events"].empty()) << step.label;
+        EXPECT_EQ(held_events(store_)->size(), step.events) << step.label;
+        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(whole(store_))) << step.label;
+    }
 }
 
 // The store file is the renamed temporary file, so both are covered.
