@@ -1,5 +1,8 @@
 #include "common/encoding.hpp"
 
+#include <openssl/evp.h>
+#include <cstdlib>
+
 #include <array>
 
 namespace bm {
@@ -43,13 +46,6 @@ std::string encode(const std::uint8_t* data, std::size_t size, Base64Alphabet al
         if (padding == Base64Padding::padded) out.append(rest == 1 ? "==" : "=");
     }
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string hex_of(const std::uint8_t* data, std::size_t size) {
@@ -125,6 +121,23 @@ Result<Bytes> hex_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1])));
     return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    // The default provider's SHA-256 cannot fail on an in-memory input; nothing sensible remains if it does.
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) std::abort();
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace bm

@@ -28,4 +28,11 @@ std::string hex_encode(std::string_view data);  // lower case
 std::string hex_encode(const Bytes& data);
 Result<Bytes> hex_decode(std::string_view text);  // either case, even length
 
+// The value of one hex digit of either case; -1 for any other character.
+int hex_value(char c);
+bool is_hex_digit(char c);
+
+// The SHA-256 digest of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+
 }  // namespace bm

@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
+#include "server/commit.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
 #include "net/websocket.hpp"
-#include "store/community_store.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"
 
@@ -114,11 +114,13 @@ private:
     asio::awaitable<bool> admit(const OutboundSender& sender) {
         auto state = co_await app_.state->lock();
         if (!has_community_access(state->store.document, member_id())) co_return false;
-        if (!admit_member_profile(state->store, session_.identity).ok()) co_return false;
-        state->live_connections.emplace(
-            session_.id, ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2});
-        broadcast_snapshots(*state);
-        co_return true;
+        CommitRequest request{member_id(), admit_member_command(session_.identity)};
+        // Registered once the record is saved, so the admission's own snapshot already counts it online.
+        request.after_save = [&](ServerState& saved) {
+            saved.live_connections.emplace(
+                session_.id, ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2});
+        };
+        co_return commit(*state, request).ok();
     }
 
     // Admission failed: nothing was registered, nothing is written.
