@@ -42,7 +42,7 @@ boost::asio::awaitable<Status> check_access_gate(const AppState& app, const std:
 
 }  // namespace
 
-const Clock& api_clock(const AppState& app) { return app.clock ? *app.clock : system_clock(); }
+const Clock& api_clock(const AppState& app) { return *app.clock; }
 
 Result<std::string> bearer_token(const HeaderList& headers) {
     const Failure refused("Community access required");

@@ -17,7 +17,7 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     app.config = std::make_shared<const Json>(std::move(config));
     store.clock = app.clock.get();
     ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get()};
-    state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, app.clock.get());
+    state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);
     app.state = std::make_shared<Guarded<ServerState>>(std::move(state));
     return app;
 }
