@@ -5,11 +5,11 @@
 #include <limits>
 #include <optional>
 
-#include "access/access.hpp"
 #include "domain/tokens.hpp"
 #include "http/internal/routes.hpp"
 #include "files/files.hpp"
 #include "images/image_routes.hpp"
+#include "server/commit.hpp"
 
 namespace bm {
 
@@ -29,15 +29,6 @@ boost::asio::awaitable<Result<ApiCaller>> authenticate(const AppState& app, cons
     Result<SessionIdentity> identity = verify_session_token(*app.config, *token, api_clock(app));
     if (!identity) co_return std::move(identity).error();
     co_return ApiCaller{std::string(str_field(identity->profile, "id")), identity->expires};
-}
-
-// Its own short lock hold: the route behind it re-checks what it needs under its own.
-boost::asio::awaitable<Status> check_access_gate(const AppState& app, const std::string& member_id) {
-    auto state = co_await app.state->lock();
-    const bool allowed = has_community_access(state->store.document, member_id);
-    state.release();
-    if (!allowed) co_return Failure("Server password required");
-    co_return success();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/url/scheme.hpp>
 
 #include "common/encoding.hpp"
+#include "domain/document.hpp"
 #include "http/api.hpp"
 #include "http/internal/routes.hpp"
 #include "ice/settings.hpp"
@@ -92,12 +93,6 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
-}
-
-bool is_member(const Json& document, std::string_view member_id) {
-    for (const Json& member : array_field(document, "members"))
-        if (str_field(member, "id") == member_id) return true;
-    return false;
 }
 
 // "media" followed only by digits, then "." and the provider's domain, nothing else.

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/encoding.hpp"
 #include "net/internal/transport.hpp"
 
 namespace bm::net {
@@ -31,14 +32,6 @@ constexpr std::uint64_t kLingerLimit = 16 * 1024 * 1024;
 constexpr auto kLingerTime = 5s;
 
 using Parser = http::request_parser<http::buffer_body>;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // Reads the body of the request being served, on demand, through the connection's parser.
 class Http1Body final : public BodySource {

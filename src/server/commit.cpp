@@ -60,6 +60,14 @@ void make_visible(ServerState& state, Visibility visibility, const CommitOutcome
 
 }  // namespace
 
+boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id) {
+    auto state = co_await app.state->lock();
+    const bool allowed = has_community_access(state->store.document, member_id);
+    state.release();
+    if (!allowed) co_return Failure("Server password required");
+    co_return success();
+}
+
 Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate) {
     if (gate == CommitGate::none) return success();
     if (!has_community_access(state.store.document, actor)) return Failure("Server password required");

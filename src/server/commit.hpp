@@ -13,12 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "domain/command.hpp"
 
 namespace bm {
 
+struct AppState;
 struct ServerState;
 
 enum class CommitGate {
@@ -39,6 +42,10 @@ struct CommitRequest {
 struct CommitOutcome {
     std::optional<Json> event;  // the envelope event (new or repeated) of an "envelope"
 };
+
+// The access gate on its own short lock hold, before a request goes on to work that does not need the lock
+// (a token check, a voice message, a route). Whatever follows re-checks what it needs under its own hold.
+boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id);
 
 // The gate alone, for the socket's requests that read under the same rule without changing anything.
 Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate);

@@ -1,6 +1,5 @@
 #include "server/socket_messages.hpp"
 
-#include "access/access.hpp"
 #include "domain/document.hpp"
 #include "domain/tokens.hpp"
 #include "server/app_state.hpp"
@@ -93,12 +92,7 @@ boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSessio
     if (clock.unix_seconds() >= session.access_expiry) co_return Failure("Access expired");
     const CommandInfo& info = command_info(client_command_type(message));
     const std::string member_id(str_field(session.identity, "id"));
-    {
-        auto state = co_await app.state->lock();
-        const bool allowed = has_community_access(document_of(*state), member_id);
-        state.release();
-        if (!allowed) co_return Failure("Server password required");
-    }
+    if (Status gate = co_await check_access_gate(app, member_id); !gate) co_return gate;
     if (info.voice) {
         co_return co_await handle_voice_command(app, session.id, session.identity, message);
     }
