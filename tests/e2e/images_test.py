@@ -27,9 +27,9 @@ def png(width, height, seed=0):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def gif(width, height, frames):
-    """An animated GIF with a 4-colour palette; each frame one colour index, coded with a clear code before every
-    pixel so the LZW stream stays at 3-bit codes."""
+def gif(width, height, frames, colour=None):
+    """An animated GIF with a 4-colour palette; each frame one colour index (or `colour(frame, pixel)`), coded
+    with a clear code before every pixel so the LZW stream stays at 3-bit codes."""
     out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0xF1, 0, 0)
     out += bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255])
     out += b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
@@ -37,8 +37,8 @@ def gif(width, height, frames):
         out += b"\x21\xf9\x04\x00" + struct.pack("<H", 10) + b"\x00\x00"
         out += b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
         codes, bits, acc, data = [], 0, 0, bytearray()
-        for _ in range(width * height):
-            codes += [4, index % 4]  # clear, pixel: the code size never grows
+        for p in range(width * height):
+            codes += [4, colour(index, p) % 4 if colour else index % 4]  # clear, pixel: the code size never grows
         codes.append(5)  # end of information
         for code in codes:
             acc |= code << bits
@@ -107,7 +107,17 @@ class Images(st.SocketTestCase):
             self.assertEqual(headers["content-type"], "image/webp")
             self.assertEqual(headers["cache-control"], "public, max-age=86400, immutable")
             self.assertEqual(headers["cross-origin-resource-policy"], "cross-origin")
+            self.assertEqual(headers["vary"], "Origin")
             self.assertEqual(data[:4] + data[8:12], b"RIFFWEBP")
+            # As an <img> loads it: no Origin, no CORS headers, and still cached per origin, so a later fetch()
+            # from the app is not answered from this copy.
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+            conn.request("GET", path)
+            plain = conn.getresponse()
+            plain.read()
+            conn.close()
+            self.assertEqual((plain.status, plain.getheader("vary"), plain.getheader("access-control-allow-origin")),
+                             (200, "Origin", None), path)
         status, headers, data = self.http("HEAD", icon)
         self.assertEqual((status, data), (200, b""))
 
