@@ -185,7 +185,8 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
     }
     if (!applied) return std::move(applied).error();
 
-    if (Status audited = append_audit(document, info.name, actor, env.clock); !audited) return std::move(audited).error();
+    if (Status audited = append_audit(document, info.name, actor, env.clock); !audited)
+        return std::move(audited).error();
     return std::optional<Json>();
 }
 

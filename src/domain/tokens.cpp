@@ -187,7 +187,9 @@ bool is_non_negative_integer(const Json& value) { return value.is_number_unsigne
 
 }  // namespace
 
-std::string member_id_for_key(const Bytes& identity_key) { return "bm_" + sha256_hex(std::string_view(reinterpret_cast<const char*>(identity_key.data()), identity_key.size()));
+std::string member_id_for_key(const Bytes& identity_key) {
+    const std::string_view bytes(reinterpret_cast<const char*>(identity_key.data()), identity_key.size());
+    return "bm_" + sha256_hex(bytes);
 }
 
 Result<Json> verify_platform_ticket(const Json& config, std::string_view token, std::string_view audience,

@@ -18,7 +18,8 @@ constexpr std::size_t kMaxTicketBytes = 12000;
 // Checks size, structure, algorithm (ES256 only), signature, exp/nbf (no leeway), issuer and audience.
 // Result: the payload exactly as decoded. Used directly for owner management tickets with the audience
 // "brindlemoor-management:{id}".
-Result<Json> verify_platform_ticket(const Json& config, std::string_view token, std::string_view audience, const Clock& clock);
+Result<Json> verify_platform_ticket(const Json& config, std::string_view token, std::string_view audience,
+                                    const Clock& clock);
 
 // A verified member session token: the member's profile and the token's exp in Unix seconds.
 struct SessionIdentity {

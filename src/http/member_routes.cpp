@@ -72,7 +72,8 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
         if (!parsed) co_return std::move(parsed).error();
         // On behalf of the ticket's subject, whatever the body holds: the dispatcher's rename rules decide.
         Json rename{{"name", field_or_null(*parsed, "name")}, {"type", "updateServer"}};
-        auto renamed = commit(*state, CommitRequest{std::string(str_field(*claims, "sub")), client_command(std::move(rename))});
+        const CommitRequest request{std::string(str_field(*claims, "sub")), client_command(std::move(rename))};
+        auto renamed = commit(*state, request);
         if (!renamed) co_return std::move(renamed).error();
     }
     co_return json_response(200, dump_compact(ownership_reply(state->store.document)));

@@ -7,7 +7,7 @@ namespace bm {
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock) {
     AppState app;
-    if (clock) app.clock = std::move(clock);
+    app.clock = std::move(clock);
     app.ice_settings = std::make_shared<const IceSettings>(std::move(ice_settings));
     app.connection_limits = new_connection_limits(*app.clock);
     app.shutting_down = std::make_shared<std::atomic<bool>>(false);

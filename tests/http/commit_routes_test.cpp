@@ -43,7 +43,8 @@ protected:
     std::string rename(const std::string& name) {
         const Json claims =
             management_ticket_claims(kCommunity, kIssuer, owner_.member_id, "owner:configure", kNowSeconds, 300);
-        return http(call("POST", "/platform/ownership", bearer(signer_->sign(claims)), dump_compact(Json{{"name", name}})));
+        const std::string body = dump_compact(Json{{"name", name}});
+        return http(call("POST", "/platform/ownership", bearer(signer_->sign(claims)), body));
     }
     std::string upload(std::uint64_t size) {
         Result<HttpResponse> created =
