@@ -41,6 +41,8 @@ constexpr std::array kCatalogue = {
     Entry{CommandType::unsupported, {"", true, V::snapshots, false, false, true, true}},
     Entry{CommandType::admitMember, {"admitMember", false, V::snapshots, false, false, true, false}},
     Entry{CommandType::refreshMember, {"refreshMember", false, V::snapshots, false, false, true, false}},
+    // The same rules as "updateServer", asked for over HTTP: its route does not run the relay sweep.
+    Entry{CommandType::renameServer, {"renameServer", false, V::snapshots, false, false, true, false}},
     Entry{CommandType::leave, {"leave", false, V::snapshots, false, false, true, false}},
     Entry{CommandType::approveAccess, {"approveAccess", false, V::none, false, false, true, false}},
     Entry{CommandType::changePassword, {"changePassword", false, V::snapshots, false, false, true, true}},
@@ -80,6 +82,10 @@ Command client_command(Json message) {
 Command admit_member_command(const Json& profile) { return Command{CommandType::admitMember, profile}; }
 
 Command refresh_member_command(const Json& profile) { return Command{CommandType::refreshMember, profile}; }
+
+Command rename_server_command(const Json& body) {
+    return Command{CommandType::renameServer, Json{{"name", field_or_null(body, "name")}}};
+}
 
 Command leave_command() { return Command{CommandType::leave, Json::object()}; }
 

@@ -19,7 +19,7 @@ enum class CommandType {
     // Any other client text: refused as an unsupported command.
     unsupported,
     // Built by server routes from checked requests, never parsed from a client.
-    admitMember, refreshMember, leave, approveAccess, changePassword, setImage, createUpload, recordChunk,
+    admitMember, refreshMember, renameServer, leave, approveAccess, changePassword, setImage, createUpload, recordChunk,
     completeUpload, removeUpload, setFileLimits,
 };
 
@@ -61,6 +61,9 @@ Command client_command(Json message);
 // Commands of the server routes. Each carries exactly what its rules need.
 Command admit_member_command(const Json& profile);     // rewrites or appends the connecting member's record
 Command refresh_member_command(const Json& profile);   // rewrites the record after a re-authentication
+// The owner's rename through a management ticket: the rules and audit entry of "updateServer" for the body's "name"
+// (null when the body is not an object or has none).
+Command rename_server_command(const Json& body);
 Command leave_command();                               // the actor leaves: record, approval, offer to them
 Command approve_access_command(std::uint64_t revision);  // the actor's approval, if the password is unchanged
 Command change_password_command(std::string password_hash, std::uint64_t revision);

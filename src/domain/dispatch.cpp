@@ -134,6 +134,13 @@ Status accept_ownership(Json& document, std::string_view actor, const Clock& clo
 Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
                                             const DispatchEnv& env) {
     const CommandInfo& info = command.info();
+    if (command.type == CommandType::renameServer) {
+        const CommandInfo& rename = command_info(CommandType::updateServer);
+        if (Status renamed = update_server(document, actor, command.body); !renamed) return std::move(renamed).error();
+        if (Status audited = append_audit(document, rename.name, actor, env.clock); !audited)
+            return std::move(audited).error();
+        return std::optional<Json>();
+    }
     if (!info.from_client) {
         Status applied = apply_route_command(document, actor, command, env);
         if (!applied) return std::move(applied).error();

@@ -70,9 +70,8 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
         if (body.size() > kMaxRenameBody) co_return Failure("Request too large");
         Result<Json> parsed = parse_json(body);
         if (!parsed) co_return std::move(parsed).error();
-        // On behalf of the ticket's subject, whatever the body holds: the dispatcher's rename rules decide.
-        Json rename{{"name", field_or_null(*parsed, "name")}, {"type", "updateServer"}};
-        const CommitRequest request{std::string(str_field(*claims, "sub")), client_command(std::move(rename))};
+        // On behalf of the ticket's subject, whatever the body holds: the rename rules decide.
+        const CommitRequest request{std::string(str_field(*claims, "sub")), rename_server_command(*parsed)};
         auto renamed = commit(*state, request);
         if (!renamed) co_return std::move(renamed).error();
     }

@@ -106,7 +106,7 @@ TEST_F(CommitRoutes, EveryChangingRouteHasTheSameFollowUps) {
              return http(call_as(alice_, "POST", "/access", R"({"password":"correct horse"})"));
          },
          Seen::nothing, false, nullptr},
-        {"rename", nullptr, [this] { return rename("Hall"); }, Seen::snapshot, true, "updateServer"},
+        {"rename", nullptr, [this] { return rename("Hall"); }, Seen::snapshot, false, "updateServer"},
         {"image set", nullptr,
          [this, png] {
              return http(call("PUT", "/branding/icon",

@@ -33,8 +33,7 @@ Status refresh_member_profile(CommunityStore& store, std::string_view member_id,
     return saved(apply_command(store, member_id, refresh_member_command(profile)));
 }
 Status apply_server_rename(CommunityStore& store, const Json& claims, const Json& body) {
-    const Json rename{{"name", field_or_null(body, "name")}, {"type", "updateServer"}};
-    return saved(apply_command(store, str_field(claims, "sub"), rename));
+    return saved(apply_command(store, str_field(claims, "sub"), rename_server_command(body)));
 }
 
 class SequentialIds : public IdSource {
