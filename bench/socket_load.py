@@ -100,6 +100,7 @@ class Conn:
         self.errors = []
         self.out_of_order = 0
         self.on_envelope = None
+        self.histories = []  # the first bytes of each history page received
         if rest:
             self.feed(rest)
 
@@ -197,6 +198,8 @@ class Conn:
             self.acks.append(a.group(1).decode() if a else None)
         elif msg.startswith(b'{"error"'):
             self.errors.append(msg[:200].decode(errors="replace"))
+        elif msg.startswith(b'{"events"'):
+            self.histories.append(msg)
 
 
 class Pump:
@@ -397,7 +400,8 @@ def send_join(conn, room, sent):
         pass
 
 
-def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, settle_seconds):
+def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, settle_seconds,
+                 phases=("at once", "in flight")):
     """Every wait keeps reading: a client that stops reading is rightly cut by the server's write limit."""
     raise_open_file_limit()
     pump = Pump()
@@ -416,7 +420,7 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
         pump.run(0)  # the sockets already open keep reading while the others connect
     pump.until(lambda: all(c.snapshots >= 1 or c.ended for c in conns), 120)
     results.put(("connected", len(conns), [c.close_code for c in conns if c.ended]))
-    for phase in ("at once", "in flight"):
+    for phase in phases:
         wait_stage()
         sent = {}
         plan = [c for _ in range(envelopes) for c in conns]
@@ -466,15 +470,20 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
         c.sock.close()
 
 
-def burst(binary, n, envelopes, settle, report, workers=8):
-    server, pump, owner, base_rss = start_community()
-    room = chat_room(server)
-    owner.send(envelope(room, "init")[1])
-    assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
+def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=("at once", "in flight")):
+    """`started`: a community already running with its encrypted room open, as (server, pump, owner, room),
+    left running for the caller to stop; by default a new one. Gives each phase's figures."""
+    if started:
+        server, pump, owner, room = started
+    else:
+        server, pump, owner, base_rss = start_community()
+        room = chat_room(server)
+        owner.send(envelope(room, "init")[1])
+        assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
     owner.acks.clear()
     tokens = [server.token(socket_test.Member(f"M{i}"), lifetime=7200) for i in range(n)]  # outlives a long run
     ctx = multiprocessing.get_context("fork")
-    stages = [ctx.Event() for _ in range(6)]
+    stages = [ctx.Event() for _ in range(2 * len(phases) + 2)]
     next_stage = iter(stages)
 
     def stage():
@@ -495,7 +504,7 @@ def burst(binary, n, envelopes, settle, report, workers=8):
     for w in range(workers):
         part = tokens[w::workers]
         p = ctx.Process(target=burst_worker, args=(server.port, part, room, envelopes, 100 // workers, stages,
-                                                   results, settle))
+                                                   results, settle, phases))
         p.start()
         procs.append(p)
     started = time.perf_counter()
@@ -508,7 +517,8 @@ def burst(binary, n, envelopes, settle, report, workers=8):
            f"{len(dropped)} dropped while connecting (close codes {sorted(set(dropped), key=str)})")
     pid = server.process.pid
     peak = rss_kib(pid)
-    for phase in ("at once", "in flight"):
+    figures = {}
+    for phase in phases:
         owner.sequences.clear()
         owner.id_hash = 0
         owner.out_of_order = 0
@@ -548,6 +558,9 @@ def burst(binary, n, envelopes, settle, report, workers=8):
                f"{elapsed:.1f} s (server CPU {cpu_seconds(pid) - cpu0:.1f} s); {members_dropped} of {len(rows)} "
                f"sockets dropped (close codes {codes}); {complete} of {len(rows)} received every acknowledged "
                f"envelope exactly once in sequence order; peak resident so far {peak / 1024:.1f} MiB")
+        figures[phase] = {"sent": sent, "acked": len(acked), "errors": errors, "seconds": elapsed,
+                          "cpu": cpu_seconds(pid) - cpu0, "dropped": members_dropped, "complete": complete,
+                          "sockets": len(rows)}
     stage()
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < settle:
@@ -558,8 +571,10 @@ def burst(binary, n, envelopes, settle, report, workers=8):
     stage()
     for p in procs:
         p.join(timeout=30)
-    owner.sock.close()
-    server.stop()
+    if not started:
+        owner.sock.close()
+        server.stop()
+    return figures
 
 
 def main():

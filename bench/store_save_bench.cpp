@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/dispatch.hpp"
+#include "domain/envelope.hpp"
+#include "domain/event_index.hpp"
 #include "store/community_store.hpp"
 #include "store/store_file.hpp"
 
@@ -122,6 +125,44 @@ void BM_OpenStore(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(file.size()));
 }
 BENCHMARK(BM_OpenStore)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// A community whose one chat room, opened by its creator, holds `events` events.
+bm::Json room_with_events(std::size_t events) {
+    bm::Json doc = document_of(0, 200);
+    doc["members"].push_back(bm::Json::parse(R"({"id":"bm_0123456789abcdef","name":"M","roleIds":[]})"));
+    doc["roles"].push_back(bm::Json::parse(R"({"id":"00000000-0000-4000-8000-000000000000","name":"@everyone",
+        "permissions":["viewChannel","sendMessages","connect"],"position":0,"color":"#99aab5"})"));
+    doc["rooms"].push_back(bm::Json::parse(R"({"id":"a1111111-1111-4111-8111-111111111111","name":"general",
+        "type":"chat","creatorId":"bm_0123456789abcdef","topic":""})"));
+    for (std::uint64_t i = 0; i < events; ++i) doc["events"].push_back(event_of(200, i + 1));
+    doc["events"][0]["kind"] = "init";
+    return doc;
+}
+
+// One message envelope through the room rules (no save) against the number of stored events: with the kept
+// index (argument 1) and with an index made for the call (0), which costs what the old full scan did.
+void BM_EnvelopeRules(benchmark::State& state) {
+    bm::Json doc = room_with_events(static_cast<std::size_t>(state.range(0)));
+    const bm::EventIndex index = bm::EventIndex::build(doc);
+    const bm::EventIndex* kept = state.range(1) ? &index : nullptr;
+    bm::ManualClock clock;
+    bm::Json command = bm::Json::parse(R"({"type":"envelope","roomId":"a1111111-1111-4111-8111-111111111111",
+        "kind":"message","data":"QUJD"})");
+    for (auto _ : state) {
+        command["id"] = bm::new_uuid_v4();
+        auto event = bm::apply_envelope(doc, "bm_0123456789abcdef", command, clock, kept);
+        if (!event) state.SkipWithError(event.error().message.c_str());
+        doc["events"].erase(doc["events"].end() - 1);  // the index keeps describing the document
+    }
+}
+BENCHMARK(BM_EnvelopeRules)->ArgsProduct({{1000, 10000, 50000}, {1, 0}})->Unit(benchmark::kMicrosecond);
+
+// Building the index at start-up and after a change that may remove events.
+void BM_EventIndexBuild(benchmark::State& state) {
+    const bm::Json doc = room_with_events(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(bm::EventIndex::build(doc));
+}
+BENCHMARK(BM_EventIndexBuild)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

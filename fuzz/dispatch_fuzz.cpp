@@ -1,6 +1,7 @@
 // One socket command through the dispatcher, on a small community, by one of its members (first byte), the
-// command being the rest. Besides not crashing: an actor never gains a permission (community-wide or in a room
-// that existed before) nor ownership through their own command, except by claiming or accepting ownership.
+// command being the rest. Besides not crashing: the events index kept across the command equals a full scan,
+// and an actor never gains a permission (community-wide or in a room that existed before) nor ownership
+// through their own command, except by claiming or accepting ownership.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "domain/dispatch.hpp"
+#include "domain/event_index.hpp"
 #include "roles/permissions.hpp"
 #include "roles/role_rules.hpp"
 
@@ -52,7 +54,18 @@ const bm::Json& community() {
         {"id": "22222222-2222-4222-8222-222222222222", "name": "lounge", "type": "call",
          "creatorId": "bm_owner", "topic": ""}
       ],
-      "events": [], "audit": [],
+      "events": [
+        {"type": "envelope", "id": "e0000000-0000-4000-8000-000000000001", "roomId": "a1111111-1111-4111-8111-111111111111",
+         "kind": "init", "data": "QUJD", "senderId": "bm_alice", "sequence": 1, "createdAt": "2025-03-04T05:06:07.089Z"},
+        {"type": "envelope", "id": "e0000000-0000-4000-8000-000000000002", "roomId": "a1111111-1111-4111-8111-111111111111",
+         "kind": "join", "data": "QUJD", "senderId": "bm_carol", "sequence": 2, "createdAt": "2025-03-04T05:06:07.089Z"},
+        {"type": "envelope", "id": "e0000000-0000-4000-8000-000000000003", "roomId": "a1111111-1111-4111-8111-111111111111",
+         "kind": "commit", "data": "QUJD", "senderId": "bm_alice", "targetId": "bm_carol", "welcome": "QUJD",
+         "sequence": 3, "createdAt": "2025-03-04T05:06:07.089Z"},
+        {"type": "envelope", "id": "e0000000-0000-4000-8000-000000000004", "roomId": "a1111111-1111-4111-8111-111111111111",
+         "kind": "message", "data": "QUJD", "senderId": "bm_carol", "sequence": 4, "createdAt": "2025-03-04T05:06:07.089Z"}
+      ],
+      "audit": [],
       "transfer": {"toMemberId": "bm_alice", "expiresAt": "2030-01-01T00:00:00.000Z"}
     })");
     return d;
@@ -100,9 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bm::ManualClock clock;
     clock.set_unix_millis(1741064767089);
     CountingIds ids;
-    bm::DispatchEnv env{clock, ids};
+    // The command reads the stored events through an index of the document as it was; afterwards the index,
+    // brought up to date the way the store does it, must equal one made by a full scan.
+    bm::EventIndex index = bm::EventIndex::build(doc);
+    bm::DispatchEnv env{clock, ids, &index};
     auto result = bm::dispatch_command(doc, actor, *command, env);
     if (!result) return 0;
+    if (bm::only_appends_history(*command)) {
+        index.catch_up(doc);
+    } else {
+        index = bm::EventIndex::build(doc);
+    }
+    if (!(index == bm::EventIndex::build(doc))) {
+        std::fprintf(stderr, "events index differs from a full scan\n");
+        std::abort();
+    }
 
     const auto* type = bm::find_field(*command, "type");
     const bool may_gain = type && type->is_string() && (*type == "claim" || *type == "acceptOwnership");

@@ -158,7 +158,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
     Status applied = success();
     switch (command.type) {
         case CommandType::envelope: {
-            Result<Json> event = apply_envelope(document, actor, body, env.clock);
+            Result<Json> event = apply_envelope(document, actor, body, env.clock, env.events);
             if (!event) return std::move(event).error();
             return std::optional<Json>(std::move(*event));
         }

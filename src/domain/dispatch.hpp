@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "domain/command.hpp"
+#include "domain/event_index.hpp"
 
 namespace bm {
 
@@ -16,6 +17,8 @@ namespace bm {
 struct DispatchEnv {
     const Clock& clock;
     IdSource& ids;
+    // The index of the stored events the document was copied from, when the caller keeps one.
+    const EventIndex* events = nullptr;
 };
 
 // Appends {action, userId, at} to the document's audit list ("Invalid state: audit" when it is not a list).

@@ -1,7 +1,6 @@
 #include "domain/envelope.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "domain/dispatch_fields.hpp"
@@ -32,18 +31,6 @@ bool is_known_kind(std::string_view kind) {
     return kind == "init" || kind == "join" || kind == "commit" || kind == "message" || kind == "action";
 }
 
-// The number after the room's last event; a last event without a usable number restarts the count at 1.
-std::uint64_t next_sequence(const RoomEvents& room_events) {
-    if (room_events.empty()) return 1;
-    const std::optional<std::uint64_t> last = non_negative_integer(field_or_null(*room_events.back(), "sequence"));
-    if (!last) return 1;
-    const std::uint64_t value = *last;
-    // Sequences are unsigned: one past the largest value has no number, so it counts like an unusable one
-    // instead of wrapping to 0.
-    if (value == std::numeric_limits<std::uint64_t>::max()) return 1;
-    return value + 1;
-}
-
 // An exact repeat: same sender and the same values under every key the event copies from the command
 // (the command's values as received, untrimmed).
 bool is_exact_repeat(const Json& stored, std::string_view actor, const Json& command) {
@@ -54,15 +41,9 @@ bool is_exact_repeat(const Json& stored, std::string_view actor, const Json& com
     return true;
 }
 
-bool is_initialised(const RoomEvents& room_events) {
-    for (const Json* event : room_events)
-        if (is_string_equal(field_or_null(*event, "kind"), "init")) return true;
-    return false;
-}
-
 Status check_membership(const Json& document, std::string_view actor, std::string_view kind, const Json& room,
                         const std::string& room_id, const RoomEvents& room_events, const Json& command) {
-    const bool initialised = is_initialised(room_events);
+    const bool initialised = room_events.initialised();
     const bool actor_is_creator = str_field(room, "creatorId") == actor;
     if (kind == "init") {
         if (initialised || !actor_is_creator) return Failure("Only the room creator can initialize encryption once");
@@ -78,7 +59,8 @@ Status check_membership(const Json& document, std::string_view actor, std::strin
         const bool valid = initialised && actor_is_creator &&
                            !is_encrypted_member(initialised, room, room_events, target) &&
                            has_permission(document, target, "viewChannel", room_id) &&
-                           !str_field(command, "welcome").empty() && has_join_request(room_events, command);
+                           !str_field(command, "welcome").empty() &&
+                           room_events.has_join_from(field_or_null(command, "targetId"));
         if (!valid) return Failure("Invalid membership commit");
         return success();
     }
@@ -91,24 +73,11 @@ Status check_membership(const Json& document, std::string_view actor, std::strin
 
 bool is_encrypted_member(bool initialised, const Json& room, const RoomEvents& room_events, std::string_view user) {
     if (!initialised) return false;
-    if (str_field(room, "creatorId") == user) return true;
-    for (const Json* event : room_events) {
-        if (is_string_equal(field_or_null(*event, "kind"), "commit") && str_field(*event, "targetId") == user)
-            return true;
-    }
-    return false;
+    return str_field(room, "creatorId") == user || room_events.has_commit_for(user);
 }
 
-bool has_join_request(const RoomEvents& room_events, const Json& command) {
-    const Json& target = field_or_null(command, "targetId");
-    for (const Json* event : room_events) {
-        if (is_string_equal(field_or_null(*event, "kind"), "join") && json_equal(field_or_null(*event, "senderId"), target))
-            return true;
-    }
-    return false;
-}
-
-Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock) {
+Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
+                            const EventIndex* index) {
     if (has_key(command, "welcome")) {
         const Json& welcome = command["welcome"];
         if (!welcome.is_string()) return Failure("Invalid welcome");
@@ -144,16 +113,13 @@ Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& 
             return Failure("Send messages permission required");
     }
 
-    // One pass over all events: the room's own events, and the first use of the event id anywhere. A used id
-    // settles the command, so the pass stops there.
-    RoomEvents room_events;
-    for (const Json& event : array_field(document, "events")) {
-        if (str_field(event, "id") == *event_id) {
-            if (is_exact_repeat(event, actor, command)) return Json(event);
-            return Failure("Message ID already used");
-        }
-        if (str_field(event, "roomId") == *room_id) room_events.push_back(&event);
+    // A used id settles the command before any rule of the room is read.
+    const EventView events_view(document, index);
+    if (const Json* used = events_view.first_with_id(*event_id)) {
+        if (is_exact_repeat(*used, actor, command)) return Json(*used);
+        return Failure("Message ID already used");
     }
+    const RoomEvents room_events = events_view.room(*room_id);
 
     if (Status member = check_membership(document, actor, kind, *room, *room_id, room_events, command); !member)
         return std::move(member).error();
@@ -174,7 +140,7 @@ Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& 
     event["kind"] = kind;
     event["data"] = std::move(*data);
     event["senderId"] = actor;
-    event["sequence"] = next_sequence(room_events);
+    event["sequence"] = room_events.next_sequence();
     event["createdAt"] = now_rfc3339(clock);
     for (std::string_view key : {"targetId", "welcome", "action"}) {
         if (auto found = command.find(key); found != command.end()) event[std::string(key)] = *found;

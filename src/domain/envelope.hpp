@@ -12,14 +12,13 @@
 namespace bm {
 
 // Applies an envelope command to `document`. Result: the new event, or the stored one when the same
-// envelope is sent again by the same sender; nothing is appended for a repeat.
-Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock);
+// envelope is sent again by the same sender; nothing is appended for a repeat. The rules read the stored
+// events through `index` when given (see EventView), otherwise through an index made for this call.
+Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
+                            const EventIndex* index = nullptr);
 
 // Whether `user` belongs to the room's encrypted membership: the room is initialised and the user is its
 // creator or the target of one of its commits. False for everyone while the room is not initialised.
 bool is_encrypted_member(bool initialised, const Json& room, const RoomEvents& room_events, std::string_view user);
-
-// Whether the room holds a "join" sent by the command's `targetId` (compared as JSON values).
-bool has_join_request(const RoomEvents& room_events, const Json& command);
 
 }  // namespace bm

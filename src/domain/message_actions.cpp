@@ -6,27 +6,13 @@
 namespace bm {
 
 using dispatch_detail::field_or_null;
-using dispatch_detail::is_string_equal;
 
 const Json* find_message(const RoomEvents& room_events, const Json& action) {
-    const Json& target_id = field_or_null(action, "targetId");
-    for (const Json* event : room_events) {
-        if (json_equal(field_or_null(*event, "id"), target_id) && is_string_equal(field_or_null(*event, "kind"), "message"))
-            return event;
-    }
-    return nullptr;
+    return room_events.find_message(field_or_null(action, "targetId"));
 }
 
 bool is_message_deleted(const RoomEvents& room_events, const Json& action) {
-    const Json& target_id = field_or_null(action, "targetId");
-    for (const Json* event : room_events) {
-        const Json* stored = find_field(*event, "action");
-        if (stored == nullptr || !stored->is_object()) continue;
-        if (is_string_equal(field_or_null(*stored, "type"), "delete") &&
-            json_equal(field_or_null(*stored, "targetId"), target_id))
-            return true;
-    }
-    return false;
+    return room_events.has_delete_for(field_or_null(action, "targetId"));
 }
 
 Status check_message_action(const Json& document, std::string_view actor, const std::string& room_id,

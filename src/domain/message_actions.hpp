@@ -3,15 +3,12 @@
 // pinned list or reaction counts: the stored action events are the only record, so these checks decide only
 // whether one more action may be stored.
 #include <string_view>
-#include <vector>
 
 #include "common/failure.hpp"
 #include "common/json.hpp"
+#include "domain/event_index.hpp"
 
 namespace bm {
-
-// The events of one room, in the order of the document's `events` array (pointers into the document).
-using RoomEvents = std::vector<const Json*>;
 
 // The first "message" event of the room whose `id` equals the action's `targetId` as a JSON value.
 const Json* find_message(const RoomEvents& room_events, const Json& action);

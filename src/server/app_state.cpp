@@ -4,6 +4,23 @@
 
 namespace bm {
 
+void PublishedSummary::publish_document(const Json& document) {
+    auto values = std::make_shared<Values>();
+    values->document = Json::object();
+    for (const char* key : {"id", "name", "branding"})
+        if (const Json* value = find_field(document, key)) values->document[key] = *value;
+    values->online_count = values_.load()->online_count;
+    values_.store(std::move(values));
+}
+
+void PublishedSummary::publish_online(std::size_t online_count) {
+    const std::shared_ptr<const Values> current = values_.load();
+    if (current->online_count == online_count) return;
+    auto values = std::make_shared<Values>(*current);
+    values->online_count = online_count;
+    values_.store(std::move(values));
+}
+
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock) {
     AppState app;
@@ -16,7 +33,11 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     app.password_checks = std::make_shared<PermitPool>(2);
     app.config = std::make_shared<const Json>(std::move(config));
     store.clock = app.clock.get();
-    ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get()};
+    auto summary = std::make_shared<PublishedSummary>();
+    summary->publish_document(store.document);
+    store.published = [summary](const Json& document) { summary->publish_document(document); };
+    app.summary = summary;
+    ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), summary};
     state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);
     app.state = std::make_shared<Guarded<ServerState>>(std::move(state));
     return app;

@@ -1,6 +1,6 @@
 #pragma once
-// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: nine
-// shared members, so a copy costs nine reference increments and sees the same objects. `ServerState` is
+// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: ten
+// shared members, so a copy costs ten reference increments and sees the same objects. `ServerState` is
 // everything mutable, reachable only through the `state` lock.
 #include <atomic>
 #include <cstdint>
@@ -23,6 +23,25 @@
 
 namespace bm {
 
+// What GET /health shows of the community, published where it changes so that /health never waits behind the
+// saves queued on the state lock: the document's id, name and branding by every swap of the document, the
+// number of distinct online members by every snapshot broadcast (which follows each change of the live
+// connections). Both are published under the state lock, so one published value is one consistent moment.
+class PublishedSummary {
+public:
+    struct Values {
+        Json document;  // the document's "id", "name" and "branding" keys, those it has
+        std::size_t online_count = 0;
+    };
+
+    void publish_document(const Json& document);
+    void publish_online(std::size_t online_count);
+    std::shared_ptr<const Values> load() const { return values_.load(); }
+
+private:
+    std::atomic<std::shared_ptr<const Values>> values_{std::make_shared<const Values>()};
+};
+
 struct ServerState {
     CommunityStore store;
     LiveConnections live_connections;
@@ -32,6 +51,7 @@ struct ServerState {
     RateWindow gif_search_window;
     RateWindow password_check_window;
     const Clock* clock = &system_clock();  // the AppState's clock, for the rules that run under the lock
+    std::shared_ptr<PublishedSummary> summary;  // the AppState's; null where a test builds the state by hand
 };
 
 struct AppState {
@@ -43,6 +63,7 @@ struct AppState {
     std::shared_ptr<PermitPool> password_checks;            // 2 permits, taken without waiting
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
+    std::shared_ptr<const PublishedSummary> summary;        // read without the lock; null: read under it
     // The one clock every time rule reads (snapshots, the connection tick, limits, the store, voice).
     std::shared_ptr<const Clock> clock = std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
 };
@@ -52,7 +73,7 @@ inline VoiceScope voice_scope(ServerState& state) {
     return VoiceScope{state.store.document, state.live_connections, state.voice_registry, *state.clock};
 }
 
-// A second handle on the same nine objects.
+// A second handle on the same ten objects.
 inline AppState clone_app_state(const AppState& app) { return app; }
 
 // Builds the members in start-up order: the clock, relay settings, connection limits, the shutdown flag, the data

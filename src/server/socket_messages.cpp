@@ -72,7 +72,7 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
         if (Status gate = check_commit_gate(state, member_id, CommitGate::member); !gate) return gate;
     }
     if (type == CommandType::history) {
-        auto reply = history_reply(document_of(state), member_id, message);
+        auto reply = history_reply(document_of(state), &state.store.events_index, member_id, message);
         if (!reply) return std::move(reply).error();
         push_to_connection(state.live_connections, session.id, std::move(*reply));
         return success();

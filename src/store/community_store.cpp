@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -94,10 +95,20 @@ void reload_after_broken_promise(CommunityStore& store, Json& copy) {
         OPENSSL_cleanse(data.data(), data.size());
         if (opened) {
             store.document = std::move(opened).value();
+            store.events_index = EventIndex::build(store.document);
             return;
         }
     }
     store.document = std::move(copy);
+    store.events_index = EventIndex::build(store.document);
+}
+
+// The debug comparison of the kept index with one made by a full scan; a difference is a fault of the
+// upkeep, so the process stops where it shows.
+void check_events_index(const CommunityStore& store) {
+    if (store.events_index == EventIndex::build(store.document)) return;
+    std::fprintf(stderr, "events index differs from a full scan of the document\n");
+    std::abort();
 }
 
 // The history collections are lent to the change, not copied; the rest, small next to them, is copied. On
@@ -167,8 +178,19 @@ void LockFile::reset() {
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
-    if (history == HistoryUse::append_only && store.document.is_object()) return persist_lending_history(store, change);
-    return persist_copy(store, change);
+    store.events_index.catch_up(store.document);
+    const bool lends = history == HistoryUse::append_only && store.document.is_object();
+    Status saved = lends ? persist_lending_history(store, change) : persist_copy(store, change);
+    // A failed change left the document as it was (or reloaded it, and the index with it).
+    if (saved && lends) {
+        store.events_index.catch_up(store.document);
+    } else if (saved) {
+        // A change that may have removed or replaced entries.
+        store.events_index = EventIndex::build(store.document);
+    }
+    if (event_index_checks_enabled()) check_events_index(store);
+    if (store.published) store.published(store.document);
+    return saved;
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change) {
@@ -176,7 +198,7 @@ Status persist_document(CommunityStore& store, const DocumentChange& change) {
 }
 
 Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Command& command) {
-    const DispatchEnv env{*store.clock, *store.ids};
+    const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
     std::optional<Json> result;
     const HistoryUse history = command.info().appends_history ? HistoryUse::append_only : HistoryUse::any;
     Status saved = persist_document(

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "domain/command.hpp"
+#include "domain/event_index.hpp"
 
 namespace bm {
 
@@ -55,6 +56,12 @@ struct CommunityStore {
     IdSource* ids = &system_id_source();
     // What one save keeps for the next (buffers, the text of unchanged history); made by the first save.
     std::shared_ptr<SaveWriter> writer;
+    // The index of document["events"], brought up to date where the document is swapped (see
+    // persist_document). A document assigned directly is indexed by the next save.
+    EventIndex events_index;
+    // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
+    // must not wait for that lock. May be empty.
+    std::function<void(const Json& document)> published;
 };
 
 // A change applied to a private copy of the document. A failure abandons the save.
@@ -70,7 +77,9 @@ enum class HistoryUse {
 // Applies the change to a copy of the document, seals the copy into a new temporary file beside the store
 // (created exclusively, mode 0600), flushes it to the device, renames it over the store file and only then
 // swaps the copy in. On any failure the document and the store file are unchanged and the temporary file
-// is gone. Every success rewrites the file, even when the change changed nothing.
+// is gone. Every success rewrites the file, even when the change changed nothing. The events index follows
+// the document: brought up to date before the change runs (so the change may read it), then after the swap
+// extended by what an appending change added, or rebuilt after any other change or a reload.
 Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history);
 // The same for a change that may do anything.
 Status persist_document(CommunityStore& store, const DocumentChange& change);

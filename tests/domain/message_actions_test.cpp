@@ -180,9 +180,8 @@ TEST(MessageActions, AnyEventWithADeleteActionCountsWhateverItsKindOrSender) {
     // A stored event of another kind that carries a delete action still marks the message deleted.
     document["events"].push_back(stored_event("d0000000-0000-4000-8000-000000000500", kGeneral, "message", kAlice,
                                               99, {{"action", {{"type", "delete"}, {"targetId", kFromDave}}}}));
-    RoomEvents room_events;
-    for (const Json& event : document["events"])
-        if (event["roomId"] == kGeneral) room_events.push_back(&event);
+    const EventView view(document, nullptr);
+    const RoomEvents room_events = view.room(kGeneral);
     EXPECT_TRUE(is_message_deleted(room_events, {{"targetId", kFromDave}}));
     EXPECT_FALSE(is_message_deleted(room_events, {{"targetId", kFromBob}}));
     const Json* found = find_message(room_events, {{"targetId", kFromDave}});

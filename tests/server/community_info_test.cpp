@@ -1,7 +1,15 @@
 // The /health document.
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/random.hpp"
 #include "server/community_info.hpp"
+#include "server/snapshot.hpp"
 
 namespace bm {
 namespace {
@@ -69,6 +77,104 @@ TEST(CommunityInfo, CopiesValuesAsStoredAndFallsBackToNull) {
         EXPECT_EQ(info["id"], c.expected_id) << c.name;
         EXPECT_EQ(info["name"], c.expected_name) << c.name;
     }
+}
+
+// /health answers from what the last save and broadcast published: the same text the locked read gives, and
+// it does not wait while a save holds the state lock.
+class PublishedHealth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("community_info_" + new_uuid_v4());
+        std::filesystem::create_directories(dir_);
+        CommunityStore store;
+        store.path = dir_ / "community.enc";
+        store.storage_key = Bytes(32, 0x42);
+        store.document = Json{{"id", "c1"}, {"name", "Moor"}, {"ownerId", "bm_owner"}, {"members", Json::array()},
+                              {"rooms", Json::array()}, {"roles", Json::array()}, {"events", Json::array()},
+                              {"audit", Json::array()}};
+        std::shared_ptr<const Clock> clock(&system_clock(), [](const Clock*) {});
+        app_ = build_app_state(IceSettings{}, Json{{"id", "c1"}, {"issuer", "http://127.0.0.1:1"}, {"region", "eu"}},
+                               dir_, std::move(store), std::move(clock));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    template <class F>
+    void run(F body) {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, body, boost::asio::detached);
+        io.run();
+    }
+    // The /health body, answered while a task holds the state lock and keeps it.
+    std::string health_while_locked() {
+        std::optional<Guarded<ServerState>::Lock> held;
+        std::string body = "not answered";
+        run([&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); });
+        run([&]() -> boost::asio::awaitable<void> {
+            HttpRequest request;
+            HttpResponse response = co_await community_info(app_, request);
+            body = response.body;
+        });
+        return body;
+    }
+    // What the handler answered before the summary: the document and the connections read under the lock.
+    std::string locked_answer() {
+        std::string body;
+        run([&]() -> boost::asio::awaitable<void> {
+            auto state = co_await app_.state->lock();
+            body = dump_compact(community_info_document(*app_.config, state->store.document,
+                                                        connected_member_ids(state->live_connections).size()));
+        });
+        return body;
+    }
+    void locked(const std::function<void(ServerState&)>& step) {
+        run([&]() -> boost::asio::awaitable<void> {
+            auto state = co_await app_.state->lock();
+            step(*state);
+        });
+    }
+
+    std::filesystem::path dir_;
+    AppState app_;
+};
+
+TEST_F(PublishedHealth, SameAnswerAsTheLockedReadAfterEachChange) {
+    const std::string branding = R"({"banner":null,"icon":"/branding/i.webp"})";
+    std::vector<OutboundReceiver> receivers;  // open queues: a broadcast drops connections whose queue is closed
+    const std::function<void(ServerState&)> steps[] = {
+        [](ServerState&) {},
+        [](ServerState& s) {
+            ASSERT_TRUE(persist_document(s.store, [](Json& d) { d["name"] = "Renamed"; return success(); }).ok());
+        },
+        [&](ServerState& s) {
+            ASSERT_TRUE(persist_document(s.store, [&](Json& d) { d["branding"] = Json::parse(branding); return success(); },
+                                         HistoryUse::append_only).ok());
+        },
+        [](ServerState& s) {  // a refused change publishes the unchanged document
+            ASSERT_FALSE(persist_document(s.store, [](Json& d) { d["name"] = "Lost"; return Status(Failure("no")); }).ok());
+        },
+        [&](ServerState& s) {  // two connections of one member and one of another: two online
+            for (const char* member : {"bm_a", "bm_a", "bm_b"}) {
+                auto queue = make_outbound_queue();
+                receivers.push_back(std::move(queue.receiver));
+                s.live_connections.emplace(new_connection_id(),
+                                           ConnectionEntry{Json{{"id", member}}, queue.sender, new_closed_flag(), true});
+            }
+            broadcast_snapshots(s);
+        },
+        [](ServerState& s) {  // bm_b goes: one online
+            std::erase_if(s.live_connections, [](const auto& live) { return connection_member_id(live.second) == "bm_b"; });
+            broadcast_snapshots(s);
+        },
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        locked(steps[i]);
+        EXPECT_EQ(health_while_locked(), locked_answer()) << "after step " << i;
+    }
+    EXPECT_NE(locked_answer().find(branding), std::string::npos);
+    EXPECT_NE(locked_answer().find(R"("onlineCount":1)"), std::string::npos);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(HistoryCursor, AcceptsOnlyNonNegativeIntegers) {
 
 TEST(HistoryReply, PagesFollowOneAnotherWithoutGaps) {
     const Json doc = document_with(150);
-    auto first = history_reply(doc, "bm_alice", request(kChat));
+    auto first = history_reply(doc, nullptr, "bm_alice", request(kChat));
     ASSERT_TRUE(first.ok());
     EXPECT_EQ((*first)["type"], "history");
     EXPECT_EQ((*first)["roomId"], kChat);
@@ -84,25 +84,25 @@ TEST(HistoryReply, PagesFollowOneAnotherWithoutGaps) {
     EXPECT_EQ((*first)["events"][99]["sequence"], 100);
 
     // After 0 is the same as no cursor.
-    EXPECT_EQ(*history_reply(doc, "bm_alice", request(kChat, Json(0))), *first);
+    EXPECT_EQ(*history_reply(doc, nullptr, "bm_alice", request(kChat, Json(0))), *first);
 
-    auto second = history_reply(doc, "bm_alice", request(kChat, Json(100)));
+    auto second = history_reply(doc, nullptr, "bm_alice", request(kChat, Json(100)));
     ASSERT_TRUE(second.ok());
     ASSERT_EQ((*second)["events"].size(), 50u);
     EXPECT_EQ((*second)["events"][0]["sequence"], 101);
     EXPECT_EQ((*second)["more"], false);
 
-    auto beyond = history_reply(doc, "bm_alice", request(kChat, Json(150)));
+    auto beyond = history_reply(doc, nullptr, "bm_alice", request(kChat, Json(150)));
     EXPECT_EQ((*beyond)["events"], Json::array());
     EXPECT_EQ((*beyond)["more"], false);
 }
 
 TEST(HistoryReply, ExactlyOneFullPageStillSaysMore) {
     const Json doc = document_with(100);
-    auto page = history_reply(doc, "bm_alice", request(kChat));
+    auto page = history_reply(doc, nullptr, "bm_alice", request(kChat));
     EXPECT_EQ((*page)["events"].size(), 100u);
     EXPECT_EQ((*page)["more"], true);
-    auto next = history_reply(doc, "bm_alice", request(kChat, Json(100)));
+    auto next = history_reply(doc, nullptr, "bm_alice", request(kChat, Json(100)));
     EXPECT_EQ((*next)["events"], Json::array());
     EXPECT_EQ((*next)["more"], false);
 }
@@ -121,12 +121,12 @@ TEST(HistoryReply, RefusalsInCheckOrder) {
         {request(kChat), "bm_stranger", "View channel permission required"},
     };
     for (const auto& c : cases) {
-        auto reply = history_reply(doc, c.member, c.message);
+        auto reply = history_reply(doc, nullptr, c.member, c.message);
         ASSERT_FALSE(reply.ok()) << c.message.dump();
         EXPECT_EQ(reply.error().message, c.sentence) << c.message.dump();
     }
     // The owner sees the hidden room.
-    EXPECT_TRUE(history_reply(doc, "bm_owner", request(kHidden)).ok());
+    EXPECT_TRUE(history_reply(doc, nullptr, "bm_owner", request(kHidden)).ok());
 }
 
 TEST(RoomEventsAfter, SkipsMalformedEventsWithoutCountingThem) {
@@ -135,12 +135,12 @@ TEST(RoomEventsAfter, SkipsMalformedEventsWithoutCountingThem) {
         event(kChat, 1), event(kChat, -2), event(kChat, Json::parse("3.0")), event(kChat, "4"),
         Json("not an object"), Json{{"roomId", 7}, {"sequence", 5}}, event(kChat, nullptr), event(kChat, 6),
     });
-    const Json selected = room_events_after(doc, kChat, 0);
+    const Json selected = room_events_after(doc, nullptr, kChat, 0);
     ASSERT_EQ(selected.size(), 2u);
     EXPECT_EQ(selected[0]["sequence"], 1);
     EXPECT_EQ(selected[1]["sequence"], 6);
-    EXPECT_EQ(room_events_after(doc, kChat, 0, 1).size(), 1u);
-    EXPECT_EQ(room_events_after(Json::object(), kChat, 0), Json::array());
+    EXPECT_EQ(room_events_after(doc, nullptr, kChat, 0, 1).size(), 1u);
+    EXPECT_EQ(room_events_after(Json::object(), nullptr, kChat, 0), Json::array());
 }
 
 }  // namespace

@@ -440,6 +440,8 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         }
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(store_.document)) << step.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
+        // The events index follows every swap, failure and reload.
+        EXPECT_EQ(store_.events_index, EventIndex::build(store_.document)) << step.label;
     }
     EXPECT_EQ(store_.document["events"].size(), 4u);
 }

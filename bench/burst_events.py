@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Envelope throughput against the size of the stored history. For each size N the store is pre-filled with N
+events of one encrypted room (written straight into the store file), then: one history page at the start and at
+the end of the room, resident memory against the store file's size, and the burst of socket_load.py (500 members;
+100 envelopes in flight, optionally all of them at once) with envelopes per second, server CPU per envelope and the
+wall time per envelope (with the state lock the ceiling, that is the lock's hold per envelope plus its hand-over),
+and how long GET /health takes meanwhile. Reports figures only.
+
+Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500] [--envelopes 2]
+       [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
+
+--group-commit sets BM_GROUP_COMMIT=0 or 1 in the server's environment, the switch by which the server is to turn
+committing waiting envelopes together on or off; "both" runs every size twice. A server that does not read the
+switch measures the same either way. Needs what socket_load.py needs."""
+import argparse
+import http.client
+import json
+import os
+import statistics
+import sys
+import threading
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import socket_load  # noqa: E402  (raw clients, the pump, the burst)
+from socket_load import socket_test, rss_kib  # noqa: E402
+
+ROOM = "a1111111-1111-4111-8111-111111111111"
+STORED_DATA = "QUJD" * 75  # 300 characters of ciphertext per stored event
+
+
+def prefilled_events(owner, n):
+    """The room's init by its creator, then n - 1 messages of the creator, numbered 1..n."""
+    created = "2026-01-01T00:00:00.000Z"
+    events = [{"type": "envelope", "id": str(uuid.uuid4()), "roomId": ROOM, "kind": "init", "data": STORED_DATA,
+               "senderId": owner.id, "sequence": 1, "createdAt": created}]
+    for sequence in range(2, n + 1):
+        events.append({"type": "envelope", "id": str(uuid.uuid4()), "roomId": ROOM, "kind": "message",
+                       "data": STORED_DATA, "senderId": owner.id, "sequence": sequence, "createdAt": created})
+    return events
+
+
+def start_prefilled(n, group_commit):
+    owner_member = socket_test.Member("Owner")
+    patch = {"rooms": [{"id": ROOM, "name": "general", "type": "chat", "creatorId": owner_member.id, "topic": ""}],
+             "events": prefilled_events(owner_member, n)}
+    os.environ["BM_GROUP_COMMIT"] = "1" if group_commit else "0"
+    try:
+        server = socket_test.Server(document_patch=patch)
+    finally:
+        os.environ.pop("BM_GROUP_COMMIT", None)
+    pump = socket_load.Pump()
+    owner = socket_load.Conn(server.port, server.token(owner_member, lifetime=7200))
+    pump.add(owner)
+    assert pump.until(lambda: owner.snapshots >= 1, 60), "owner got no snapshot"
+    owner.send(('{"type":"claim","secret":"%s"}' % server.owner_code).encode())
+    assert pump.until(lambda: owner.acks or owner.errors, 60) and not owner.errors, owner.errors
+    owner.acks.clear()
+    return server, pump, owner
+
+
+def history_pages(server, pump, n, requests, report):
+    """Milliseconds per history page, asked one after another by one member, at the room's start and end."""
+    reader = socket_load.Conn(server.port, server.token(socket_test.Member("Reader"), lifetime=7200))
+    pump.add(reader)
+    assert pump.until(lambda: reader.snapshots >= 1, 60), "reader got no snapshot"
+    figures = {}
+    for label, after in (("first page", 0), ("last page", max(n - 100, 0))):
+        times = []
+        for _ in range(requests):
+            reader.histories.clear()
+            started = time.perf_counter()
+            reader.send('{"type":"history","roomId":"%s","after":%d}' % (ROOM, after))
+            assert pump.until(lambda: reader.histories or reader.errors, 60) and not reader.errors, reader.errors
+            times.append((time.perf_counter() - started) * 1000)
+        figures[label] = statistics.median(times)
+        report(f"  history {label} (after {after}): median {statistics.median(times):.2f} ms, "
+               f"max {max(times):.2f} ms over {requests} requests")
+    reader.sock.close()
+    return figures
+
+
+class HealthProbe(threading.Thread):
+    """GET /health every 50 ms while the load runs: how long a status check waits."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.times = []
+        self.failures = 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            started = time.perf_counter()
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                conn.request("GET", "/health")
+                ok = conn.getresponse().read() and True
+                conn.close()
+                self.times.append((time.perf_counter() - started) * 1000)
+            except OSError:
+                ok = False
+            if not ok:
+                self.failures += 1
+            self.done.wait(0.05)
+
+    def figures(self):
+        self.done.set()
+        self.join(timeout=60)
+        if len(self.times) < 2:
+            return "no answer"
+        q = statistics.quantiles(self.times, n=100)
+        return (f"{len(self.times)} requests, p50 {statistics.median(self.times):.1f} ms, p99 {q[98]:.1f} ms, "
+                f"max {max(self.times):.1f} ms, {self.failures} failed")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--sizes", default="1000,10000,50000")
+    parser.add_argument("--members", type=int, default=500)
+    parser.add_argument("--envelopes", type=int, default=2, help="envelopes per member in each phase")
+    parser.add_argument("--phases", default="in flight", help='"in flight", "at once" or both, comma separated')
+    parser.add_argument("--group-commit", choices=("off", "on", "both"), default="off")
+    parser.add_argument("--history-requests", type=int, default=30)
+    args = parser.parse_args()
+    socket_load.raise_open_file_limit()
+    socket_test.BINARY = os.path.abspath(args.binary)
+    phases = tuple(p.strip() for p in args.phases.split(","))
+    modes = {"off": (False,), "on": (True,), "both": (False, True)}[args.group_commit]
+
+    def report(line):
+        print(line, flush=True)
+
+    summary = []
+    for n in (int(s) for s in args.sizes.split(",")):
+        for group_commit in modes:
+            report(f"{n} events stored, group commit {'on' if group_commit else 'off'}:")
+            server, pump, owner = start_prefilled(n, group_commit)
+            store_bytes = os.path.getsize(os.path.join(server.folder, "community.enc"))
+            pages = history_pages(server, pump, n, args.history_requests, report)
+            pump.idle(1.0)
+            rss = rss_kib(server.process.pid) * 1024
+            report(f"  resident {rss / 2**20:.1f} MiB with a store file of {store_bytes / 2**20:.1f} MiB: "
+                   f"{rss / store_bytes:.1f} times the store")
+            probe = HealthProbe(server.port)
+            probe.start()
+            figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, lambda line: report("  " + line),
+                                        started=(server, pump, owner, ROOM), phases=phases)
+            report(f"  /health during the load: {probe.figures()}")
+            owner.sock.close()
+            server.stop()
+            for phase, f in figures.items():
+                rate = f["acked"] / f["seconds"] if f["seconds"] else 0.0
+                per = f["seconds"] * 1000 / f["acked"] if f["acked"] else float("nan")
+                cpu = f["cpu"] * 1000 / f["acked"] if f["acked"] else float("nan")
+                report(f"  {phase}: {rate:.1f} envelopes/s, {per:.1f} ms wall and {cpu:.1f} ms server CPU per "
+                       f"envelope (CPU includes the fan-out to {f['sockets']} sockets)")
+                summary.append({"events": n, "groupCommit": group_commit, "phase": phase,
+                                "envelopesPerSecond": round(rate, 2), "wallMsPerEnvelope": round(per, 2),
+                                "cpuMsPerEnvelope": round(cpu, 2), "dropped": f["dropped"],
+                                "complete": f["complete"], "sockets": f["sockets"],
+                                "historyFirstMs": round(pages["first page"], 2),
+                                "historyLastMs": round(pages["last page"], 2),
+                                "residentMiB": round(rss / 2**20, 1), "storeMiB": round(store_bytes / 2**20, 2)})
+    report(json.dumps(summary))
+
+
+if __name__ == "__main__":
+    main()
