@@ -51,6 +51,7 @@ constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
 constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
 constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
+constexpr std::size_t kLingerDrop = 256 * 1024;  // read and dropped meanwhile, at most
 // Streams a client may reset before their answer: a burst, then so many a second. Past it the connection is
 // closed (GOAWAY ENHANCE_YOUR_CALM): each reset stream cost a request head and a handler start.
 constexpr double kResetBurst = 100;
@@ -611,17 +612,26 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         return true;
     }
 
+    // After the last frame (a GOAWAY, for a broken rule or a stop) what the peer still sends is read and dropped
+    // until it closes or the linger ends, never decoded: a client cut off for a broken rule cannot go on at once
+    // on its next connection, and every byte it sent meanwhile cost a read only.
     asio::awaitable<void> reader(std::string preread) {
-        if (!preread.empty() && !feed(preread.data(), preread.size())) {
-            reader_done = true;
-            wake_writer();
-            co_return;
-        }
+        bool feeding = preread.empty() || feed(preread.data(), preread.size());
+        std::size_t dropped = 0;
         std::array<char, 16 * 1024> buf;
-        while (!done) {
+        for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
-            if (ec || done) break;
-            if (!feed(buf.data(), n)) break;
+            if (ec) break;
+            if (feeding && !done) {
+                feeding = feed(buf.data(), n);
+                continue;
+            }
+            // Past a sensible amount the peer is not read at all any more: it waits, until the linger ends.
+            if ((dropped += n) > kLingerDrop) {
+                asio::steady_timer hold(s.get_executor(), kLinger);
+                co_await hold.async_wait(tuple_awaitable);
+                break;
+            }
         }
         reader_done = true;
         wake_writer();

@@ -157,7 +157,7 @@ struct ResponseHold {
 };
 
 // A file body in pieces of at most this size, each read as the socket takes the one before.
-constexpr std::size_t kFilePiece = 64 * 1024;
+constexpr std::size_t kFilePiece = 16 * 1024;
 
 // Sends the head with the file's length, then the file piece by piece. The piece buffer is counted in the
 // response budget; when the budget is spent, the connection waits for room (as long as a write may take).
@@ -171,10 +171,13 @@ asio::awaitable<bool> send_file(AnyStream& s, http::response<http::empty_body>& 
     if (limits) {
         const auto give_up = std::chrono::steady_clock::now() + kWriteTimeout;
         asio::steady_timer wait(s.get_executor());
+        // Looked at again after 10 ms, then ever less often: many connections waiting must not keep waking.
+        auto pause = std::chrono::milliseconds(10);
         while (!limits->responses.try_take(piece)) {
             if (std::chrono::steady_clock::now() >= give_up) co_return false;
-            wait.expires_after(20ms);
+            wait.expires_after(pause);
             co_await wait.async_wait(tuple_awaitable);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
         }
         hold.budget = &limits->responses;
         hold.n = piece;
