@@ -1,5 +1,7 @@
 // Accept loops of both roads, the per-connection tasks and the graceful stop.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ constexpr auto kTlsHandshakeLimit = 10s;
 constexpr int kBacklog = 4096;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
+constexpr int kNotSentLowWater = 128 * 1024;
 
 struct Entry {
     asio::any_io_executor strand;
@@ -321,6 +324,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         }
         const auto peer = remote.address();
         sock.set_option(tcp::no_delay(true), ig);
+        // The kernel takes at most this much not yet sent for a connection (it would otherwise take megabytes for
+        // a peer that does not read, sent from files piece by piece or not); what is in flight is not limited.
+        const int lowat = kNotSentLowWater;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
         auto e = std::make_shared<Entry>();
         e->strand = sock.get_executor();
         if (!enter(e)) {
