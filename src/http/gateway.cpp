@@ -18,6 +18,9 @@ std::optional<std::string> capture_origin(const HttpRequest& request) {
     return *origin;
 }
 
+// Every reply's headers depend on the request's Origin (CORS headers or none, and for unsafe methods the refusal),
+// so every reply says so: without "vary: Origin" a browser or shared cache hands a stored image fetched without
+// an Origin (an <img>) to a later fetch() from the app, which then fails for want of the CORS headers.
 HttpResponse with_gateway_headers(HttpResponse response, const std::optional<std::string>& origin) {
     response.set_header("x-content-type-options", "nosniff");
     if (!response.header("cache-control")) response.set_header("cache-control", "no-store");
@@ -26,6 +29,10 @@ HttpResponse with_gateway_headers(HttpResponse response, const std::optional<std
         response.set_header("vary", "Origin");
         response.set_header("access-control-allow-methods", "GET, PUT, POST, DELETE");
         response.set_header("access-control-allow-headers", "Authorization, Content-Type");
+    } else if (const std::string* own = response.header("vary")) {
+        response.set_header("vary", *own + ", Origin");
+    } else {
+        response.set_header("vary", "Origin");
     }
     return response;
 }

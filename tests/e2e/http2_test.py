@@ -293,7 +293,7 @@ class BothRoads(WithCertificate):
                 self.assertEqual((version, status), ("1.1", 200))
 
     def test_gateway_rules_hold_per_stream(self):
-        cors = {"access-control-allow-origin": DEV_ORIGIN, "vary": "Origin",
+        cors = {"access-control-allow-origin": DEV_ORIGIN,
                 "access-control-allow-methods": "GET, PUT, POST, DELETE",
                 "access-control-allow-headers": "Authorization, Content-Type"}
         cases = [
@@ -317,6 +317,7 @@ class BothRoads(WithCertificate):
                     h = dict(headers)
                     self.assertEqual(h.get("x-content-type-options"), "nosniff")
                     self.assertEqual(h.get("cache-control"), "no-store")
+                    self.assertEqual(h.get("vary"), "Origin", "every gateway reply varies on the origin")
                     for k, v in cors.items():
                         self.assertEqual(h.get(k), v if with_cors else None, k)
             # The two direct paths carry none of the gateway's headers; other methods get 405.

@@ -107,7 +107,17 @@ class Images(st.SocketTestCase):
             self.assertEqual(headers["content-type"], "image/webp")
             self.assertEqual(headers["cache-control"], "public, max-age=86400, immutable")
             self.assertEqual(headers["cross-origin-resource-policy"], "cross-origin")
+            self.assertEqual(headers["vary"], "Origin")
             self.assertEqual(data[:4] + data[8:12], b"RIFFWEBP")
+            # As an <img> loads it: no Origin, no CORS headers, and still cached per origin, so a later fetch()
+            # from the app is not answered from this copy.
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+            conn.request("GET", path)
+            plain = conn.getresponse()
+            plain.read()
+            conn.close()
+            self.assertEqual((plain.status, plain.getheader("vary"), plain.getheader("access-control-allow-origin")),
+                             (200, "Origin", None), path)
         status, headers, data = self.http("HEAD", icon)
         self.assertEqual((status, data), (200, b""))
 

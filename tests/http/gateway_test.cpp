@@ -1,6 +1,8 @@
 // The API gateway's rules, with a stand-in behind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -128,6 +130,36 @@ TEST(GatewayPreflight, AllowedOptionsGets204WithAllSixHeadersAndNoBodyRead) {
                           {"access-control-allow-headers", "Authorization, Content-Type"}}));
 }
 
+// Whether CORS headers come, and for unsafe methods whether the request is refused at all, depends on the Origin,
+// so every reply varies on it: a cached image fetched without an Origin must not answer a later CORS fetch.
+TEST(GatewayReply, EveryReplyVariesOnOrigin) {
+    auto cached = [](const ApiRequest&) -> Result<HttpResponse> {
+        HttpResponse r = json_response(200, "{}");
+        r.headers.emplace_back("cache-control", "public, max-age=86400, immutable");
+        return r;
+    };
+    struct Case {
+        std::string method;
+        std::optional<std::string> origin;
+    };
+    const Case cases[] = {{"GET", std::nullopt},  {"GET", kApp},      {"GET", "https://evil.example"},
+                          {"HEAD", std::nullopt}, {"POST", std::nullopt}, {"POST", "https://evil.example"},
+                          {"OPTIONS", kDev},      {"OPTIONS", std::nullopt}};
+    for (const Case& c : cases) {
+        HeaderList h;
+        if (c.origin) h.emplace_back("origin", *c.origin);
+        const std::string label = c.method + " " + (c.origin ? *c.origin : "<none>");
+        Outcome out = pass(c.method, "/expressions/x.webp", h, nullptr, cached);
+        const std::string* vary = out.response.header("vary");
+        ASSERT_NE(vary, nullptr) << label;
+        EXPECT_EQ(*vary, "Origin") << label;
+        EXPECT_EQ(std::count_if(out.response.headers.begin(), out.response.headers.end(),
+                                [](const auto& header) { return header.first == "vary"; }),
+                  1)
+            << label;
+    }
+}
+
 TEST(GatewayPreflight, OptionsWithoutOriginIs204WithoutCors) {
     Outcome out = pass("OPTIONS", {});
     EXPECT_EQ(out.response.status, 204);
@@ -219,7 +251,8 @@ TEST(GatewayReply, RouteResponsesPassWithHeadersAddedInOrder) {
 
     Outcome foreign = pass("GET", "/branding/x.webp", {{"origin", "https://evil.example"}}, nullptr, route);
     ASSERT_NE(foreign.response.header("vary"), nullptr);
-    EXPECT_EQ(*foreign.response.header("vary"), "Accept") << "a route's own vary stays without an allowed origin";
+    EXPECT_EQ(*foreign.response.header("vary"), "Accept, Origin")
+        << "a route's own vary stays without an allowed origin, and Origin joins it";
     EXPECT_FALSE(has_cors(foreign.response));
     EXPECT_EQ(*foreign.response.header("cache-control"), "public, max-age=86400, immutable");
 }
