@@ -191,7 +191,10 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         }
         // No SETTINGS_ENABLE_CONNECT_PROTOCOL: WebSockets stay on HTTP/1.1.
         const nghttp2_settings_entry iv[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            // No more open streams than handlers may run: a client that keeps to it is never refused for them.
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+             static_cast<std::uint32_t>(std::min<std::size_t>(
+                 kMaxConcurrentStreams, slot->limits ? slot->limits->h2_handlers : kMaxConcurrentStreams))},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderListLimit)},
         };

@@ -492,9 +492,9 @@ class Misbehaving(WithCertificate):
         pairs = lambda sid: [(":method", "POST"), (":scheme", "http"), (":path", "/membership/leave"),
                              (":authority", "127.0.0.1")]
         conn.send(b"".join(frame(HEADERS, END_HEADERS, sid, header_block(pairs(sid))) for sid in range(1, 301, 2)))
-        # Past the announced 100 the peer is in breach: the connection ends, naming stream 199 (the 100th) as
-        # the last one taken.
-        self.assertEqual(conn.goaway(), (199, PROTOCOL_ERROR))
+        # Past the announced 32 (as many as may have handlers running) the peer is in breach: the connection
+        # ends, naming stream 63 (the 32nd) as the last one taken.
+        self.assertEqual(conn.goaway(), (63, PROTOCOL_ERROR))
         conn.close()
         self.assert_still_serving()
 
