@@ -8,8 +8,8 @@ Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
 import json
 import os
-import secrets
 import resource
+import secrets
 import socket
 import struct
 import sys
@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "lib"))
 import http2_test as h2  # noqa: E402
 import limits_test as lt  # noqa: E402
+import images_test  # noqa: E402
 import socket_test as st  # noqa: E402
 from brindlemoor_e2e import rss_kib  # noqa: E402
 
@@ -400,6 +401,195 @@ def header_list_floods(port, stop, clients):
             conn.close()
 
     threads(clients, one)
+# --- Members and the owner: image bombs, upload reservations, the password window, JSON ends ----------------
+
+def api(server, method, path, member, body=b"", headers=None, timeout=60):
+    """One API request as `member` on its own connection: (status, body, seconds)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+    h = {"Origin": st.ORIGIN, "Authorization": "Bearer " + server.token(member, lifetime=3600)}
+    h.update(headers or {})
+    if isinstance(body, (dict, list)):
+        body, h["Content-Type"] = json.dumps(body).encode(), "application/json"
+    started = time.monotonic()
+    try:
+        conn.request(method, path, body=body, headers=h)
+        res = conn.getresponse()
+        return res.status, res.read(), time.monotonic() - started
+    finally:
+        conn.close()
+
+
+def gif_lzw_constant(pixels, code_size=2):
+    """The LZW data of `pixels` pixels of colour 0, coded as giflib codes them (runs 1, 2, 3, ... per table)."""
+    clear, end = 1 << code_size, (1 << code_size) + 1
+    out, acc, nbits = bytearray(), 0, 0
+    state = {"next": end + 1, "bits": code_size + 1}
+
+    def put(code):
+        nonlocal acc, nbits
+        acc |= code << nbits
+        nbits += state["bits"]
+        while nbits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            nbits -= 8
+        if state["next"] >= (1 << state["bits"]) and state["bits"] < 12:
+            state["bits"] += 1
+
+    put(clear)
+    longest, codes = 1, {1: 0}  # run length -> code
+    left = pixels
+    while left > 0:
+        run = min(longest, left)
+        left -= run
+        put(codes[run])
+        if left == 0:
+            break
+        if state["next"] >= 4095:
+            put(clear)
+            state["next"], state["bits"], longest, codes = end + 1, code_size + 1, 1, {1: 0}
+        else:
+            codes[run + 1] = state["next"]
+            state["next"] += 1
+            longest = max(longest, run + 1)
+    put(end)
+    if nbits:
+        out.append(acc & 0xFF)
+    return bytes(out)
+
+
+def gif_huge_frames(frames=110, side=8192):
+    """A 1 x 1 screen with `frames` frames of side x side, each really coded (about 5 MB in all)."""
+    data = gif_lzw_constant(side * side)
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255] for i in range(0, len(data), 255)) + b"\0"
+    frame = b"\x2c" + struct.pack("<HHHHB", 0, 0, side, side, 0) + b"\x02" + blocks
+    head = b"GIF89a" + struct.pack("<HHBBB", 1, 1, 0x81, 0, 0) + bytes([0, 0, 0, 255, 255, 255, 9, 9, 9, 7, 7, 7])
+    return head + frame * frames + b"\x3b"
+
+
+def png_chunk(kind, data):
+    import zlib
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_text_bombs(megabytes=2):
+    """A 1 x 1 PNG with about `megabytes` of zTXt chunks, each inflating to 64 MiB of zeros."""
+    import zlib
+    packed = zlib.compress(bytes(64 << 20), 9)
+    bomb = png_chunk(b"zTXt", b"Comment\0\0" + packed)
+    ihdr = png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0))
+    idat = png_chunk(b"IDAT", zlib.compress(b"\0\x10\x20\x30\xff"))
+    return b"\x89PNG\r\n\x1a\n" + ihdr + bomb * (megabytes * 1024 * 1024 // len(bomb)) + idat + png_chunk(b"IEND", b"")
+
+
+def jpeg_flat_turned(width=8000, height=4000, orientation=6):
+    """A grey baseline JPEG of width x height (every block flat), with an EXIF orientation: 32 megapixels in
+    about 125 KB."""
+    def segment(marker, data):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(data) + 2) + data
+    exif = b"Exif\0\0MM\0*" + struct.pack(">IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+    one_code = bytes([1] + [0] * 15) + b"\0"  # a table holding one symbol (0) with the one-bit code "0"
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+    scan = bytes(blocks * 2 // 8 + 1)  # per block: DC difference 0, end of block: two zero bits
+    return (b"\xff\xd8" + segment(0xE1, exif) + segment(0xDB, b"\0" + bytes([1] * 64))
+            + segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+            + segment(0xC4, b"\x00" + one_code) + segment(0xC4, b"\x10" + one_code)
+            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + scan + b"\xff\xd9")
+
+
+def jpeg_many_scans(side=4096, scans=499):
+    """A grey progressive JPEG whose refinement scans each pass over every coefficient (a few bytes each)."""
+    def segment(marker, data):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(data) + 2) + data
+    one_code = bytes([1] + [0] * 15)
+    blocks = (side // 8) ** 2
+    out = (b"\xff\xd8" + segment(0xDB, b"\0" + bytes([1] * 64))
+           + segment(0xC2, struct.pack(">BHHB", 8, side, side, 1) + b"\x01\x11\x00")
+           + segment(0xC4, b"\x00" + one_code + b"\x00") + segment(0xC4, b"\x10" + one_code + b"\xe0")
+           + segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + bytes(blocks // 8))
+    runs = bytes(blocks // 16384 * 15 // 8 + 1)  # end-of-band runs of 16384 blocks each
+    for i in range(1, scans):
+        out += segment(0xDA, b"\x01\x01\x00\x01\x3f" + (b"\x01" if i == 1 else b"\x10")) + runs
+    return out + b"\xff\xd9"
+
+
+def image_bombs(server, stop, owner):
+    """The owner's uploads that took tens of seconds or hundreds of MB: huge GIF frames on a 1 x 1 screen, PNG
+    text chunks of compressed zeros, a 32-megapixel JPEG turned by EXIF, a progressive JPEG of 499 scans; then an
+    animated GIF, with the resident memory before and after each."""
+    cases = [("gif", "bomb_frames", gif_huge_frames(), ""), ("emoji", "bomb_text", png_text_bombs(), ""),
+             ("emoji", "bomb_turned", jpeg_flat_turned(), ""), ("emoji", "bomb_scans", jpeg_many_scans(), ""),
+             ("gif", "plain_anim", images_test.gif(350, 350, 25, lambda f, p: (p // 350 + p % 350 + f) // 7), "")]
+    for kind, name, body, declared in cases:
+        before = rss_kib(server.process.pid)
+        status, reply, took = api(server, "PUT", f"/expressions/{kind}/{name}", owner, body,
+                                  {"Content-Type": declared or "application/octet-stream"})
+        time.sleep(1)
+        after = rss_kib(server.process.pid)
+        print(f"  {name:12} {len(body) / 1e6:5.1f} MB: {status} in {took:5.2f}s, resident {before / 1024:.0f} MB "
+              f"before, {after / 1024:.0f} MB 1 s after", flush=True)
+        # The slot must be free again at once: a second change of the same name answers without "busy".
+        api(server, "DELETE", f"/expressions/{kind}/{name}", owner)
+    stop.wait()
+
+
+def upload_hoarding(server, stop, owner_client):
+    """A member reserves as much of the disk as the server lets them, without writing; another then uploads."""
+    room = next(r["id"] for r in owner_client.snapshot["rooms"] if r["type"] == "chat")
+    hoarder, other = st.Member("Hoarder"), st.Member("Other")
+    sockets = [server.connect(m) for m in (hoarder, other)]
+    free = json.loads(api(server, "GET", "/files/limits", hoarder)[1])["availableBytes"]
+    size, held, ids = free, 0, []
+    while size > 1 << 20:
+        status, reply, _ = api(server, "POST", "/files", hoarder, {"roomId": room, "size": size})
+        if status == 200:
+            held += size
+            ids.append(json.loads(reply)["id"])
+        else:
+            size //= 2
+        if len(ids) >= 10:
+            break
+    status, _, _ = api(server, "POST", "/files", other, {"roomId": room, "size": free // 8})
+    print(f"  one member holds {held / free:.0%} of {free / 2**30:.1f} GiB free; another's upload of an eighth: "
+          f"{status}", flush=True)
+    for upload in ids:
+        api(server, "DELETE", f"/files/{upload}", hoarder)
+    for s in sockets:
+        s.close()
+    stop.wait()
+
+
+def password_window(server, stop, owner):
+    """12 identities each give 5 wrong passwords, filling the server-wide window; the owner then changes the
+    password, and clears it at the end (members lose their approval meanwhile)."""
+    assert api(server, "POST", "/access/password", owner, {"password": "a password for the bench"})[0] == 200
+    guessers = [st.Member(f"Guesser{i}") for i in range(13)]
+    refused = 0
+    for g in guessers:
+        for _ in range(5):
+            refused += api(server, "POST", "/access", g, {"password": "wrong guess"})[0] == 429
+    status, _, took = api(server, "POST", "/access/password", owner, {"password": "another bench password"})
+    cleared = api(server, "POST", "/access/password", owner, {"password": ""})[0]
+    print(f"  {refused} guesses refused by the full window; the owner's change: {status} in {took:.2f}s, "
+          f"clear: {cleared}", flush=True)
+    stop.wait()
+
+
+def json_ends(server, stop, owner):
+    """A socket message and an API body with a NUL byte and more after the value."""
+    sender = st.Member("Sender")
+    client = server.connect(sender)
+    client.send({"type": "nothing-such"})
+    plain = client.recv_type("error")["error"]
+    client.ws.send('{"type":"nothing-such"}\0{"type":"x"}')
+    socket_reply = client.recv_type("error")["error"]
+    client.close()
+    status, _, _ = api(server, "PUT", "/files/limits", owner, b'{"maxFileBytes":0,"storageBytes":0}\0junk',
+                       {"Content-Type": "application/json"})
+    print(f"  socket message: {plain!r} as sent, {socket_reply!r} with a NUL after the value; "
+          f"owner's limits body with a NUL after it: {status}", flush=True)
+    stop.wait()
 
 
 def main():
@@ -435,6 +625,11 @@ def main():
          lambda stop: unread_image_gets(server.port, stop, 1000, sources)),
         ("13 declared 5 MiB bodies from one address", lambda stop: declared_body_holders(server.port, stop, 13, BODY)),
         ("HPACK header-list floods, 4 clients", lambda stop: header_list_floods(server.port, stop, 4)),
+        ("owner's image bombs", lambda stop: image_bombs(server, stop, owner)),
+        ("one member hoarding upload space", lambda stop: upload_hoarding(server, stop, owner_client)),
+        ("JSON with a NUL after the value", lambda stop: json_ends(server, stop, owner)),
+        # Last: the password briefly revokes every approval, the watching member's socket included.
+        ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]
     print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15} "
           f"{'503s':>5} {'CPU':>7}")

@@ -158,7 +158,15 @@ void remove_matching(Json& array, std::string_view key, std::string_view id) {
 
 }  // namespace
 
+Status refuse_nul_byte(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return success();
+    // Counted like the reader's positions: characters read, the NUL included.
+    return Failure("unexpected NUL byte at " + json_place(text, nul + 1));
+}
+
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+    if (Status clean = refuse_nul_byte(text); !clean) return std::move(clean).error();
     Json root;
     LimitedReader reader(root, max_depth);
     bool ok = false;

@@ -17,8 +17,14 @@ using Json = nlohmann::json;
 // Outside input is parsed with a nesting limit so a deep value can never crash the writer later.
 constexpr std::size_t kInputJsonDepth = 128;
 
-// Parses text; failures report the error kind and line/column only, never the text itself.
+// Parses text; failures report the error kind and line/column only, never the text itself. Nothing but white
+// space may follow the value.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kInputJsonDepth);
+
+// nlohmann's reader takes a NUL byte where a token may start for the end of the input, so "{}\0junk" would pass
+// for "{}". JSON text never holds a raw NUL (inside a string it must be escaped), so every reader refuses text
+// that has one, before parsing.
+Status refuse_nul_byte(std::string_view text);
 
 // For readers that drive nlohmann's SAX parser themselves: the parser's sentence without its tag, its position
 // prefix and its quote of the input, and the line/column of a position counted in characters read.

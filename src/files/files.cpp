@@ -1,6 +1,7 @@
 #include "files/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -168,6 +169,10 @@ Reply create_upload(const FilesRequest& req) {
     const std::uint64_t pending = pending_reserved(doc);
     const std::uint64_t available = *free > pending ? *free - pending : 0;
     if (available <= saturating_add(reserved, DISK_HEADROOM)) return Failure("Insufficient disk space");
+    // Nobody's unfinished uploads may reserve more than a quarter of the free space beyond the headroom, so one
+    // member's reservations never lock everybody else out of uploading.
+    if (saturating_add(pending_reserved_of(doc, req.member), reserved) > (*free - DISK_HEADROOM) / MAX_UPLOAD_SHARE)
+        return Failure("Insufficient disk space");
 
     if (unfinished_upload_count(doc, req.member) >= MAX_UNFINISHED_UPLOADS)
         return Failure("Too many unfinished uploads");
@@ -208,7 +213,7 @@ Reply store_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index
 
     const std::filesystem::path file = chunk_path(req.folder, up.id, index);
     if (Status deleted = delete_chunk(file); !deleted) return std::move(deleted).error();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);  // the member's own
     if (fd < 0) return os_failure(errno);
     int err = write_whole(fd, req.body);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
@@ -253,8 +258,10 @@ Reply download_chunk(const FilesRequest& req, const Upload& up, std::uint64_t in
 Reply cancel_upload(const FilesRequest& req, const Upload& up) {
     if (up.record.owner != req.member || up.record.complete)
         return Failure("Only your unfinished uploads can be cancelled");
-    if (Status deleted = delete_chunks(req.folder, up.id, up.record.next); !deleted) return std::move(deleted).error();
+    // The record goes first: a kill or a failed deletion after the save leaves chunk files no record names, which
+    // start-up removes, never a record that accepts chunks whose files are gone.
     if (Status removed = remove_file_record(req.state.store, up.id); !removed) return std::move(removed).error();
+    (void)delete_chunks(req.folder, up.id, up.record.next);
     return ok_reply();
 }
 
@@ -302,8 +309,11 @@ Reply serve_files(const FilesRequest& req) {
     if (!is_member(doc, req.member)) return Failure("Membership required");
     if (!has_community_access(doc, req.member)) return Failure("Password required");
     std::error_code ec;
-    std::filesystem::create_directories(req.folder, ec);
+    if (!req.folder.parent_path().empty()) std::filesystem::create_directories(req.folder.parent_path(), ec);
     if (ec) return Failure(ec.message());
+    // Owner-only, like the store: the chunks are the members' files.
+    if (::mkdir(req.folder.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+    if (!std::filesystem::is_directory(req.folder, ec)) return os_failure(ENOTDIR);
     const std::uint64_t used = reserved_total(doc);
 
     if (req.path == "/files" && req.method == "POST") return create_upload(req);

@@ -20,6 +20,8 @@ namespace bm {
 inline constexpr std::int64_t UPLOAD_TTL = 86400;           // seconds an unfinished upload lives
 inline constexpr std::uint64_t DISK_HEADROOM = 16777216;    // free bytes kept beyond every reservation and write
 inline constexpr std::uint64_t MAX_UNFINISHED_UPLOADS = 10;  // per member
+// One member's unfinished uploads reserve at most this fraction (1 / share) of the free space beyond the headroom.
+inline constexpr std::uint64_t MAX_UPLOAD_SHARE = 4;
 
 // The free bytes of the volume that holds `folder`, asked anew at each use.
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;

@@ -55,14 +55,17 @@ bool is_owner(const Json& document, std::string_view member_id) {
 }
 
 // Both attempt windows, in order; a refusal as its reply. Every attempt that reaches the member's window counts.
-std::optional<HttpResponse> count_attempt(ServerState& state, const std::string& member_id, std::uint64_t now) {
+// The owner's own password changes stay out of the server-wide window: strangers filling it with wrong passwords
+// must not lock the owner out of changing the password (the owner's own window still applies).
+std::optional<HttpResponse> count_attempt(ServerState& state, const std::string& member_id, bool owner_change,
+                                          std::uint64_t now) {
     std::erase_if(state.access_attempts,
                   [&](const auto& entry) { return window_over(entry.second, now, kAttemptWindowSeconds); });
     if (state.access_attempts.size() >= kMaxAttemptWindows && !state.access_attempts.contains(member_id))
         return json_error(429, kTryAgainInAMinute);
     RateWindow& own = state.access_attempts.try_emplace(member_id, RateWindow{now, 0}).first->second;
     if (!take_below_limit(own, now, kAttemptWindowSeconds, kMemberAttempts)) return json_error(429, kTryAgainInAMinute);
-    if (!take_below_limit(state.password_check_window, now, kAttemptWindowSeconds, kServerAttempts))
+    if (!owner_change && !take_below_limit(state.password_check_window, now, kAttemptWindowSeconds, kServerAttempts))
         return json_error(429, "Server busy. Try again in one minute.");
     return std::nullopt;
 }
@@ -115,7 +118,8 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
             if (!password.empty() && (chars < kMinPasswordChars || chars > kMaxPasswordChars))
                 co_return Failure("Use 8–128 characters");
         }
-        if (auto refused = count_attempt(*state, member_id, clock.unix_seconds())) co_return std::move(*refused);
+        if (auto refused = count_attempt(*state, member_id, change, clock.unix_seconds()))
+            co_return std::move(*refused);
         stored_hash = stored_password_hash(document);
         revision = access_revision(document);
     }

@@ -67,6 +67,7 @@ Result<std::size_t> gif_frames(std::string_view bytes, const FrameSink& take) {
     std::vector<std::uint8_t> canvas, saved, indices;
     GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
     std::size_t count = 0;
+    std::uint64_t decoded = 0;  // pixels of the frames' own rectangles so far
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &record) == GIF_ERROR) {
@@ -93,18 +94,25 @@ Result<std::size_t> gif_frames(std::string_view bytes, const FrameSink& take) {
         const std::uint64_t frame_bytes = std::uint64_t(d.Width) * std::uint64_t(d.Height);
         // The canvas, the copy kept for "restore previous" and the frame's colour indices.
         if (canvas_bytes * 2 + frame_bytes > kDecoderBudgetBytes) return Failure(std::string(kDecoderLimit));
+        // Every frame is decoded whole however little of it the screen shows: its own rectangle counts.
+        decoded += frame_bytes;
+        if (decoded > kMaxDecodedPixels) return Failure(std::string(kDecoderLimit));
         if (canvas.empty()) canvas.assign(canvas_bytes, 0);
         indices.assign(frame_bytes, 0);
         if (d.Interlace) {
             static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass)
-                for (int y = kStart[pass]; y < d.Height; y += kStep[pass])
+                for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
+                    if (job_stopped()) return Failure(std::string(kJobStopped));
                     if (DGifGetLine(gif, &indices[std::size_t(y) * d.Width], d.Width) == GIF_ERROR)
                         return gif_failure(gif->Error);
+                }
         } else {
-            for (int y = 0; y < d.Height; ++y)
+            for (int y = 0; y < d.Height; ++y) {
+                if (job_stopped()) return Failure(std::string(kJobStopped));
                 if (DGifGetLine(gif, &indices[std::size_t(y) * d.Width], d.Width) == GIF_ERROR)
                     return gif_failure(gif->Error);
+            }
         }
         const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
         if (!map) return Failure("GIF decoding failed: no colour table");

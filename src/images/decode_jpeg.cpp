@@ -30,6 +30,10 @@ int exif_orientation(std::string_view exif) {
 
 namespace {
 
+// Pixels times scans a progressive file may ask to be decoded: ten scans of 200 megapixels, or 160 scans of the
+// largest progressive colour image the allocation budget allows. Real encoders write about ten scans.
+constexpr std::uint64_t kProgressiveWork = std::uint64_t{1} << 31;
+
 struct TjHandle {
     tjhandle h = tjInitDecompress();
     ~TjHandle() {
@@ -70,23 +74,39 @@ int jpeg_orientation(std::string_view in) {
     return 1;
 }
 
-// Whether the frame header says progressive: the whole image's coefficients are then held while decoding.
-bool jpeg_progressive(std::string_view in) {
+// Whether the frame header says progressive, and how many scans the file holds: the segments are walked by their
+// lengths, the entropy-coded data after each scan header byte by byte up to the next marker.
+struct JpegScans {
+    bool progressive = false;
+    std::uint64_t scans = 0;
+};
+JpegScans jpeg_scans(std::string_view in) {
     const auto* u = reinterpret_cast<const unsigned char*>(in.data());
+    JpegScans found;
     std::size_t i = 2;
-    while (i + 4 <= in.size() && u[i] == 0xFF) {
-        const unsigned marker = u[i + 1];
-        if (marker == 0xFF) {
+    while (i + 4 <= in.size()) {
+        if (u[i] != 0xFF) {  // scan data
             ++i;
             continue;
         }
-        if (marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE) return true;
-        if (marker == 0xDA || marker == 0xD9) break;
+        const unsigned marker = u[i + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        // A stuffed zero, a restart marker or TEM: no length follows.
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xD9) break;
+        if (marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE) found.progressive = true;
+        if (marker == 0xDA) ++found.scans;
         const std::size_t len = static_cast<std::size_t>(u[i + 2] << 8 | u[i + 3]);
         if (len < 2) break;
         i += 2 + len;
     }
-    return false;
+    return found;
 }
 
 }  // namespace
@@ -110,14 +130,18 @@ Result<Still> jpeg_still(std::string_view bytes) {
     const bool cmyk = head->colorspace == TJCS_CMYK || head->colorspace == TJCS_YCCK;
     const int components = head->colorspace == TJCS_GRAY ? 1 : cmyk ? 4 : 3;
     std::uint64_t budget = pixels * 4;
-    if (jpeg_progressive(bytes)) budget += pixels * 2 * components;  // 16-bit coefficients per component
+    const JpegScans scans = jpeg_scans(bytes);
+    if (scans.progressive) budget += pixels * 2 * components;  // 16-bit coefficients per component
     if (budget > kDecoderBudgetBytes) return Failure(std::string(kDecoderLimit));
+    // Every scan of a progressive file passes over all the image's coefficients, in one call that cannot stop
+    // part-way: bound that work (about a second and a half here) so the job ends near its wait.
+    if (scans.progressive && scans.scans * pixels > kProgressiveWork) return Failure(std::string(kDecoderLimit));
     Still out{Rgba{w, h, std::vector<std::uint8_t>(pixels * 4)}, jpeg_orientation(bytes)};
     // CMYK files cannot be turned into RGBA by the library: take the ink values and convert them here (Adobe
     // writes them inverted, which is what nearly every CMYK JPEG in the wild carries).
     const int rc = tjDecompress2(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<unsigned long>(bytes.size()), out.image.pixels.data(), w, 0, h,
-                                 cmyk ? TJPF_CMYK : TJPF_RGBA, 0);
+                                 cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS);
     if (rc != 0 && tjGetErrorCode(tj.h) == TJERR_FATAL)
         return Failure(std::string("JPEG decoding failed: ") + tjGetErrorStr2(tj.h));
     if (cmyk) {

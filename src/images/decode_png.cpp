@@ -39,6 +39,7 @@ struct PngReader {
     std::size_t offset = 0;
     char error[160] = {0};
     bool limits = true;
+    int passes = 1;
 
     ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
@@ -63,10 +64,11 @@ bool png_open(PngReader& r) {
     r.info = png_create_info_struct(r.png);
     if (!r.info) return false;
     png_set_read_fn(r.png, &r, on_png_read);
-    if (r.limits) {
-        png_set_user_limits(r.png, kDecoderMaxSide, kDecoderMaxSide);
-        png_set_chunk_malloc_max(r.png, kDecoderBudgetBytes);
-    }
+    // Ancillary chunks nothing here reads are skipped unread: compressed text and profiles would otherwise be
+    // inflated (up to libpng's per-chunk limit, which stays at its default) however many the file holds.
+    static constexpr png_byte kSkipped[] = "iCCP\0iTXt\0pCAL\0sCAL\0sPLT\0tEXt\0zTXt\0eXIf\0";
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
+    if (r.limits) png_set_user_limits(r.png, kDecoderMaxSide, kDecoderMaxSide);
     return true;
 }
 
@@ -80,15 +82,24 @@ bool png_read_head(PngReader& r, png_uint_32* w, png_uint_32* h) {
     png_set_strip_16(r.png);
     png_set_gray_to_rgb(r.png);
     png_set_add_alpha(r.png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(r.png);
+    r.passes = png_set_interlace_handling(r.png);
     png_read_update_info(r.png, r.info);
     if (png_get_rowbytes(r.png, r.info) != static_cast<png_size_t>(*w) * 4) png_error(r.png, "unexpected row size");
     return true;
 }
 
-bool png_read_pixels(PngReader& r, png_bytepp rows) {
+// Row by row (every pass of an interlaced image), so a stopped job ends between rows.
+bool png_read_pixels(PngReader& r, png_bytepp rows, png_uint_32 height, int passes) {
     if (setjmp(png_jmpbuf(r.png))) return false;
-    png_read_image(r.png, rows);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            if (job_stopped()) {
+                std::snprintf(r.error, sizeof r.error, "%s", std::string(kJobStopped).c_str());
+                return false;
+            }
+            png_read_row(r.png, rows[y], nullptr);
+        }
+    }
     png_read_end(r.png, nullptr);
     return true;
 }
@@ -113,7 +124,7 @@ Result<Rgba> decode_png_rgba(std::string_view bytes) {
     Rgba out{static_cast<int>(w), static_cast<int>(h), std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     std::vector<png_bytep> rows(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = &out.pixels[std::size_t{y} * w * 4];
-    if (!png_read_pixels(r, rows.data())) return png_failure(r);
+    if (!png_read_pixels(r, rows.data(), h, r.passes)) return png_failure(r);
     return out;
 }
 
@@ -153,7 +164,7 @@ struct FrameControl {
 
 struct Animation {
     std::string_view ihdr;
-    std::vector<Chunk> before_data;  // palette, transparency and colour chunks every frame needs
+    std::vector<Chunk> before_data;  // the palette and transparency chunks every frame needs
     bool animated = false;
     struct Entry {
         FrameControl control;
@@ -191,7 +202,7 @@ Result<Animation> read_animation(std::string_view bytes) {
             seen_data = true;
         } else if (c.type == "fdAT") {
             if (current && c.data.size() >= 4) current->data.push_back(c.data.substr(4));
-        } else if (!seen_data && c.type != "IEND") {
+        } else if (!seen_data && (c.type == "PLTE" || c.type == "tRNS")) {
             a.before_data.push_back(c);
         }
     }
@@ -240,10 +251,14 @@ Result<std::size_t> png_frames(std::string_view bytes, const FrameSink& take) {
     if (canvas_bytes * 3 > kDecoderBudgetBytes) return Failure(std::string(kDecoderLimit));
     std::vector<std::uint8_t> canvas(canvas_bytes, 0), saved;
     std::size_t count = 0;
+    std::uint64_t decoded = 0;  // pixels of the frames' own rectangles so far
     for (const Animation::Entry& e : a.frames) {
         const FrameControl& f = e.control;
         if (f.width == 0 || f.height == 0 || f.x > cw || f.y > ch || f.width > cw - f.x || f.height > ch - f.y)
             return Failure("PNG decoding failed: frame outside the canvas");
+        decoded += std::uint64_t{f.width} * f.height;
+        if (decoded > kMaxDecodedPixels) return Failure(std::string(kDecoderLimit));
+        if (job_stopped()) return Failure(std::string(kJobStopped));
         std::string png(kPngSignature);
         std::string ihdr(a.ihdr);
         std::string wh;

@@ -100,19 +100,23 @@ Result<std::size_t> webp_frames(std::string_view bytes, const FrameSink& take) {
     if (!decoder) return Failure("WebP decoding failed: malformed animation");
     const std::uint32_t frame_count = WebPDemuxGetI(demux->get(), WEBP_FF_FRAME_COUNT);
     std::size_t count = 0;
+    std::uint64_t decoded = 0;  // pixels of the frames' own rectangles so far
     while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
-        uint8_t* pixels = nullptr;
-        int timestamp = 0;
-        if (!WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp))
-            return Failure("WebP decoding failed: malformed frame");
+        if (job_stopped()) return Failure(std::string(kJobStopped));
         // The decoder's own timestamp is a 32-bit running sum that overflows on long animations: the
-        // duration comes from the demuxer's frame.
+        // duration comes from the demuxer's frame, as does the frame's rectangle, counted before decoding.
         std::uint32_t duration = 0;
         WebPIterator it;
         if (count < frame_count && WebPDemuxGetFrame(demux->get(), static_cast<int>(count + 1), &it)) {
             duration = static_cast<std::uint32_t>(std::max(0, it.duration));
+            decoded += std::uint64_t(std::max(0, it.width)) * std::uint64_t(std::max(0, it.height));
             WebPDemuxReleaseIterator(&it);
         }
+        if (decoded > kMaxDecodedPixels) return Failure(std::string(kDecoderLimit));
+        uint8_t* pixels = nullptr;
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp))
+            return Failure("WebP decoding failed: malformed frame");
         Frame frame{Rgba{static_cast<int>(canvas->width), static_cast<int>(canvas->height),
                          std::vector<std::uint8_t>(pixels, pixels + canvas_bytes)},
                     duration, 1};

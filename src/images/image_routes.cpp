@@ -4,9 +4,11 @@
 #include "images/image_routes.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -233,9 +235,20 @@ boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTar
     };
     if (!is_identity_encoding(header("content-encoding"))) co_return Failure("Compressed uploads unsupported");
     std::string declared = header_text(header("content-type")).value_or("");
-    // The job holds its own copy of the permit: a job that outlives the wait keeps the slot until it ends.
-    auto job = [bytes = std::move(body), kind = target.kind, declared = std::move(declared),
-                held = std::move(permit)]() mutable { return process_image(std::move(bytes), kind, declared); };
+    // The job holds its own copy of the permit: a job that outlives the wait keeps the slot until it ends. Whatever
+    // ends the wait (its limit, or this request going away) tells the job to stop at its next row or frame.
+    struct StopOnExit {
+        std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+        ~StopOnExit() { flag->store(true); }
+    } const stop_on_exit;
+    auto stop = stop_on_exit.flag;
+    auto job = [bytes = std::move(body), kind = target.kind, declared = std::move(declared), held = std::move(permit),
+                stop]() mutable {
+        Result<std::string> result = process_image(std::move(bytes), kind, declared, stop.get());
+        // The decoders' buffers were freed but stay resident in the allocator's arenas: give them back.
+        ::malloc_trim(0);
+        return result;
+    };
     std::optional<Result<std::string>> processed =
         co_await run_blocking_for(blocking_pool(), std::move(job), wait);
     if (!processed) co_return Failure("Image processing timed out");

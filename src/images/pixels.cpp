@@ -8,29 +8,15 @@
 
 namespace bm::images {
 
-Rgba apply_orientation(Rgba image, int orientation) {
-    if (orientation < 2 || orientation > 8) return image;
-    const int w = image.width, h = image.height;
-    const bool swap = orientation >= 5;
-    Rgba out{swap ? h : w, swap ? w : h, std::vector<std::uint8_t>(image.pixels.size())};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            int dx = x, dy = y;
-            switch (orientation) {
-                case 2: dx = w - 1 - x; break;                       // mirrored left-right
-                case 3: dx = w - 1 - x; dy = h - 1 - y; break;       // turned half way
-                case 4: dy = h - 1 - y; break;                       // mirrored top-bottom
-                case 5: dx = y; dy = x; break;                       // transposed
-                case 6: dx = h - 1 - y; dy = x; break;               // turned a quarter clockwise
-                case 7: dx = h - 1 - y; dy = w - 1 - x; break;       // transversed
-                default: dx = y; dy = w - 1 - x; break;              // 8: turned a quarter anticlockwise
-            }
-            std::memcpy(&out.pixels[(static_cast<std::size_t>(dy) * out.width + dx) * 4],
-                        &image.pixels[(static_cast<std::size_t>(y) * w + x) * 4], 4);
-        }
-    }
-    return out;
-}
+namespace {
+
+thread_local const std::atomic<bool>* stop_flag = nullptr;
+
+}  // namespace
+
+StopScope::StopScope(const std::atomic<bool>* flag) : previous_(stop_flag) { stop_flag = flag; }
+StopScope::~StopScope() { stop_flag = previous_; }
+bool job_stopped() { return stop_flag != nullptr && stop_flag->load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -110,23 +96,48 @@ void normalise(std::vector<Taps>& taps) {
     }
 }
 
-// Horizontal pass over every source row (premultiplying on the way), then the vertical pass; the taps already
-// name only the output columns and rows that are wanted.
-Rgba resample(const Rgba& src, std::vector<Taps> cols, std::vector<Taps> rows) {
+// The source as the orientation turns it: logical pixel (x, y) lies at origin + x * step_x + y * step_y of the
+// stored pixels (in pixels, steps possibly negative).
+struct Oriented {
+    int width = 0, height = 0;  // logical
+    std::ptrdiff_t origin = 0, step_x = 1, step_y = 0;
+};
+Oriented orient(const Rgba& image, int orientation) {
+    const std::ptrdiff_t w = image.width, h = image.height;
+    Oriented o{image.width, image.height, 0, 1, w};
+    switch (orientation) {
+        case 2: o = {image.width, image.height, w - 1, -1, w}; break;                  // mirrored left-right
+        case 3: o = {image.width, image.height, (h - 1) * w + w - 1, -1, -w}; break;   // turned half way
+        case 4: o = {image.width, image.height, (h - 1) * w, 1, -w}; break;            // mirrored top-bottom
+        case 5: o = {image.height, image.width, 0, w, 1}; break;                       // transposed
+        case 6: o = {image.height, image.width, (h - 1) * w, -w, 1}; break;            // a quarter clockwise
+        case 7: o = {image.height, image.width, (h - 1) * w + w - 1, -w, -1}; break;   // transversed
+        case 8: o = {image.height, image.width, w - 1, w, -1}; break;                  // a quarter anticlockwise
+        default: break;
+    }
+    return o;
+}
+
+// Horizontal pass over every (logical) source row, premultiplying on the way, then the vertical pass; the taps
+// already name only the output columns and rows that are wanted. A stopped job leaves the rest undone.
+Rgba resample(const Rgba& src, int orientation, std::vector<Taps> cols, std::vector<Taps> rows) {
     normalise(cols);
     normalise(rows);
-    const int sw = src.width, sh = src.height;
+    const Oriented view = orient(src, orientation);
+    const int sw = view.width, sh = view.height;
     const int ow = static_cast<int>(cols.size()), oh = static_cast<int>(rows.size());
     std::vector<float> row(static_cast<std::size_t>(sw) * 4);
     std::vector<float> mid(static_cast<std::size_t>(ow) * sh * 4);
     for (int y = 0; y < sh; ++y) {
-        const std::uint8_t* s = &src.pixels[static_cast<std::size_t>(y) * sw * 4];
+        if (job_stopped()) return Rgba{};
+        const std::ptrdiff_t first = view.origin + y * view.step_y;
         for (int x = 0; x < sw; ++x) {
-            const float a = s[x * 4 + 3];
+            const std::uint8_t* s = &src.pixels[static_cast<std::size_t>(first + x * view.step_x) * 4];
+            const float a = s[3];
             const float k = a / 255.0f;
-            row[x * 4 + 0] = s[x * 4 + 0] * k;
-            row[x * 4 + 1] = s[x * 4 + 1] * k;
-            row[x * 4 + 2] = s[x * 4 + 2] * k;
+            row[x * 4 + 0] = s[0] * k;
+            row[x * 4 + 1] = s[1] * k;
+            row[x * 4 + 2] = s[2] * k;
             row[x * 4 + 3] = a;
         }
         float* m = &mid[static_cast<std::size_t>(y) * ow * 4];
@@ -189,13 +200,15 @@ FillPlan fill_plan(int w, int h, int box_w, int box_h) {
     return plan;
 }
 
-Rgba scale_fit(const Rgba& image, int box_w, int box_h) {
-    const Size s = fit_size(image.width, image.height, box_w, box_h);
-    return resample(image, area_taps(image.width, s.width), area_taps(image.height, s.height));
+Rgba scale_fit(const Rgba& image, int box_w, int box_h, int orientation) {
+    const Oriented view = orient(image, orientation);
+    const Size s = fit_size(view.width, view.height, box_w, box_h);
+    return resample(image, orientation, area_taps(view.width, s.width), area_taps(view.height, s.height));
 }
 
-Rgba scale_fill(const Rgba& image, int box_w, int box_h) {
-    const FillPlan plan = fill_plan(image.width, image.height, box_w, box_h);
+Rgba scale_fill(const Rgba& image, int box_w, int box_h, int orientation) {
+    const Oriented view = orient(image, orientation);
+    const FillPlan plan = fill_plan(view.width, view.height, box_w, box_h);
     // Only the kept window is computed. A scaled side shorter than the box (possible only through rounding) is
     // stretched by the taps of its last samples, so the result is always exactly the box.
     auto window = [](int src, int scaled, int start, int count) {
@@ -204,8 +217,8 @@ Rgba scale_fill(const Rgba& image, int box_w, int box_h) {
             if (start + i >= scaled) taps[static_cast<std::size_t>(i)] = taps[static_cast<std::size_t>(i > 0 ? i - 1 : 0)];
         return taps;
     };
-    return resample(image, window(image.width, plan.scaled.width, plan.x, box_w),
-                    window(image.height, plan.scaled.height, plan.y, box_h));
+    return resample(image, orientation, window(view.width, plan.scaled.width, plan.x, box_w),
+                    window(view.height, plan.scaled.height, plan.y, box_h));
 }
 
 }  // namespace bm::images

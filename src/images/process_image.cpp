@@ -168,7 +168,9 @@ Result<std::string> encode_animation(const std::vector<Frame>& frames, int box) 
     if (!encoder) return Failure("WebP animation encoder could not be created");
     std::int64_t t = 0;
     for (const Frame& frame : frames) {
+        if (job_stopped()) return Failure(std::string(kJobStopped));
         const Rgba scaled = scale_fit(frame.image, box, box);
+        if (job_stopped()) return Failure(std::string(kJobStopped));
         WebPPicture picture;
         if (!WebPPictureInit(&picture)) return Failure("WebP picture unavailable");
         picture.width = scaled.width;
@@ -205,9 +207,12 @@ Result<std::string> encode_animation(const std::vector<Frame>& frames, int box) 
 Result<std::string> still_path(Format format, std::string_view bytes, const KindRules& kind) {
     Result<Still> still = decode_still(format, bytes);
     if (!still) return std::move(still).error();
-    Rgba image = apply_orientation(std::move(still->image), still->orientation);
-    Rgba scaled = kind.fill ? scale_fill(image, kind.box_w, kind.box_h) : scale_fit(image, kind.box_w, kind.box_h);
+    Rgba image = std::move(still->image);
+    const int o = still->orientation;
+    Rgba scaled =
+        kind.fill ? scale_fill(image, kind.box_w, kind.box_h, o) : scale_fit(image, kind.box_w, kind.box_h, o);
     image = Rgba{};
+    if (job_stopped()) return Failure(std::string(kJobStopped));
     Result<std::string> encoded = encode_still(scaled);
     if (!encoded) return encoded;
     if (encoded->size() > (kind.branding ? kMaxBrandingOutput : kMaxExpressionOutput))
@@ -217,7 +222,9 @@ Result<std::string> still_path(Format format, std::string_view bytes, const Kind
 
 }  // namespace
 
-Result<std::string> process_image(std::string bytes, std::string_view kind_text, std::string_view declared_type) {
+Result<std::string> process_image(std::string bytes, std::string_view kind_text, std::string_view declared_type,
+                                  const std::atomic<bool>* stop) {
+    const StopScope stoppable(stop);
     if (bytes.empty() || bytes.size() > kMaxUploadBytes) return Failure("Choose a file up to 5 MB");
     const KindRules* kind = nullptr;
     for (const KindRules& k : kKinds)
@@ -256,6 +263,7 @@ Result<std::string> process_image(std::string bytes, std::string_view kind_text,
     if (animation) {
         std::vector<Frame> frames;
         const FrameSink take = [&](Frame&& frame) -> Status {
+            if (job_stopped()) return Failure(std::string(kJobStopped));
             frames.push_back(std::move(frame));
             const std::uint64_t n = frames.size();
             if (n > kMaxFrames || n * w * h > kMaxAnimationPixels) return Failure("Animation exceeds frame/pixel limit");

@@ -109,6 +109,7 @@ Result<StartedCommunity> open_community(const std::filesystem::path& config_path
         return Failure("Store identity mismatch");
 
     if (auto st = normalize_document(community); !st) return std::move(st).error();
+    remove_data_leftovers(folder.empty() ? std::filesystem::path(".") : folder, community.document);
 
     return StartedCommunity{std::move(cfg.config), std::move(community)};
 }

@@ -78,6 +78,12 @@ Status persist_document(CommunityStore& store, const DocumentChange& change);
 // while holding the lock file. Best effort: a file that cannot be removed stays.
 void remove_stale_temporary_files(const std::filesystem::path& store_path);
 
+// Removes what a killed request left in the data folder, under the same rule (lock held, best effort, names of
+// any other shape untouched): chunk files in "files" whose upload no record of `document` names, and the image
+// store's temporary files ".{content name}.{uuid}.tmp" in "branding" and "expressions". Also makes "files"
+// owner-only.
+void remove_data_leftovers(const std::filesystem::path& data_dir, const Json& document);
+
 // A socket client's command through the dispatcher: the envelope event for "envelope", nothing otherwise.
 Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command);
 

@@ -114,16 +114,25 @@ std::uint64_t reserved_total(const Json& document) {
     return total;
 }
 
-std::uint64_t pending_reserved(const Json& document) {
+namespace {
+std::uint64_t sum_pending(const Json& document, const std::string_view* member_id) {
     std::uint64_t total = 0;
     const Json* files = files_object(document);
     if (files == nullptr) return 0;
     for (const Json& value : *files) {
         const FileRecord record = read_file_record(value);
         if (record.complete || record.written >= record.reserved) continue;
+        if (member_id != nullptr && record.owner != *member_id) continue;
         total = saturating_add(total, record.reserved - record.written);
     }
     return total;
+}
+}  // namespace
+
+std::uint64_t pending_reserved(const Json& document) { return sum_pending(document, nullptr); }
+
+std::uint64_t pending_reserved_of(const Json& document, std::string_view member_id) {
+    return sum_pending(document, &member_id);
 }
 
 // The writers below never touch the history collections, so the save lends them instead of copying them.

@@ -60,6 +60,8 @@ std::vector<std::string> stale_uploads(const Json& document, std::int64_t cutoff
 std::uint64_t unfinished_upload_count(const Json& document, std::string_view member_id);
 std::uint64_t reserved_total(const Json& document);    // all records, complete or not
 std::uint64_t pending_reserved(const Json& document);  // unfinished: reserved - written, floored at 0
+// The same over one member's uploads only.
+std::uint64_t pending_reserved_of(const Json& document, std::string_view member_id);
 
 // Writers. Each is one persist_document: on failure memory and the store file are unchanged.
 // The record's `created` comes from the store's clock.

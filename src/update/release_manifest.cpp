@@ -259,6 +259,7 @@ Result<std::vector<FieldValue>> read_record(std::string_view bytes, std::string_
     // The reader would skip a byte-order mark silently; a manifest must be plain JSON.
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
         return Failure("expected value at line 1, column 0");
+    if (Status clean = refuse_nul_byte(bytes); !clean) return std::move(clean).error();
     RecordReader reader(record, fields);
     bool ok = false;
     try {

@@ -25,6 +25,11 @@ TEST(ParseJson, FailuresNamePlaceButNeverQuoteTheText) {
         {"{\"a\":1} x", "at line 1, column "},
         {"\"unterminated secret", "at line 1, column "},
         {"[1e999]", "at line 1, column "},
+        // A NUL byte would otherwise end the text early and let anything after it through.
+        {std::string("{\"a\":1}\0secret", 14), "NUL byte at line 1, column 8"},
+        {std::string("{\"a\":1} \n\0", 10), "NUL byte at line 2, column 1"},
+        {std::string("\0{}", 3), "NUL byte at line 1, column 1"},
+        {std::string("[\"a\0\"]", 6), "at line 1, column "},
     };
     for (const auto& c : cases) {
         auto r = parse_json(c.text);

@@ -136,6 +136,22 @@ class ApiTest(e2e.TempDirTestCase, unittest.TestCase):
         owner_socket.snapshot(lambda s: not s["passwordProtected"])
         self.connect(alice).snapshot()
 
+    def test_owner_changes_the_password_while_the_server_wide_window_is_full(self):
+        c = self.community
+        self.assertEqual(c.api("POST", "/access/password", c.owner, {"password": PASSWORD}), (200, {"ok": True}))
+        strangers = [c.member(f"stranger{i}") for i in range(13)]
+        for stranger in strangers[:12]:
+            for _ in range(5):
+                self.assertEqual(c.api("POST", "/access", stranger, {"password": "wrong guess"}),
+                                 (403, {"error": "Incorrect server password."}))
+        busy = (429, {"error": "Server busy. Try again in one minute."})
+        self.assertEqual(c.api("POST", "/access", strangers[12], {"password": "wrong guess"}), busy)
+        # The owner's own changes neither count in nor are refused by the full window.
+        self.assertEqual(c.api("POST", "/access/password", c.owner, {"password": "another password"}),
+                         (200, {"ok": True}))
+        self.assertEqual(c.api("POST", "/access/password", c.owner, {"password": ""}), (200, {"ok": True}))
+        self.assertEqual(c.api("POST", "/access", strangers[12], {"password": "wrong guess"}), (200, {"ok": True}))
+
     def test_leave_closes_every_socket_of_the_member(self):
         c = self.community
         owner_socket = self.connect(c.owner)

@@ -6,7 +6,9 @@ import http.client
 import json
 import os
 import secrets
+import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -100,6 +102,39 @@ class FileTransfer(unittest.TestCase):
         self.assertEqual(self.ok_json(self.bea, "DELETE", f"/files/{pending}"), {"ok": True})
         folder = os.path.join(self.server.folder, "files")
         self.assertEqual(sorted(os.listdir(folder)), sorted(f"{upload}-{i}" for i in range(4)))
+
+    def test_a_cancel_killed_midway_leaves_the_whole_upload_or_nothing(self):
+        size = 3 * CHUNK_SIZE
+        reserved = size + 3 * CHUNK_OVERHEAD
+        folder = os.path.join(self.server.folder, "files")
+        outcomes = []
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                upload = self.ok_json(self.bea, "POST", "/files", {"roomId": ROOM, "size": size})["id"]
+                chunks = [secrets.token_bytes(CHUNK_SIZE + CHUNK_OVERHEAD) for _ in range(3)]
+                for index, chunk in enumerate(chunks):
+                    self.ok_json(self.bea, "PUT", f"/files/{upload}/{index}", chunk)
+                # The DELETE is sent and the server killed at a moment that moves through its save and deletions.
+                raw = socket.create_connection(("127.0.0.1", self.server.port))
+                raw.sendall((f"DELETE /files/{upload} HTTP/1.1\r\nHost: x\r\nOrigin: {e2e.APP_ORIGIN}\r\n"
+                             f"Authorization: Bearer {self.tokens[self.bea.id]}\r\nContent-Length: 0\r\n\r\n").encode())
+                time.sleep(attempt * 0.003)
+                self.server.kill_and_restart()
+                raw.close()
+                left = sorted(name for name in os.listdir(folder) if name.startswith(upload))
+                used = self.ok_json(self.owner, "GET", "/files/limits")["usedBytes"]
+                if used:
+                    self.assertEqual(used, reserved)
+                    self.assertEqual(left, [f"{upload}-{i}" for i in range(3)])
+                    for index, chunk in enumerate(chunks):
+                        with open(os.path.join(folder, f"{upload}-{index}"), "rb") as f:
+                            self.assertEqual(f.read(), chunk)
+                    self.assertEqual(self.ok_json(self.bea, "DELETE", f"/files/{upload}"), {"ok": True})
+                else:
+                    self.assertEqual(left, [])
+                    self.refused(self.bea, "PUT", f"/files/{upload}/2", chunks[2])
+                outcomes.append(bool(used))
+        print(f"after the kills: {sum(outcomes)} whole, {len(outcomes) - sum(outcomes)} gone", file=sys.stderr)
 
 
 if __name__ == "__main__":

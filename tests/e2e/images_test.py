@@ -27,9 +27,9 @@ def png(width, height, seed=0):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def gif(width, height, frames):
-    """An animated GIF with a 4-colour palette; each frame one colour index, coded with a clear code before every
-    pixel so the LZW stream stays at 3-bit codes."""
+def gif(width, height, frames, colour=None):
+    """An animated GIF with a 4-colour palette; each frame one colour index (or `colour(frame, pixel)`), coded
+    with a clear code before every pixel so the LZW stream stays at 3-bit codes."""
     out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0xF1, 0, 0)
     out += bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255])
     out += b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
@@ -37,8 +37,8 @@ def gif(width, height, frames):
         out += b"\x21\xf9\x04\x00" + struct.pack("<H", 10) + b"\x00\x00"
         out += b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
         codes, bits, acc, data = [], 0, 0, bytearray()
-        for _ in range(width * height):
-            codes += [4, index % 4]  # clear, pixel: the code size never grows
+        for p in range(width * height):
+            codes += [4, colour(index, p) % 4 if colour else index % 4]  # clear, pixel: the code size never grows
         codes.append(5)  # end of information
         for code in codes:
             acc |= code << bits

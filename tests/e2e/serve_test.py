@@ -55,6 +55,13 @@ class StartRefusals(e2e.TempDirTestCase, unittest.TestCase):
         r = e2e.run_server("serve", "--config", config, "--port", str(e2e.free_port()))
         self.assertEqual(r.returncode, 1)
         self.assertNotIn("32 bytes", r.stderr, "the decoder refuses before the length check")
+        # A NUL byte after the value is no white space: the whole file must be one JSON value.
+        config, _ = e2e.write_config(self.dir)
+        with open(config, "ab") as f:
+            f.write(b"\0 anything")
+        r = e2e.run_server("serve", "--config", config, "--port", str(e2e.free_port()))
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("NUL byte", r.stderr)
 
     def test_port_in_use_is_the_system_error(self):
         config, _ = e2e.write_config(self.dir)

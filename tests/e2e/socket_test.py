@@ -82,11 +82,14 @@ class Server:
             json.dump(self.config, f)
         if document_patch is not None:
             self.write_store(document_patch)
+        self.tls_args = list(e2e.make_test_certificate(self.folder)) if tls else None
+        self.start()
+
+    def start(self):
         self.port = free_port()
         args = [BINARY, "serve", "--config", os.path.join(self.folder, "server.json"), "--port", str(self.port)]
-        if tls:
-            cert, key = e2e.make_test_certificate(self.folder)
-            args += ["--tls-cert", cert, "--tls-key", key]
+        if self.tls_args:
+            args += ["--tls-cert", self.tls_args[0], "--tls-key", self.tls_args[1]]
         self.process = subprocess.Popen(
             args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -95,6 +98,12 @@ class Server:
         if "ready at" not in banner:
             self.process.kill()
             raise RuntimeError("server did not start: " + banner + self.process.stderr.read())
+
+    def kill_and_restart(self):
+        """kill -9, then a new serve on the same folder (on a new port: the old one may still be in TIME_WAIT)."""
+        self.process.kill()
+        self.process.communicate()
+        self.start()
 
     def write_store(self, patch):
         """A community written straight into the store file, for states no command can reach quickly."""
@@ -328,6 +337,9 @@ class Community(SocketTestCase):
         client.recv_type("snapshot")
         client.recv_type("voicePresence")  # every snapshot broadcast ends with the voice presence
         client.ws.send("{not json")
+        self.assertEqual(client.recv(), {"type": "error", "error": "Invalid JSON"})
+        # Nothing but white space may follow the value, not even after a NUL byte.
+        client.ws.send('{"type":"nothing-such"}\0{"more":1}')
         self.assertEqual(client.recv(), {"type": "error", "error": "Invalid JSON"})
         # A failed envelope names its event id (null without one); a requestId that is no UUID is not echoed.
         client.send({"type": "envelope", "requestId": "nope"})

@@ -52,15 +52,40 @@ class StoreFiles(e2e.TempDirTestCase, unittest.TestCase):
         for name in kept + ["server.json", "community.enc", "community.lock"]:
             self.assertIn(name, left)
 
+    def test_start_up_removes_image_temporaries_and_orphan_chunks_only(self):
+        digest = "ab" * 32
+        stale = [f"branding/.icon-{digest}.webp.{uuid.uuid4()}.tmp",
+                 f"branding/.banner-{digest}.webp.{uuid.uuid4()}.tmp",
+                 f"expressions/.{digest}.webp.{uuid.uuid4()}.tmp", f"files/{uuid.uuid4()}-0",
+                 f"files/{uuid.uuid4()}-17"]
+        kept = [f"branding/icon-{digest}.webp", f"expressions/{digest}.webp", "branding/notes.txt",
+                f"expressions/.{digest}.webp.{uuid.uuid4()}.tmp.keep", f"expressions/.{digest}.webp.tmp",
+                f"files/{uuid.uuid4()}-007", "files/readme", f".{digest}.webp.{uuid.uuid4()}.tmp"]
+        for name in stale + kept:
+            os.makedirs(os.path.dirname(self.path(name)) or self.dir, exist_ok=True)
+            with open(self.path(name), "wb") as f:
+                f.write(os.urandom(1024))
+        server = self.start()
+        self.assertEqual(server.request("GET", "/health")[0], 200)
+        for name in stale:
+            self.assertFalse(os.path.exists(self.path(name)), name)
+        for name in kept:
+            self.assertTrue(os.path.exists(self.path(name)), name)
+        self.assertEqual(oct(mode_of(self.path("files"))), oct(0o700))
+
     def test_a_refused_second_start_removes_nothing(self):
         self.start()
         stale = self.path(f"community.{uuid.uuid4()}.tmp")
-        with open(stale, "wb") as f:
-            f.write(b"a save in progress, as far as anyone else can tell")
+        image = self.path(f"expressions/.{'cd' * 32}.webp.{uuid.uuid4()}.tmp")
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        for name in (stale, image):
+            with open(name, "wb") as f:
+                f.write(b"a save in progress, as far as anyone else can tell")
         r = e2e.run_server("serve", "--config", self.config, "--port", str(e2e.free_port()))
         self.assertEqual(r.returncode, 1)
         self.assertIn("Another process owns this instance", r.stderr)
         self.assertTrue(os.path.exists(stale))
+        self.assertTrue(os.path.exists(image))
 
 
 if __name__ == "__main__":

@@ -230,8 +230,9 @@ TEST_F(FilesRoutes, CreateRefusesAtEachBoundary) {
     };
     const std::uint64_t size = 1000;
     const std::uint64_t reserved = 1028;
-    const std::uint64_t used = 1300;
-    const std::uint64_t pending = 200;
+    // Bob's pending reservation is large enough that Alice's quarter of the free space never bites here.
+    const std::uint64_t used = 5100;
+    const std::uint64_t pending = 4000;
     auto limits = [](Json value) { return [value](FilesRoutes& t) { t.document()["fileLimits"] = value; }; };
     auto free = [](std::uint64_t bytes) { return [bytes](FilesRoutes& t) { t.free_ = bytes; }; };
     auto body = [](Json size_value, std::string room = kGeneral) { return Json{{"roomId", room}, {"size", size_value}}; };
@@ -268,7 +269,7 @@ TEST_F(FilesRoutes, CreateRefusesAtEachBoundary) {
         document()["files"]["aaaaaaaa-0000-4000-8000-000000000001"] =
             Json{{"created", kNow}, {"room", kGeneral}, {"owner", "bm_bob"}, {"size", 972}, {"reserved", 1000},
                  {"written", 1000}, {"next", 1}, {"complete", true}};
-        plant("aaaaaaaa-0000-4000-8000-000000000002", kNow, "bm_bob", 300, 100, 1);
+        plant("aaaaaaaa-0000-4000-8000-000000000002", kNow, "bm_bob", 4100, 100, 1);
         if (c.arrange) c.arrange(*this);
         const Json before = document();
         Result<HttpResponse> reply = call("bm_alice", "POST", "/files", dump_compact(c.body));
@@ -276,6 +277,23 @@ TEST_F(FilesRoutes, CreateRefusesAtEachBoundary) {
         EXPECT_EQ(document()["files"].size(), before["files"].size() + (c.expected == "ok" ? 1 : 0)) << c.label;
         TearDown();
     }
+}
+
+TEST_F(FilesRoutes, NoMemberReservesMoreThanAQuarterOfTheFreeSpace) {
+    free_ = DISK_HEADROOM + 4 * 10000;  // a quarter: 10000 bytes beyond the headroom
+    plant("aaaaaaaa-0000-4000-8000-000000000001", kNow, "bm_alice", 9000, 1000, 1);  // 8000 still to come
+    plant("aaaaaaaa-0000-4000-8000-000000000002", kNow, "bm_alice", 5000, 5000, 1);  // all written: holds nothing
+    document()["files"]["aaaaaaaa-0000-4000-8000-000000000003"] =
+        Json{{"created", kNow}, {"room", kGeneral}, {"owner", "bm_alice"}, {"size", 9000}, {"reserved", 9000},
+             {"written", 0}, {"next", 0}, {"complete", true}};  // complete: holds nothing
+    auto post = [&](const std::string& who, std::uint64_t size) {
+        return outcome(call(who, "POST", "/files", dump_compact(Json{{"roomId", kGeneral}, {"size", size}})));
+    };
+    EXPECT_EQ(post("bm_alice", 2000 - CHUNK_OVERHEAD + 1), "Insufficient disk space");  // 8000 + 2001
+    EXPECT_EQ(post("bm_alice", 2000 - CHUNK_OVERHEAD), "ok");                           // exactly the quarter
+    EXPECT_EQ(post("bm_alice", 1), "Insufficient disk space");
+    // Others still have the rest.
+    EXPECT_EQ(post("bm_bob", 10000 - CHUNK_OVERHEAD), "ok");
 }
 
 TEST_F(FilesRoutes, CreateNeedsViewAndSendInTheRoom) {
@@ -455,11 +473,25 @@ TEST_F(FilesRoutes, CancelRemovesFilesAndRecordOfOwnUnfinishedUploads) {
     EXPECT_TRUE(fs::exists(chunk_file(done, 0)));
 }
 
-TEST_F(FilesRoutes, AFailedDeletionKeepsTheRecord) {
-    const std::string id = create(1);
-    fs::create_directories(chunk_file(id, 0) / "inside");  // unlink refuses a folder
+TEST_F(FilesRoutes, ACancelSavesTheRemovalBeforeDeletingAnyChunk) {
+    // A failed save keeps the whole upload: record and chunks.
+    const std::string id = create(CHUNK_SIZE + 1);
+    ASSERT_EQ(outcome(call("bm_alice", "PUT", "/files/" + id + "/0", chunk_body(CHUNK_SIZE + 1, 0, 'a'))), "ok");
+    const fs::path store_path = state().store.path;
+    state().store.path = dir_ / "absent" / "community.enc";
     EXPECT_FALSE(call("bm_alice", "DELETE", "/files/" + id).ok());
-    EXPECT_TRUE(document()["files"].contains(id));
+    state().store.path = store_path;
+    EXPECT_TRUE(on_disk()["files"].contains(id));
+    EXPECT_EQ(read(chunk_file(id, 0)), chunk_body(CHUNK_SIZE + 1, 0, 'a'));
+    ASSERT_EQ(outcome(call("bm_alice", "PUT", "/files/" + id + "/1", chunk_body(CHUNK_SIZE + 1, 1, 'b'))), "ok");
+
+    // Once the removal is saved the upload is gone, even when a chunk cannot be deleted; start-up sweeps what
+    // stays behind.
+    fs::remove(chunk_file(id, 1));
+    fs::create_directories(chunk_file(id, 1) / "inside");  // unlink refuses a folder
+    EXPECT_EQ(outcome(call("bm_alice", "DELETE", "/files/" + id)), "ok");
+    EXPECT_FALSE(on_disk()["files"].contains(id));
+    EXPECT_FALSE(fs::exists(chunk_file(id, 0)));
 }
 
 TEST_F(FilesRoutes, ExpiryAtTheExactSecond) {
@@ -605,8 +637,13 @@ TEST_F(FilesRoutes, TheFolderIsCreatedBesideTheStore) {
     ASSERT_FALSE(fs::exists(dir_ / "files"));
     EXPECT_EQ(outcome(call("bm_bob", "GET", "/files/limits")), "ok");
     EXPECT_TRUE(fs::is_directory(dir_ / "files"));
+    // Owner-only, like the store, whatever the umask.
+    EXPECT_EQ(fs::status(dir_ / "files").permissions(), fs::perms::owner_all);
+    const std::string id = create(1);
+    ASSERT_EQ(outcome(call("bm_alice", "PUT", "/files/" + id + "/0", std::string(29, 'x'))), "ok");
+    EXPECT_EQ(fs::status(chunk_file(id, 0)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A file in its place fails every request.
-    fs::remove(dir_ / "files");
+    fs::remove_all(dir_ / "files");
     std::ofstream(dir_ / "files") << "x";
     EXPECT_FALSE(call("bm_bob", "GET", "/files/limits").ok());
 }

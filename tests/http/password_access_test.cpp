@@ -235,6 +235,17 @@ TEST_F(PasswordAccess, ServerWindowAllowsSixtyChecksPerMinute) {
     EXPECT_EQ(state().password_check_window.count, 1u);
 }
 
+TEST_F(PasswordAccess, TheOwnersChangesStayOutOfTheFullServerWindow) {
+    protect_with_password(kPassword);
+    state().password_check_window = {kNowSeconds - 1, 60};
+    EXPECT_EQ(outcome(change(owner_, with("brand new password"))), kOk);
+    EXPECT_EQ(outcome(change(owner_, with(""))), kOk);
+    EXPECT_EQ(state().password_check_window.count, 60u);  // neither counted
+    EXPECT_EQ(attempts_of(owner_), 2u);                   // the owner's own window still counts
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(change(owner_, with(""))), kOk);
+    EXPECT_EQ(outcome(change(owner_, with(""))), kMinute);
+}
+
 TEST_F(PasswordAccess, AThirdJobIsRefusedAtOnce) {
     protect_with_password(kPassword);
     std::optional<Permit> a = app_.password_checks->try_acquire();

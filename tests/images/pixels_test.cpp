@@ -93,10 +93,14 @@ TEST(Orientation, EightValuesOnAThreeByTwoImage) {
         {7, {2, 3}, {6, 3, 5, 2, 4, 1}}, {8, {2, 3}, {3, 6, 2, 5, 1, 4}}, {0, {3, 2}, {1, 2, 3, 4, 5, 6}},
         {9, {3, 2}, {1, 2, 3, 4, 5, 6}},
     };
+    // The scalers turn the image while they read it: at the turned image's own size both give it back exactly.
     for (const Case& c : cases) {
-        const Rgba out = apply_orientation(src, c.orientation);
-        EXPECT_EQ((Size{out.width, out.height}), c.size) << c.orientation;
-        EXPECT_EQ(reds(out), c.order) << c.orientation;
+        for (const bool fill : {false, true}) {
+            const Rgba out = fill ? scale_fill(src, c.size.width, c.size.height, c.orientation)
+                                  : scale_fit(src, c.size.width, c.size.height, c.orientation);
+            EXPECT_EQ((Size{out.width, out.height}), c.size) << c.orientation;
+            EXPECT_EQ(reds(out), c.order) << c.orientation << (fill ? " fill" : " fit");
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+#include <zlib.h>
+
 #include "image_fixtures.hpp"
 #include "images/internal/pixels.hpp"
 #include "images/process_image.hpp"
@@ -253,6 +255,111 @@ TEST(ProcessImage, DecompressionBombsAreRefusedFromTheirHeaders) {
         EXPECT_EQ(outcome(process_image(c.bytes, c.kind, "")), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+}
+
+// A GIF whose frames claim `w` x `h` on a 1 x 1 screen, each with nothing but a clear and an end code: whatever
+// refuses it before decoding answers with the decoder limit, a decoder that reads on fails on the data instead.
+std::string gif_claiming_frames(int w, int h, int count) {
+    std::string out("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
+    for (int i = 0; i < count; ++i) {
+        out += '\x2c';
+        for (int v : {0, 0, w, h}) out += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+        out += std::string("\x00\x02\x01\x2c\x00", 5);  // no local palette; code size 2; clear, end
+    }
+    return out + '\x3b';
+}
+
+// `count` zTXt chunks, each inflating to 64 MiB of zeros, inserted after the header chunk of a small PNG.
+std::string png_with_text_bombs(int count) {
+    const std::string zeros(64 << 20, '\0');
+    uLongf packed_size = compressBound(zeros.size());
+    std::string packed(packed_size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(zeros.data()),
+             zeros.size());
+    packed.resize(packed_size);
+    const std::string data = std::string("Comment\0\0", 9) + packed;
+    std::string chunk;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(data.size())})
+        for (int shift : {24, 16, 8, 0}) chunk += static_cast<char>(v >> shift);
+    chunk += "zTXt" + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4));
+    for (int shift : {24, 16, 8, 0}) chunk += static_cast<char>(crc >> shift);
+    std::string png = fx::png(fx::pattern(8, 8));
+    std::string bombs;
+    for (int i = 0; i < count; ++i) bombs += chunk;
+    return png.insert(8 + 25, bombs);
+}
+
+// A grey progressive JPEG of `side` x `side` (a multiple of 1024) with `scans` scans, every block flat: a DC scan,
+// an AC scan and then refinement scans, each all end-of-band runs of 16384 blocks. A few bytes per scan, yet each
+// scan passes over every coefficient of the image.
+std::string progressive_jpeg(int side, int scans) {
+    auto segment = [](unsigned char marker, const std::string& data) {
+        const std::size_t n = data.size() + 2;
+        return std::string{'\xff', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xff)} +
+               data;
+    };
+    auto one_code = [](char symbol) { return std::string(1, '\x01') + std::string(15, '\0') + symbol; };
+    const std::size_t blocks = std::size_t(side / 8) * (side / 8);
+    const char s_hi = static_cast<char>(side >> 8), s_lo = static_cast<char>(side & 0xff);
+    std::string out("\xff\xd8", 2);
+    out += segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+    out += segment(0xC2, std::string{'\x08', s_hi, s_lo, s_hi, s_lo, '\x01', '\x01', '\x11', '\x00'});
+    out += segment(0xC4, '\x00' + one_code('\x00'));
+    out += segment(0xC4, '\x10' + one_code('\xe0'));
+    // DC scan: one zero bit per block.
+    out += segment(0xDA, std::string("\x01\x01\x00\x00\x00\x00", 6)) + std::string(blocks / 8, '\0');
+    // Each run: the one-bit code of symbol 0xE0, then 14 zero bits (16384 blocks).
+    const std::string data((blocks / 16384) * 15 / 8 + 1, '\0');
+    for (int i = 1; i < scans; ++i)
+        out += segment(0xDA, std::string{'\x01', '\x01', '\x00', '\x01', '\x3f', i == 1 ? '\x01' : '\x10'}) + data;
+    return out + "\xff\xd9";
+}
+
+TEST(ProcessImage, ImageBombsAreRefusedOrFinishWithinTheBudget) {
+    const std::string limit(images::kDecoderLimit);
+    std::vector<fx::GifFrame> wide(3, fx::GifFrame{0, 0, 6000, 2000, std::vector<std::uint8_t>(6000 * 2000, 1)});
+    struct Case {
+        std::string name, bytes, kind, type, expected;
+    };
+    const std::vector<Case> cases = {
+        {"huge frames on a 1 x 1 screen", gif_claiming_frames(8192, 8192, 110), "gif", "", limit},
+        {"frames adding up past the pixel budget", fx::gif(1, 1, wide), "emoji", "", limit},
+        {"compressed text chunks (emoji)", png_with_text_bombs(40), "emoji", "", "ok"},
+        {"compressed text chunks (icon)", png_with_text_bombs(40), "icon", "image/png", "ok"},
+        {"progressive, 200 scans of 16 megapixels", progressive_jpeg(4096, 200), "emoji", "", limit},
+        {"progressive, 10 scans of 1 megapixel", progressive_jpeg(1024, 10), "emoji", "", "ok"},
+        {"32 megapixels turned a quarter", fx::jpeg(fx::pattern(8000, 4000), 6, 50), "emoji", "", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(process_image(c.bytes, c.kind, c.type)), c.expected);
+        // Far inside the ten seconds an image job is waited for (each took tens of seconds before).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    const fx::DecodedWebp turned = accept(cases.back().bytes, "emoji");
+    EXPECT_EQ(turned.width, 64);
+    EXPECT_EQ(turned.height, 128);
+}
+
+TEST(ProcessImage, AStoppedJobEndsAtItsNextRowOrFrame) {
+    const fx::Pixels p = fx::pattern(64, 48);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"emoji", fx::png(p)},
+        {"banner", fx::jpeg(p)},
+        {"emoji", fx::webp_lossless(p)},
+        {"gif", fx::gif_animation(64, 48, 3)},
+        {"emoji", fx::webp_animation({{p, 100}, {p, 100}})},
+        {"emoji", fx::apng(64, 48, {{p}, {p}})},
+    };
+    const std::atomic<bool> stop{true};
+    for (const auto& [kind, bytes] : cases)
+        EXPECT_EQ(outcome(process_image(bytes, kind, kind == "banner" ? "image/jpeg" : "", &stop)),
+                  images::kJobStopped)
+            << kind;
+    const std::atomic<bool> go{false};
+    EXPECT_EQ(outcome(process_image(fx::png(p), "emoji", "", &go)), "ok");
 }
 
 TEST(ProcessImage, MalformedInputFailsWithTheDecodersError) {

@@ -473,6 +473,54 @@ TEST_F(CommunityStoreTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
     EXPECT_TRUE(fs::exists(dir_ / "server.json"));
 }
 
+TEST_F(CommunityStoreTest, StartUpRemovesOrphanChunksAndImageTemporariesOnly) {
+    const std::string kept_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string gone_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    const std::string hash(64, 'a');
+    const std::string uuid = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    struct Case {
+        std::string name;  // below the data folder
+        bool removed;
+    };
+    const Case cases[] = {
+        {"files/" + kept_id + "-0", false},  // its record is there (written in upper case)
+        {"files/" + kept_id + "-7", false},  // any index of a recorded upload
+        {"files/" + gone_id + "-0", true},
+        {"files/" + gone_id + "-12", true},
+        {"files/" + gone_id + "-012", false},  // not the chunk form
+        {"files/" + gone_id + "-", false},
+        {"files/" + gone_id + "-1.part", false},
+        {"files/7C9E6679-7425-40DE-944B-E07FC1F90AE7-0", false},
+        {"files/notes.txt", false},
+        {"branding/.icon-" + hash + ".webp." + uuid + ".tmp", true},
+        {"branding/.banner-" + hash + ".webp." + uuid + ".tmp", true},
+        {"branding/icon-" + hash + ".webp", false},
+        {"branding/." + hash + ".webp." + uuid + ".tmp", false},  // the expressions form
+        {"branding/.icon-" + hash + ".webp." + uuid + ".tmp.bak", false},
+        {"expressions/." + hash + ".webp." + uuid + ".tmp", true},
+        {"expressions/.icon-" + hash + ".webp." + uuid + ".tmp", false},
+        {"expressions/." + hash + ".webp.not-a-uuid-at-all-not-a-uuid-at-all.tmp", false},
+        {"expressions/." + std::string(64, 'A') + ".webp." + uuid + ".tmp", false},
+        {"." + hash + ".webp." + uuid + ".tmp", false},  // only inside the image folders
+        {gone_id + "-0", false},                       // only inside "files"
+    };
+    for (const char* folder : {"files", "branding", "expressions"}) fs::create_directories(dir_ / folder);
+    fs::permissions(dir_ / "files", fs::perms::all);
+    for (const Case& c : cases) std::ofstream(dir_ / c.name) << "x";
+    const fs::path folder_of_that_form =
+        dir_ / "expressions" / ("." + hash + ".webp.aaaaaaaa-bbbb-4ccc-8ddd-000000000000.tmp");
+    fs::create_directory(folder_of_that_form);
+    fs::create_directory(dir_ / "files" / (gone_id + "-3"));  // a folder of that name is somebody else's
+    const Json document = {{"files", {{"0F8FAD5B-D9CB-469F-A165-70867728950E", Json::object()}}}};
+
+    remove_data_leftovers(dir_, document);
+
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir_ / "files" / (gone_id + "-3")));
+    EXPECT_TRUE(fs::is_directory(folder_of_that_form));
+    EXPECT_EQ(fs::status(dir_ / "files").permissions(), fs::perms::owner_all);
+}
+
 // The writer's own promise, seen through an entry edited in place (which the store never does): after a
 // rollback the kept text is that of the last committed save, after a commit that of the saved document.
 TEST_F(CommunityStoreTest, WriterKeepsOnlyTheTextOfCommittedSaves) {

@@ -55,6 +55,7 @@ TEST(ParseSigned, ObjectAndArrayFormsAndTheirRefusals) {
         {"nested field", R"({"payload":{},"signature":"s"})", {}, "invalid type: map"},
         {"second value after", R"({"payload":"p","signature":"s"}{})", {}, "expected end of input"},
         {"a character after", R"({"payload":"p","signature":"s"} x)", {}, "line 1"},
+        {"a NUL byte after", std::string(R"({"payload":"p","signature":"s"})") + std::string("\0x", 2), {}, "NUL byte"},
         {"empty input", "", {}, "unexpected end of input"},
         {"only white space", "  \n", {}, "unexpected end of input"},
         {"byte-order mark", "\xEF\xBB\xBF[\"p\",\"s\"]", {}, "line 1"},

@@ -1,5 +1,6 @@
 #pragma once
 // Pixel buffers, orientation and the two scalers behind process_image. No image library here.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,9 +35,30 @@ struct Size {
 // is made.
 inline constexpr std::uint64_t kDecoderBudgetBytes = 134217728;
 inline constexpr int kDecoderMaxSide = 8192;
+// The pixels an animation's frames may decode in all, each frame counted by its own rectangle before it is
+// decoded (a frame may claim far more than the canvas it is clipped to).
+inline constexpr std::uint64_t kMaxDecodedPixels = 32000000;
 
-// The eight EXIF orientations (1 identity ... 8 rotate 270 clockwise); other values leave the image as it is.
-Rgba apply_orientation(Rgba image, int orientation);
+// Whoever waits for an image job sets its stop flag once it stops waiting. The decoders, the scalers and the
+// encoders look at it between rows and frames and end the job with kJobStopped, so an abandoned job frees the
+// image slot soon after its wait ended. process_image installs the flag for its own thread while it runs (the
+// job is synchronous: nothing else runs on that thread meanwhile).
+class StopScope {
+public:
+    explicit StopScope(const std::atomic<bool>* flag);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+bool job_stopped();
+inline constexpr std::string_view kJobStopped = "Image processing stopped";
+
+// The eight EXIF orientations (1 identity ... 8 turned 270 clockwise); other values count as 1. The scalers
+// apply it while they read the source, so a turned image is never copied whole.
+inline bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 // The fit size: the aspect kept, enlarged or reduced to touch the box.
 Size fit_size(int w, int h, int box_w, int box_h);
@@ -48,10 +70,10 @@ struct FillPlan {
 };
 FillPlan fill_plan(int w, int h, int box_w, int box_h);
 
-// Fit by area averaging (linear blending when enlarging).
-Rgba scale_fit(const Rgba& image, int box_w, int box_h);
-// Fill by Lanczos (3 lobes), then the centre cut: exactly box_w x box_h.
-Rgba scale_fill(const Rgba& image, int box_w, int box_h);
+// Fit by area averaging (linear blending when enlarging), of the image turned by `orientation`.
+Rgba scale_fit(const Rgba& image, int box_w, int box_h, int orientation = 1);
+// Fill by Lanczos (3 lobes), then the centre cut: exactly box_w x box_h. Also of the turned image.
+Rgba scale_fill(const Rgba& image, int box_w, int box_h, int orientation = 1);
 
 // Image formats recognised by their leading bytes.
 enum class Format { png, jpeg, gif, webp, other, unknown };
