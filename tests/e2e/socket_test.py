@@ -83,6 +83,7 @@ class Server:
         if document_patch is not None:
             self.write_store(document_patch)
         self.tls_args = list(e2e.make_test_certificate(self.folder)) if tls else None
+        self.env = env
         self.start()
 
     def start(self):
@@ -93,7 +94,7 @@ class Server:
         self.process = subprocess.Popen(
             args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=e2e.clean_env(env))
+            env=e2e.clean_env(self.env))
         banner = self.process.stdout.readline()
         if "ready at" not in banner:
             self.process.kill()
