@@ -246,14 +246,15 @@ Reply complete_upload(const FilesRequest& req, const Upload& up) {
 
 Reply download_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index) {
     if (!up.record.complete) return Failure("File unavailable");
-    std::string bytes;
-    if (int err = read_whole_file(chunk_path(req.folder, up.id, index), bytes); err != 0) return os_failure(err);
+    // Sent in pieces as the client reads, never read whole.
+    auto opened = FileBody::open(chunk_path(req.folder, up.id, index).string());
+    if (!opened) return std::move(opened).error();
     HttpResponse reply;
     reply.status = 200;
     reply.headers = {{"content-type", "application/octet-stream"},
                      {"content-disposition", "attachment"},
                      {"cache-control", "no-store"}};
-    reply.body = std::move(bytes);
+    reply.file = std::move(*opened);
     return reply;
 }
 

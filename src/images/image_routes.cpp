@@ -292,19 +292,15 @@ boost::asio::awaitable<Result<HttpResponse>> serve_stored(AppState app, std::str
         if (!referred) co_return Failure("Image not found");
     }
     const fs::path file = image_folder(app, !stored->kind.empty()) / file_name(stored->kind, stored->hash);
-    auto read = [file]() -> Result<std::string> {
-        std::string bytes;
-        if (int err = read_whole_file(file, bytes); err != 0) return os_failure("Image file could not be read", err);
-        return bytes;
-    };
-    Result<std::string> bytes = co_await run_blocking(blocking_pool(), std::move(read));
-    if (!bytes) co_return std::move(bytes).error();
+    // Sent in pieces as the client reads: a client that never reads holds no copy of the image.
+    auto opened = FileBody::open(file.string());
+    if (!opened) co_return Failure("Image file could not be read", {opened.error().message});
     HttpResponse response;
     response.status = 200;
     response.headers = {{"content-type", "image/webp"},
                         {"cache-control", "public, max-age=86400, immutable"},
                         {"cross-origin-resource-policy", "cross-origin"}};
-    if (method == "GET") response.body = std::move(*bytes);
+    response.file = std::move(*opened);  // HEAD: the length only
     co_return response;
 }
 
