@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bm::DispatchEnv env{clock, ids, &index};
     auto result = bm::dispatch_command(doc, actor, *command, env);
     if (!result) return 0;
-    if (bm::only_appends_history(*command)) {
+    if (bm::command_info(bm::client_command_type(*command)).appends_history) {
         index.catch_up(doc);
     } else {
         index = bm::EventIndex::build(doc);
