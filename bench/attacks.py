@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Repeats the attacks of clients that never authenticate (and one of members) against a server on loopback and
-reports, per attack, the server's peak resident memory and the slowest /health answer (probed every 0.2 s from
-another loopback address) and member socket round trip. Reports only; bounded in time, loopback only.
+reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
+another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
+the server's CPU time. Reports only; bounded in time, loopback only.
 Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
+import hashlib
 import json
 import os
 import resource
+import secrets
 import socket
 import struct
 import sys
@@ -18,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "lib"))
 import http2_test as h2  # noqa: E402
+import limits_test as lt  # noqa: E402
 import images_test  # noqa: E402
 import socket_test as st  # noqa: E402
 from brindlemoor_e2e import rss_kib  # noqa: E402
@@ -37,6 +41,21 @@ class Watch:
         self.health_failures = 0
         self.socket_worst = 0.0
         self.socket_failures = 0
+        self.busy = 0  # 503 answers to a well-behaved peer's small POST
+
+    def small_post(self):
+        try:
+            s = socket.socket()
+            s.settimeout(5)
+            s.bind(("127.0.0.251", 0))
+            s.connect(("127.0.0.1", self.server.port))
+            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+            if s.recv(65536).startswith(b"HTTP/1.1 503"):
+                self.busy += 1
+            s.close()
+        except OSError:
+            pass
 
     def health(self):
         started = time.monotonic()
@@ -72,6 +91,7 @@ class Watch:
             self.peak = max(self.peak, rss_kib(self.server.process.pid))
             self.health()
             self.round_trip()
+            self.small_post()
             self.stop.wait(0.2)
 
 
@@ -272,6 +292,115 @@ def stalled_snapshots(server, stop, owner_client, reauthentications=300):
         c.close()
 
 
+def server_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+IMAGE_BYTES = 3 * 1024 * 1024
+IMAGE = secrets.token_bytes(IMAGE_BYTES)
+IMAGE_HASH = hashlib.sha256(IMAGE).hexdigest()
+IMAGE_PATH = f"/branding/banner/{IMAGE_HASH}.webp"
+
+
+def store_image(server):
+    """The 3 MiB stored image the document refers to (any bytes do: it is served as stored)."""
+    os.makedirs(os.path.join(server.folder, "branding"), exist_ok=True)
+    with open(os.path.join(server.folder, "branding", f"banner-{IMAGE_HASH}.webp"), "wb") as f:
+        f.write(IMAGE)
+
+
+def threads(count, target, *args):
+    """Runs `count` copies of an attack side by side until they return."""
+    ts = [threading.Thread(target=target, args=(i,) + args) for i in range(count)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
+def rapid_resets(port, stop, clients, sources):
+    """Clients sending HEADERS + RST_STREAM pairs, reconnecting whenever the server closes."""
+    threads(clients, lambda i: lt.rapid_resets(port, stop, source=sources[i % len(sources)]))
+
+
+def zero_window_image_gets(port, stop, connections, sources):
+    """HTTP/2 connections with every window shut, each asking for the stored image 100 times; reopened when the
+    server closes them."""
+    while not stop.is_set():
+        held = []
+        for i in range(connections):
+            try:
+                held.append(lt.zero_window_gets(port, IMAGE_PATH, 100, sources[i % len(sources)]))
+            except OSError:
+                pass
+        stop.wait(2)
+        for c in held:
+            c.close()
+
+
+def unread_image_gets(port, stop, count, sources):
+    held = []
+    for i, source in enumerate(sources):
+        held += lt.never_reading_gets(port, IMAGE_PATH, count // len(sources), source)
+    stop.wait()
+    for s in held:
+        s.close()
+
+
+def declared_body_holders(port, stop, count, length):
+    """`count` sockets from one address declaring a body each and sending one byte; reopened when closed."""
+    while not stop.is_set():
+        held = lt.declared_bodies(port, count, length)
+        for s in held:
+            s.settimeout(0.2)
+        while held and not stop.is_set():
+            for s in list(held):
+                try:
+                    if s.recv(65536) == b"":
+                        held.remove(s)
+                        s.close()
+                except socket.timeout:
+                    pass
+                except OSError:
+                    held.remove(s)
+                    s.close()
+        for s in held:
+            s.close()
+
+
+def header_list_floods(port, stop, clients):
+    """Header blocks of one large dynamic-table entry referred to again and again (HPACK amplification):
+    each 1-byte reference decodes to about 4 KB."""
+    value = b"v" * 4000
+    # A literal added to the table (index 62 once added), then references to it.
+    first = b"\x40" + h2.hpack_int(5, 7) + b"x-big" + h2.hpack_int(len(value), 7) + value
+    refs = bytes([0x80 | 62]) * 16000
+
+    def one(i):
+        while not stop.is_set():
+            try:
+                conn = h2.RawH2(port, settings=((2, 0),))
+            except OSError:
+                time.sleep(0.05)
+                continue
+            sid = 1
+            try:
+                while not stop.is_set():
+                    pseudo = h2.header_block([(":method", "GET"), (":scheme", "http"), (":path", "/health"),
+                                              (":authority", "a")])
+                    data = h2.frame(h2.HEADERS, 0, sid, pseudo + first)
+                    for k in range(0, len(refs), 16000):
+                        data += h2.frame(h2.CONTINUATION, 0, sid, refs[k:k + 16000])
+                    data += h2.frame(h2.CONTINUATION, h2.END_HEADERS, sid, refs[:100])
+                    conn.send(data)
+                    sid += 2
+            except OSError:
+                pass
+            conn.close()
+
+    threads(clients, one)
 # --- Members and the owner: image bombs, upload reservations, the password window, JSON ends ----------------
 
 def api(server, method, path, member, body=b"", headers=None, timeout=60):
@@ -471,7 +600,8 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     only = sys.argv[3] if len(sys.argv) > 3 else ""
     sources = [f"127.0.0.{i}" for i in range(1, 11)]
-    server = st.Server()
+    server = st.Server(document_patch={"branding": {"icon": None, "banner": IMAGE_PATH}})
+    store_image(server)
     owner = st.Member("Owner")
     owner_client = server.connect(owner)
     owner_client.recv_type("snapshot")
@@ -488,18 +618,27 @@ def main():
         ("300 trickled prefaces", lambda stop: trickled_prefaces(server.port, stop, 300, sources)),
         ("16 never-reading sockets, 300 reauthentications",
          lambda stop: stalled_snapshots(server, stop, owner_client)),
+        ("HTTP/2 rapid reset, 4 reconnecting clients", lambda stop: rapid_resets(server.port, stop, 4, sources)),
+        ("50 HTTP/2 conns at window 0, 100 image GETs each",
+         lambda stop: zero_window_image_gets(server.port, stop, 50, sources)),
+        ("1000 HTTP/1.1 image GETs never read (10 addr.)",
+         lambda stop: unread_image_gets(server.port, stop, 1000, sources)),
+        ("13 declared 5 MiB bodies from one address", lambda stop: declared_body_holders(server.port, stop, 13, BODY)),
+        ("HPACK header-list floods, 4 clients", lambda stop: header_list_floods(server.port, stop, 4)),
         ("owner's image bombs", lambda stop: image_bombs(server, stop, owner)),
         ("one member hoarding upload space", lambda stop: upload_hoarding(server, stop, owner_client)),
         ("JSON with a NUL after the value", lambda stop: json_ends(server, stop, owner)),
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]
-    print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15}")
+    print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15} "
+          f"{'503s':>5} {'CPU':>7}")
     try:
         for name, attack in attacks:
             if only not in name:
                 continue
             stop = threading.Event()
+            cpu = server_cpu_seconds(server.process.pid)
             watch = Watch(server, watcher)
             w = threading.Thread(target=watch.run)
             a = threading.Thread(target=attack, args=(stop,))
@@ -511,7 +650,8 @@ def main():
             watch.stop.set()
             w.join()
             print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
-                  f"{watch.health_failures:7d} / {watch.socket_failures:<5d}", flush=True)
+                  f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
+                  f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
             time.sleep(1)
         # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
         print(f"highest resident memory of the run: {rss_kib(server.process.pid, 'VmHWM') / 1024:.1f}MB")

@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "the events held as text differ from the document's\n");
         std::abort();
     }
-    if (bm::only_appends_history(*command)) {
+    if (bm::command_info(bm::client_command_type(*command)).appends_history) {
         log_index.catch_up(log);
     } else {
         log_index = bm::EventIndex::build(log);
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "events index of the held events differs from a full scan\n");
         std::abort();
     }
-    if (bm::only_appends_history(*command)) {
+    if (bm::command_info(bm::client_command_type(*command)).appends_history) {
         index.catch_up(doc);
     } else {
         index = bm::EventIndex::build(doc);

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/gateway.hpp"
+#include "net/http_server.hpp"
 #include "net/internal/transport.hpp"
 
 namespace asio = boost::asio;
@@ -56,9 +57,11 @@ struct MemoryStream final : net::AnyStream::Impl {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     asio::io_context io;
-    auto budget = std::make_shared<net::BodyBudget>(64 * 1024);
+    bm::TransportLimits config;
+    config.body_budget = 64 * 1024;
+    auto limits = std::make_shared<net::SharedLimits>(config);
     auto slot = std::make_shared<net::ConnectionSlot>();
-    slot->budget = budget;
+    slot->limits = limits;
     bm::ApiHandler api = [](bm::ApiRequest) -> asio::awaitable<bm::Result<bm::HttpResponse>> {
         co_return bm::json_response(200, "{}");
     };
@@ -74,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e) std::abort();  // the connection code must not throw
     });
     io.run();
-    if (budget->used() != 0) std::abort();
+    // Every share taken for the connection is back.
+    if (limits->bodies->used() != 0 || limits->responses.used() != 0 || limits->requests != 0) std::abort();
     return 0;
 }

@@ -38,7 +38,7 @@ private:
 
 // RFC 3339 UTC with exactly three digits of milliseconds (truncated): 2025-03-04T05:06:07.089Z.
 std::string format_rfc3339(std::chrono::system_clock::time_point t);
-std::string now_rfc3339(const Clock& clock = system_clock());
+std::string now_rfc3339(const Clock& clock);
 
 // Saturating arithmetic for time values.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

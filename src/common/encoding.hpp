@@ -28,4 +28,17 @@ std::string hex_encode(std::string_view data);  // lower case
 std::string hex_encode(const Bytes& data);
 Result<Bytes> hex_decode(std::string_view text);  // either case, even length
 
+// The value of one hex digit of either case; -1 for any other character.
+int hex_value(char c);
+bool is_hex_digit(char c);
+
+// ASCII letters compared without regard to case; every other byte exactly.
+bool iequals(std::string_view a, std::string_view b);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// The SHA-256 digest of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+
 }  // namespace bm

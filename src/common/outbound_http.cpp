@@ -1,5 +1,7 @@
 #include "common/outbound_http.hpp"
 
+#include "common/encoding.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,17 +47,6 @@ bool is_token(std::string_view text) {
 bool is_header_value(std::string_view text) {
     for (char c : text)
         if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "common/random.hpp"
 
+#include "common/encoding.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -9,16 +11,6 @@
 namespace bm {
 
 namespace {
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 // The whole UTF-8 character that starts at `pos` (one byte when the sequence is broken).
 std::string_view character_at(std::string_view text, std::size_t pos) {
@@ -39,7 +31,7 @@ Failure invalid_character(std::string_view text, std::size_t pos, std::size_t ba
 // Checks the 8-4-4-4-12 form; `base` is the offset of `text` inside the caller's input.
 Result<Bytes> parse_hyphenated(std::string_view text, std::size_t base) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!is_hex(text[i]) && text[i] != '-') return invalid_character(text, i, base);
+        if (!is_hex_digit(text[i]) && text[i] != '-') return invalid_character(text, i, base);
     }
     std::size_t dashes = 0;
     for (char c : text) dashes += c == '-';
@@ -118,7 +110,7 @@ Result<Bytes> parse_uuid(std::string_view text) {
     switch (text.size()) {
         case 32: {
             for (std::size_t i = 0; i < text.size(); ++i) {
-                if (!is_hex(text[i])) return invalid_character(text, i, 0);
+                if (!is_hex_digit(text[i])) return invalid_character(text, i, 0);
             }
             return hex_decode(text);
         }

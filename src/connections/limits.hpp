@@ -20,7 +20,7 @@ struct ConnectionLimits {
 };
 
 // Fresh limits: no windows, nothing active. `clock` must outlive them.
-std::shared_ptr<ConnectionLimits> new_connection_limits(const Clock& clock = system_clock());
+std::shared_ptr<ConnectionLimits> new_connection_limits(const Clock& clock);
 
 // One admitted socket's slot. Owned by its connection task; dropping it returns the slot exactly once.
 class ConnectionGuard {

@@ -21,12 +21,6 @@ using dispatch_detail::has_key;
 
 constexpr std::uint64_t kOfferLifetimeMillis = 300000;  // an ownership offer stays open for five minutes
 
-// An empty id is nobody: an unclaimed community (no owner text) has no owner, whoever asks.
-bool is_owner(const Json& document, std::string_view actor) {
-    const std::string_view owner = str_field(document, "ownerId");
-    return !owner.empty() && owner == actor;
-}
-
 }  // namespace
 
 Status append_audit(Json& document, std::string_view type, std::string_view actor, const Clock& clock) {
@@ -135,59 +129,77 @@ Status accept_ownership(Json& document, std::string_view actor, const Clock& clo
     return success();
 }
 
-bool is_room_command(std::string_view type) {
-    return type == "createRoom" || type == "updateRoom" || type == "deleteRoom";
-}
-
-bool is_role_command(std::string_view type) {
-    return type == "setRoles" || type == "createRole" || type == "updateRole" || type == "deleteRole" ||
-           type == "reorderRoles" || type == "setRoomPermissions";
-}
-
 }  // namespace
 
-bool only_appends_history(const Json& command) { return str_field(command, "type") != "deleteRoom"; }
-
-Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
-                                             const DispatchEnv& env) {
+Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
+                                            const DispatchEnv& env) {
+    const CommandInfo& info = command.info();
+    if (command.type == CommandType::renameServer) {
+        const CommandInfo& rename = command_info(CommandType::updateServer);
+        if (Status renamed = update_server(document, actor, command.body); !renamed) return std::move(renamed).error();
+        if (Status audited = append_audit(document, rename.name, actor, env.clock); !audited)
+            return std::move(audited).error();
+        return std::optional<Json>();
+    }
+    if (!info.from_client) {
+        Status applied = apply_route_command(document, actor, command, env);
+        if (!applied) return std::move(applied).error();
+        return std::optional<Json>();
+    }
+    const Json& body = command.body;
     // The request id is checked before anything else, whatever the command; its value is not used further.
-    if (has_key(command, "requestId")) {
-        const Json& request_id = command["requestId"];
+    if (has_key(body, "requestId")) {
+        const Json& request_id = body["requestId"];
         if (!request_id.is_string()) return Failure("Invalid request ID");
         if (Result<Bytes> parsed = parse_uuid(request_id.get_ref<const std::string&>()); !parsed)
             return std::move(parsed).error();
     }
 
-    const Json& type_value = field_or_null(command, "type");
-    if (!type_value.is_string()) return Failure("Unsupported command");
-    const std::string_view type = type_value.get_ref<const std::string&>();
-
-    if (type == "envelope") {
-        Result<Json> event = apply_envelope(document, actor, command, env.clock, env.events, env.log);
-        if (!event) return std::move(event).error();
-        return std::optional<Json>(std::move(*event));
-    }
-
     Status applied = success();
-    if (type == "claim") {
-        applied = claim(document, actor, command, env);
-    } else if (type == "updateServer") {
-        applied = update_server(document, actor, command);
-    } else if (type == "offerOwnership") {
-        applied = offer_ownership(document, actor, command, env.clock);
-    } else if (type == "acceptOwnership") {
-        applied = accept_ownership(document, actor, env.clock);
-    } else if (is_room_command(type)) {
-        applied = apply_room_command(document, actor, type, command, env);
-    } else if (is_role_command(type)) {
-        applied = apply_role_command(document, actor, type, command, env);
-    } else {
-        return Failure("Unsupported command");
+    switch (command.type) {
+        case CommandType::envelope: {
+            Result<Json> event = apply_envelope(document, actor, body, env.clock, env.events, env.log);
+            if (!event) return std::move(event).error();
+            return std::optional<Json>(std::move(*event));
+        }
+        case CommandType::claim:
+            applied = claim(document, actor, body, env);
+            break;
+        case CommandType::updateServer:
+            applied = update_server(document, actor, body);
+            break;
+        case CommandType::offerOwnership:
+            applied = offer_ownership(document, actor, body, env.clock);
+            break;
+        case CommandType::acceptOwnership:
+            applied = accept_ownership(document, actor, env.clock);
+            break;
+        case CommandType::createRoom:
+        case CommandType::updateRoom:
+        case CommandType::deleteRoom:
+            applied = apply_room_command(document, actor, info.name, body, env);
+            break;
+        case CommandType::setRoles:
+        case CommandType::createRole:
+        case CommandType::updateRole:
+        case CommandType::deleteRole:
+        case CommandType::reorderRoles:
+        case CommandType::setRoomPermissions:
+            applied = apply_role_command(document, actor, info.name, body, env);
+            break;
+        default:
+            return Failure("Unsupported command");
     }
     if (!applied) return std::move(applied).error();
 
-    if (Status audited = append_audit(document, type, actor, env.clock); !audited) return std::move(audited).error();
+    if (Status audited = append_audit(document, info.name, actor, env.clock); !audited)
+        return std::move(audited).error();
     return std::optional<Json>();
+}
+
+Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
+                                             const DispatchEnv& env) {
+    return execute_command(document, actor, client_command(command), env);
 }
 
 }  // namespace bm

@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "domain/command.hpp"
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
 
@@ -28,13 +29,14 @@ struct DispatchEnv {
 Status append_audit(Json& document, std::string_view action, std::string_view actor, const Clock& clock);
 
 // Applies `command` on behalf of `actor` to `document`. Result: the envelope event for a successful
-// "envelope" (new or repeated), nothing for every other successful command, or the refusal sentence.
+// "envelope" (new or repeated), nothing for every other successful command, or the refusal sentence. A
+// client's command has its "requestId" checked first, whatever its type.
+Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
+                                            const DispatchEnv& env);
+
+// A client's command object, typed by its "type" and executed.
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
                                              const DispatchEnv& env);
-
-// True when the command can change the history collections ("events", "audit") only by appending to them;
-// false for deleteRoom, which removes the room's events.
-bool only_appends_history(const Json& command);
 
 // Command families the dispatcher hands on (each appends nothing to the audit; the dispatcher does that).
 // Room commands: createRoom, updateRoom, deleteRoom and the call-quality setting.
@@ -43,5 +45,8 @@ Status apply_room_command(Json& document, std::string_view actor, std::string_vi
 // Role commands: createRole, updateRole, deleteRole, reorderRoles, setRoles/assign, and room permissions.
 Status apply_role_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
                           const DispatchEnv& env);
+// The commands server routes build (admission, leave, access, images, uploads), each with its audit entry where
+// it records one.
+Status apply_route_command(Json& document, std::string_view actor, const Command& command, const DispatchEnv& env);
 
 }  // namespace bm

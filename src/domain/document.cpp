@@ -12,6 +12,13 @@ bool is_member(const Json& document, std::string_view member_id) {
     return false;
 }
 
+std::uint64_t access_revision(const Json& document) {
+    const Json* access = find_field(document, "access");
+    const Json* revision = access ? find_field(*access, "revision") : nullptr;
+    if (!revision) return 0;
+    return non_negative_integer(*revision).value_or(0);
+}
+
 Json initial_document(const Json& config) {
     Json document = Json::object();
     document["id"] = field_or_null(config, "id");

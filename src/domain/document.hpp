@@ -2,6 +2,7 @@
 // The community document: the one JSON object that holds a whole community, and the values every writer
 // of it shares.
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -29,5 +30,11 @@ Json everyone_role();
 
 // Whether the document's member list holds a member whose id is exactly this text.
 bool is_member(const Json& document, std::string_view member_id);
+
+// The access record's revision: a non-negative integer, anything else 0.
+std::uint64_t access_revision(const Json& document);
+
+// The refusal of an expression whose kind and name are taken, or of a full library.
+inline constexpr std::string_view EXPRESSION_LIBRARY_FULL = "Expression already exists or library is full";
 
 }  // namespace bm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/encoding.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/dispatch_fields.hpp"
 #include "roles/permissions.hpp"
@@ -64,7 +65,6 @@ std::string_view text_of(const Json& value) {
     return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct RoleFields {
     std::string name;

@@ -185,19 +185,12 @@ bool names(const Json& value, std::string_view expected) {
 
 bool is_non_negative_integer(const Json& value) { return value.is_number_unsigned(); }
 
-std::string sha256_hex(const Bytes& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-        // The default provider's SHA-256 cannot fail on a 32-byte input; nothing sensible remains.
-        std::abort();
-    }
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 }  // namespace
 
-std::string member_id_for_key(const Bytes& identity_key) { return "bm_" + sha256_hex(identity_key); }
+std::string member_id_for_key(const Bytes& identity_key) {
+    const std::string_view bytes(reinterpret_cast<const char*>(identity_key.data()), identity_key.size());
+    return "bm_" + sha256_hex(bytes);
+}
 
 Result<Json> verify_platform_ticket(const Json& config, std::string_view token, std::string_view audience,
                                     const Clock& clock) {

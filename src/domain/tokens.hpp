@@ -19,7 +19,7 @@ constexpr std::size_t kMaxTicketBytes = 12000;
 // Result: the payload exactly as decoded. Used directly for owner management tickets with the audience
 // "brindlemoor-management:{id}".
 Result<Json> verify_platform_ticket(const Json& config, std::string_view token, std::string_view audience,
-                                    const Clock& clock = system_clock());
+                                    const Clock& clock);
 
 // A verified member session token: the member's profile and the token's exp in Unix seconds.
 struct SessionIdentity {
@@ -29,8 +29,7 @@ struct SessionIdentity {
 
 // Verifies a member session token for this community (audience "brindlemoor-server:{id}") and builds the
 // member's profile from its claims.
-Result<SessionIdentity> verify_session_token(const Json& config, std::string_view token,
-                                             const Clock& clock = system_clock());
+Result<SessionIdentity> verify_session_token(const Json& config, std::string_view token, const Clock& clock);
 
 // "bm_" followed by the lower-case hex SHA-256 of the member's identity key bytes.
 std::string member_id_for_key(const Bytes& identity_key);

@@ -14,7 +14,9 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "domain/document.hpp"
 #include "roles/permissions.hpp"
+#include "server/commit.hpp"
 #include "store/file_records.hpp"
 
 namespace bm {
@@ -38,6 +40,13 @@ struct FilesRequest {
 };
 
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
+
+// A change of the upload records, through the one commit (the lock is held for the whole request).
+Status save(const FilesRequest& req, Command command) {
+    auto committed = commit(req.state, CommitRequest{req.member, std::move(command)});
+    if (!committed) return std::move(committed).error();
+    return success();
+}
 
 HttpResponse json_reply(const Json& value) { return json_response(200, dump_compact(value)); }
 HttpResponse ok_reply() { return json_reply(Json{{"ok", true}}); }
@@ -78,13 +87,6 @@ Result<std::uint64_t> parse_index(std::string_view text) {
     return value;
 }
 
-bool is_member(const Json& document, std::string_view member) {
-    for (const Json& entry : array_field(document, "members")) {
-        if (str_field(entry, "id") == member) return true;
-    }
-    return false;
-}
-
 // --- /files/limits ---------------------------------------------------------------------------------------------
 
 Json stored_limit(const Json& document, const char* key) {
@@ -107,7 +109,7 @@ Reply limits_report(const FilesRequest& req) {
 bool valid_limit(const Json& body, const char* key) {
     const Json* value = find_field(body, key);
     if (value == nullptr) return false;
-    std::optional<std::uint64_t> n = json_unsigned(*value);
+    std::optional<std::uint64_t> n = non_negative_integer(*value);
     return n.has_value() && *n <= MAX_JSON_INTEGER;
 }
 
@@ -120,9 +122,9 @@ Reply limits(const FilesRequest& req, std::uint64_t used) {
     Result<Json> body = parse_json(req.body);
     if (!body) return std::move(body).error();
     if (!valid_limit(*body, "maxFileBytes") || !valid_limit(*body, "storageBytes")) return Failure("Invalid limit");
-    const std::uint64_t storage = *json_unsigned((*body)["storageBytes"]);
+    const std::uint64_t storage = *non_negative_integer((*body)["storageBytes"]);
     if (storage != 0 && storage < used) return Failure("Budget below existing storage");
-    if (Status saved = set_file_limits(req.state.store, *body); !saved) return std::move(saved).error();
+    if (Status saved = save(req, set_file_limits_command(*body)); !saved) return std::move(saved).error();
     return limits_report(req);
 }
 
@@ -137,7 +139,7 @@ Status purge_stale_uploads(const FilesRequest& req) {
         if (Result<std::string> id = canonical_id(key); id) {
             if (Status deleted = delete_chunks(req.folder, *id, record.next); !deleted) return deleted;
         }
-        if (Status removed = remove_file_record(req.state.store, key); !removed) return removed;
+        if (Status removed = save(req, remove_upload_command(key)); !removed) return removed;
     }
     return success();
 }
@@ -155,7 +157,7 @@ Reply create_upload(const FilesRequest& req) {
         return Failure("Channel access denied");
 
     const Json* size_field = find_field(*body, "size");
-    const std::optional<std::uint64_t> size = size_field == nullptr ? std::nullopt : json_unsigned(*size_field);
+    const std::optional<std::uint64_t> size = size_field == nullptr ? std::nullopt : non_negative_integer(*size_field);
     if (!size || *size < 1 || *size > MAX_JSON_INTEGER) return Failure("Invalid size");
     const std::uint64_t reserved = reserved_bytes(*size);
 
@@ -178,7 +180,7 @@ Reply create_upload(const FilesRequest& req) {
         return Failure("Too many unfinished uploads");
 
     const std::string id = new_uuid_v4();
-    if (Status saved = insert_file_record(req.state.store, id, room, req.member, *size, reserved); !saved)
+    if (Status saved = save(req, create_upload_command(id, room, req.member, *size, reserved, req.now)); !saved)
         return std::move(saved).error();
     return json_reply(Json{{"id", id}});
 }
@@ -197,7 +199,7 @@ struct Upload {
 bool next_is(const Json& raw, std::uint64_t expected) {
     const Json* next = find_field(raw, "next");
     if (next == nullptr) return false;
-    std::optional<std::uint64_t> n = json_unsigned(*next);
+    std::optional<std::uint64_t> n = non_negative_integer(*next);
     return n.has_value() && *n == expected;
 }
 
@@ -224,7 +226,8 @@ Reply store_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index
     }
     // Read the record before the save replaces the document it points into.
     const FileRecord record = up.record;
-    if (Status saved = set_file_progress(req.state.store, up.id, index, record, req.body.size()); !saved) {
+    const std::uint64_t written = saturating_add(record.written, req.body.size());
+    if (Status saved = save(req, record_chunk_command(up.id, index, written)); !saved) {
         (void)::unlink(file.c_str());  // the record still expects this index; its outcome changes nothing
         ::close(fd);
         return std::move(saved).error();
@@ -237,20 +240,21 @@ Reply complete_upload(const FilesRequest& req, const Upload& up) {
     if (up.record.owner != req.member || !has_permission(req.document(), req.member, "sendMessages", up.record.room) ||
         !next_is(up.raw, up.chunks))
         return Failure("Upload incomplete");
-    if (Status saved = set_file_complete(req.state.store, up.id); !saved) return std::move(saved).error();
+    if (Status saved = save(req, complete_upload_command(up.id)); !saved) return std::move(saved).error();
     return ok_reply();
 }
 
 Reply download_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index) {
     if (!up.record.complete) return Failure("File unavailable");
-    std::string bytes;
-    if (int err = read_whole_file(chunk_path(req.folder, up.id, index), bytes); err != 0) return os_failure(err);
+    // Sent in pieces as the client reads, never read whole.
+    auto opened = FileBody::open(chunk_path(req.folder, up.id, index).string());
+    if (!opened) return std::move(opened).error();
     HttpResponse reply;
     reply.status = 200;
     reply.headers = {{"content-type", "application/octet-stream"},
                      {"content-disposition", "attachment"},
                      {"cache-control", "no-store"}};
-    reply.body = std::move(bytes);
+    reply.file = std::move(*opened);
     return reply;
 }
 
@@ -259,7 +263,7 @@ Reply cancel_upload(const FilesRequest& req, const Upload& up) {
         return Failure("Only your unfinished uploads can be cancelled");
     // The record goes first: a kill or a failed deletion after the save leaves chunk files no record names, which
     // start-up removes, never a record that accepts chunks whose files are gone.
-    if (Status removed = remove_file_record(req.state.store, up.id); !removed) return std::move(removed).error();
+    if (Status removed = save(req, remove_upload_command(up.id)); !removed) return std::move(removed).error();
     (void)delete_chunks(req.folder, up.id, up.record.next);
     return ok_reply();
 }

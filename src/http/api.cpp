@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
-#include "access/access.hpp"
 #include "domain/tokens.hpp"
 #include "http/internal/routes.hpp"
 #include "files/files.hpp"
 #include "images/image_routes.hpp"
+#include "server/commit.hpp"
 
 namespace bm {
 
@@ -16,31 +17,6 @@ namespace {
 
 const char* const kUnsupportedMethod = "Unsupported method";
 const char* const kNotFound = "Not found";
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
-
-bool consume(std::string_view& text, std::string_view prefix) {
-    if (!text.starts_with(prefix)) return false;
-    text.remove_prefix(prefix.size());
-    return true;
-}
-
-// "/branding/icon/", "/branding/banner/" or "/expressions/", then 64 lower-case hex digits and ".webp".
-bool is_stored_image_path(std::string_view path) {
-    if (!consume(path, "/branding/icon/") && !consume(path, "/branding/banner/") && !consume(path, "/expressions/"))
-        return false;
-    if (path.size() != 64 + 5 || !path.ends_with(".webp")) return false;
-    return std::all_of(path.begin(), path.begin() + 64, is_lower_hex);
-}
-
-// "/branding/icon", "/branding/banner", or "/expressions/emoji/" or "/expressions/gif/" and a name of 2 to 32
-// characters from [a-z0-9_].
-bool is_image_change_path(std::string_view path) {
-    if (path == "/branding/icon" || path == "/branding/banner") return true;
-    if (!consume(path, "/expressions/emoji/") && !consume(path, "/expressions/gif/")) return false;
-    return path.size() >= 2 && path.size() <= 32 && std::all_of(path.begin(), path.end(), is_name_char);
-}
 
 bool is_visible_ascii_or_tab(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -55,18 +31,9 @@ boost::asio::awaitable<Result<ApiCaller>> authenticate(const AppState& app, cons
     co_return ApiCaller{std::string(str_field(identity->profile, "id")), identity->expires};
 }
 
-// Its own short lock hold: the route behind it re-checks what it needs under its own.
-boost::asio::awaitable<Status> check_access_gate(const AppState& app, const std::string& member_id) {
-    auto state = co_await app.state->lock();
-    const bool allowed = has_community_access(state->store.document, member_id);
-    state.release();
-    if (!allowed) co_return Failure("Server password required");
-    co_return success();
-}
-
 }  // namespace
 
-const Clock& api_clock(const AppState& app) { return app.clock ? *app.clock : system_clock(); }
+const Clock& api_clock(const AppState& app) { return *app.clock; }
 
 Result<std::string> bearer_token(const HeaderList& headers) {
     const Failure refused("Community access required");
@@ -81,64 +48,149 @@ HttpResponse json_error(int status, std::string_view message) {
     return json_response(status, dump_compact(Json{{"error", message}}));
 }
 
+namespace {
+
+// What a route's handler receives: the request, the caller once authenticated, and the parameters its row parsed
+// from the path.
+struct RouteCall {
+    ApiRequest request;
+    ApiCaller caller;
+    std::optional<StoredPath> stored;
+    std::optional<ChangeTarget> change;
+    const GifSearch* gif = nullptr;
+};
+
+// What a row asks before its handler runs. The levels rise down the table: session authentication happens once,
+// before the first row that needs it is even tested, and the access gate likewise.
+enum class RouteAuth {
+    none,             // no token (the stored images), or the route reads its own ticket (ownership)
+    after_method,     // session authentication once path and method matched (leaving)
+    session,          // session authentication before the path test
+    session_and_gate, // session authentication and the access gate before the path test
+};
+
+using RouteHandler = boost::asio::awaitable<Result<HttpResponse>> (*)(RouteCall);
+
+struct Route {
+    const char* methods;       // space-separated methods the row takes; empty: any
+    const char* method_error;  // the refusal of another method; nullptr: another method goes on to the next row
+    RouteAuth auth;
+    bool (*matches)(RouteCall& call);  // the path test, which fills in the row's parameters
+    RouteHandler handler;
+};
+
+bool method_in(std::string_view methods, std::string_view method) {
+    if (methods.empty()) return true;
+    while (!methods.empty()) {
+        const std::size_t space = methods.find(' ');
+        if (methods.substr(0, space) == method) return true;
+        if (space == std::string_view::npos) break;
+        methods.remove_prefix(space + 1);
+    }
+    return false;
+}
+
+boost::asio::awaitable<Result<HttpResponse>> leave_route(RouteCall call) {
+    auto leave = leave_community(std::move(call.request.state), std::move(call.caller.member_id));
+    co_return co_await std::move(leave);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> ownership_route(RouteCall call) {
+    auto ownership = platform_ownership(std::move(call.request.state), std::move(call.request.method),
+                                        std::move(call.request.headers), std::move(call.request.body));
+    co_return co_await std::move(ownership);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> stored_image_route(RouteCall call) {
+    auto served = serve_stored(std::move(call.request.state), std::move(call.request.method), std::move(*call.stored));
+    co_return co_await std::move(served);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> access_route(RouteCall call) {
+    if (call.request.body.size() > 2048) co_return Failure("Invalid access request");
+    const bool change = call.request.path == "/access/password";
+    auto access = server_password_access(std::move(call.request.state), std::move(call.caller.member_id), change,
+                                         std::move(call.request.body));
+    co_return co_await std::move(access);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> files_route(RouteCall call) {
+    auto files = handle_files(std::move(call.request.state), std::move(call.caller.member_id),
+                              std::move(call.request.method), std::move(call.request.path),
+                              std::move(call.request.body));
+    co_return co_await std::move(files);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> gif_search_route(RouteCall call) {
+    auto search = call.gif->search(std::move(call.request.state), std::move(call.caller.member_id),
+                                   std::move(call.request.query));
+    co_return co_await std::move(search);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> image_change_route(RouteCall call) {
+    const auto expiry = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(call.caller.token_expiry, std::numeric_limits<std::int64_t>::max()));
+    auto change = change_image(std::move(call.request.state), std::move(call.caller.member_id), expiry,
+                               std::move(call.request.method), std::move(*call.change),
+                               std::move(call.request.headers), std::move(call.request.body), kImageJobWait);
+    co_return co_await std::move(change);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> not_found_route(RouteCall) { co_return Failure(kNotFound); }
+
+// The route table, tried in this order; the first row whose path test holds takes the request, and only then is
+// its method checked.
+const Route kRoutes[] = {
+    {"POST", kUnsupportedMethod, RouteAuth::after_method,
+     [](RouteCall& c) { return c.request.path == "/membership/leave"; }, leave_route},
+    {"GET POST", kUnsupportedMethod, RouteAuth::none,
+     [](RouteCall& c) { return c.request.path == "/platform/ownership"; }, ownership_route},
+    {"GET HEAD", kUnsupportedMethod, RouteAuth::none,
+     [](RouteCall& c) { return (c.stored = parse_stored_path(c.request.path)).has_value(); }, stored_image_route},
+    {"POST", "Invalid access request", RouteAuth::session,
+     [](RouteCall& c) { return c.request.path == "/access/password" || c.request.path == "/access"; }, access_route},
+    {"", nullptr, RouteAuth::session_and_gate,
+     [](RouteCall& c) { return c.request.path == "/files" || c.request.path.starts_with("/files/"); }, files_route},
+    {"GET", nullptr, RouteAuth::session_and_gate,
+     [](RouteCall& c) { return c.request.path == "/expressions/search"; }, gif_search_route},
+    {"PUT DELETE", kUnsupportedMethod, RouteAuth::session_and_gate,
+     [](RouteCall& c) { return (c.change = parse_change_path(c.request.path)).has_value(); }, image_change_route},
+    {"", nullptr, RouteAuth::session_and_gate, [](RouteCall&) { return true; }, not_found_route},
+};
+
+}  // namespace
+
 // g++ 12 takes the frame allocation of the handlers awaited here, once inlined, for a mismatched new and delete.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HttpResponse>> route_api(ApiRequest request, const GifSearch& gif) {
-    const std::string& method = request.method;
-    const std::string_view path = request.path;
-
-    // Rows answered before any authentication.
-    if (path == "/membership/leave") {
-        if (method != "POST") co_return Failure(kUnsupportedMethod);
-        Result<ApiCaller> caller = co_await authenticate(request.state, request.headers);
-        if (!caller) co_return std::move(caller).error();
-        auto leave = leave_community(std::move(request.state), std::move(caller->member_id));
-        co_return co_await std::move(leave);
-    }
-    if (path == "/platform/ownership") {
-        if (method != "GET" && method != "POST") co_return Failure(kUnsupportedMethod);
-        auto ownership = platform_ownership(std::move(request.state), std::move(request.method),
-                                            std::move(request.headers), std::move(request.body));
-        co_return co_await std::move(ownership);
-    }
-    if (is_stored_image_path(path)) {
-        if (method != "GET" && method != "HEAD") co_return Failure(kUnsupportedMethod);
-        auto served = serve_stored_image(std::move(request.state), std::move(request.method), std::string(path));
-        co_return co_await std::move(served);
-    }
-
-    Result<ApiCaller> caller = co_await authenticate(request.state, request.headers);
-    if (!caller) co_return std::move(caller).error();
-
-    if (path == "/access/password" || path == "/access") {
-        if (method != "POST" || request.body.size() > 2048) co_return Failure("Invalid access request");
-        const bool change = path == "/access/password";
-        auto access = server_password_access(std::move(request.state), std::move(caller->member_id), change,
-                                             std::move(request.body));
-        co_return co_await std::move(access);
-    }
-
-    Status gate = co_await check_access_gate(request.state, caller->member_id);
-    if (!gate) co_return std::move(gate).error();
-
-    if (path == "/files" || path.starts_with("/files/")) {
-        auto files = handle_files(std::move(request.state), std::move(caller->member_id), std::move(request.method),
-                                  std::string(path), std::move(request.body));
-        co_return co_await std::move(files);
-    }
-    if (path == "/expressions/search" && method == "GET") {
-        auto search = gif.search(std::move(request.state), std::move(caller->member_id), std::move(request.query));
-        co_return co_await std::move(search);
-    }
-    if (is_image_change_path(path)) {
-        if (method != "PUT" && method != "DELETE") co_return Failure(kUnsupportedMethod);
-        const auto expiry = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(caller->token_expiry, std::numeric_limits<std::int64_t>::max()));
-        auto change = handle_image_change(std::move(request.state), std::move(caller->member_id), expiry,
-                                          std::move(request.method), std::string(path), std::move(request.headers),
-                                          std::move(request.body));
-        co_return co_await std::move(change);
+    RouteCall call{std::move(request), {}, std::nullopt, std::nullopt, &gif};
+    bool authenticated = false;
+    bool gated = false;
+    for (const Route& route : kRoutes) {
+        if (route.auth >= RouteAuth::session && !authenticated) {
+            Result<ApiCaller> caller = co_await authenticate(call.request.state, call.request.headers);
+            if (!caller) co_return std::move(caller).error();
+            call.caller = std::move(*caller);
+            authenticated = true;
+        }
+        if (route.auth == RouteAuth::session_and_gate && !gated) {
+            Status gate = co_await check_access_gate(call.request.state, call.caller.member_id);
+            if (!gate) co_return std::move(gate).error();
+            gated = true;
+        }
+        if (!route.matches(call)) continue;
+        if (!method_in(route.methods, call.request.method)) {
+            if (route.method_error == nullptr) continue;
+            co_return Failure(route.method_error);
+        }
+        if (route.auth == RouteAuth::after_method) {
+            Result<ApiCaller> caller = co_await authenticate(call.request.state, call.request.headers);
+            if (!caller) co_return std::move(caller).error();
+            call.caller = std::move(*caller);
+        }
+        auto handled = route.handler(std::move(call));
+        co_return co_await std::move(handled);
     }
     co_return Failure(kNotFound);
 }

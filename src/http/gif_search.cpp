@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "common/encoding.hpp"
+#include "domain/document.hpp"
 #include "http/api.hpp"
 #include "http/internal/routes.hpp"
 #include "ice/settings.hpp"
@@ -24,13 +26,6 @@ constexpr std::size_t kMaxMediaUrlBytes = 2048;
 constexpr std::chrono::milliseconds kProviderTimeout{8000};
 
 const char* const kInvalidMediaUrl = "Invalid GIF media URL";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // One form-urlencoded name or value: "+" is a space, valid percent escapes are decoded, anything else stays.
 std::string form_decode(std::string_view text) {
@@ -98,12 +93,6 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
-}
-
-bool is_member(const Json& document, std::string_view member_id) {
-    for (const Json& member : array_field(document, "members"))
-        if (str_field(member, "id") == member_id) return true;
-    return false;
 }
 
 // "media" followed only by digits, then "." and the provider's domain, nothing else.

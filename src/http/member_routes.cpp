@@ -5,9 +5,7 @@
 #include "domain/tokens.hpp"
 #include "http/api.hpp"
 #include "http/internal/routes.hpp"
-#include "server/snapshot.hpp"
-#include "store/community_store.hpp"
-#include "voice/broadcast.hpp"
+#include "server/commit.hpp"
 
 namespace bm {
 
@@ -18,12 +16,6 @@ constexpr std::int64_t kTicketWindowSeconds = 35;
 constexpr std::size_t kMaxRenameBody = 1024;
 
 HttpResponse ok_reply() { return json_response(200, dump_compact(Json{{"ok", true}})); }
-
-Json* field_of(Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // iat must be a JSON integer within int64, not in the future and at most the window old.
 bool ticket_is_fresh(const Json& claims, std::uint64_t now_seconds) {
@@ -52,40 +44,9 @@ Json ownership_reply(const Json& document) {
 }  // namespace
 
 boost::asio::awaitable<Result<HttpResponse>> leave_community(AppState app, std::string member_id) {
-    const Clock& clock = api_clock(app);
     auto state = co_await app.state->lock();
-    const Json& document = state->store.document;
-    const Json* owner = find_field(document, "ownerId");
-    if (owner && owner->is_string() && owner->get_ref<const std::string&>() == member_id)
-        co_return Failure("Transfer ownership before leaving");
-
-    Status saved = persist_document(state->store, [&](Json& copy) -> Status {
-        if (Json* members = field_of(copy, "members"); members && members->is_array()) {
-            Json kept = Json::array();
-            for (Json& m : *members)
-                if (str_field(m, "id") != member_id) kept.push_back(std::move(m));
-            *members = std::move(kept);
-        }
-        if (Json* access = field_of(copy, "access")) {
-            if (Json* approved = field_of(*access, "approved"); approved && approved->is_object())
-                approved->erase(member_id);
-        }
-        if (const Json* transfer = find_field(copy, "transfer"); transfer && transfer->is_object()) {
-            const Json* to = find_field(*transfer, "to");
-            if (to && to->is_string() && to->get_ref<const std::string&>() == member_id) copy.erase("transfer");
-        }
-        Result<Json*> audit = state_array(copy, "audit");
-        if (!audit) return std::move(audit).error();
-        (*audit)->push_back(Json{{"action", "member.left"}, {"at", now_rfc3339(clock)}, {"userId", member_id}});
-        return success();
-    }, HistoryUse::append_only);
-    if (!saved) co_return std::move(saved).error();
-
-    for (const ConnectionId& id : connections_of_member(state->live_connections, member_id)) {
-        state->live_connections.erase(id);
-        leave_call(voice_scope(*state), id);
-    }
-    broadcast_snapshots(*state);
+    auto left = commit(*state, CommitRequest{std::move(member_id), leave_command()});
+    if (!left) co_return std::move(left).error();
     co_return ok_reply();
 }
 
@@ -109,9 +70,10 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
         if (body.size() > kMaxRenameBody) co_return Failure("Request too large");
         Result<Json> parsed = parse_json(body);
         if (!parsed) co_return std::move(parsed).error();
-        Status renamed = apply_server_rename(state->store, *claims, *parsed);
+        // On behalf of the ticket's subject, whatever the body holds: the rename rules decide.
+        const CommitRequest request{std::string(str_field(*claims, "sub")), rename_server_command(*parsed)};
+        auto renamed = commit(*state, request);
         if (!renamed) co_return std::move(renamed).error();
-        broadcast_snapshots(*state);
     }
     co_return json_response(200, dump_compact(ownership_reply(state->store.document)));
 }

@@ -7,9 +7,8 @@
 #include "http/api.hpp"
 #include "http/internal/routes.hpp"
 #include "access/password_jobs.hpp"
-#include "server/snapshot.hpp"
-#include "store/community_store.hpp"
-#include "voice/commands.hpp"
+#include "domain/document.hpp"
+#include "server/commit.hpp"
 
 namespace bm {
 
@@ -22,10 +21,8 @@ constexpr std::uint64_t kAttemptWindowSeconds = 60;
 constexpr std::uint32_t kMemberAttempts = 5;
 constexpr std::size_t kMaxAttemptWindows = 4096;
 constexpr std::uint32_t kServerAttempts = 60;
-constexpr std::size_t kMaxApprovals = 10000;
 
 const char* const kTryAgainInAMinute = "Try again in one minute.";
-const char* const kInvalidAccessState = "Invalid access state";
 
 HttpResponse ok_reply() { return json_response(200, dump_compact(Json{{"ok", true}})); }
 
@@ -36,22 +33,9 @@ std::string submitted_password(const Json& body) {
     return {};
 }
 
-// The access record's revision: a non-negative integer, anything else 0.
-std::uint64_t access_revision(const Json& document) {
-    const Json* access = find_field(document, "access");
-    const Json* revision = access ? find_field(*access, "revision") : nullptr;
-    if (!revision) return 0;
-    return non_negative_integer(*revision).value_or(0);
-}
-
 std::string stored_password_hash(const Json& document) {
     const Json* access = find_field(document, "access");
     return std::string(access ? str_field(*access, "passwordHash") : std::string_view());
-}
-
-bool is_owner(const Json& document, std::string_view member_id) {
-    const Json* owner = find_field(document, "ownerId");
-    return owner && owner->is_string() && owner->get_ref<const std::string&>() == member_id;
 }
 
 // Both attempt windows, in order; a refusal as its reply. Every attempt that reaches the member's window counts.
@@ -68,28 +52,6 @@ std::optional<HttpResponse> count_attempt(ServerState& state, const std::string&
     if (!owner_change && !take_below_limit(state.password_check_window, now, kAttemptWindowSeconds, kServerAttempts))
         return json_error(429, "Server busy. Try again in one minute.");
     return std::nullopt;
-}
-
-// The change applied to the copy of the document once the job has ended.
-Status record_access(Json& copy, const std::string& member_id, bool change, const PasswordJobResult& job,
-                     std::uint64_t revision, const Clock& clock) {
-    if (change) {
-        // A revision that cannot grow any more would let an old approval come back: refuse instead.
-        if (revision == std::numeric_limits<std::uint64_t>::max()) return Failure(kInvalidAccessState);
-        copy["access"] = Json{{"approved", Json::object()}, {"passwordHash", job.phc}, {"revision", revision + 1}};
-        Result<Json*> audit = state_array(copy, "audit");
-        if (!audit) return std::move(audit).error();
-        (*audit)->push_back(
-            Json{{"action", "server.password.changed"}, {"at", now_rfc3339(clock)}, {"userId", member_id}});
-        return success();
-    }
-    if (!copy.is_object() || !copy.contains("access") || !copy["access"].is_object())
-        return Failure(kInvalidAccessState);
-    Json& approved = copy["access"]["approved"];
-    if (!approved.is_object()) return Failure(kInvalidAccessState);
-    if (approved.size() >= kMaxApprovals && !approved.contains(member_id)) return Failure("Access list full");
-    approved[member_id] = true;
-    return success();
 }
 
 }  // namespace
@@ -135,18 +97,11 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
     if (!change && result.kind != PasswordJobResult::Kind::matched)
         co_return json_error(403, "Incorrect server password.");
 
+    // The revision read before the job, and the ownership for a change, are checked again by the command.
+    Command command = change ? change_password_command(result.phc, revision) : approve_access_command(revision);
     auto state = co_await app.state->lock();
-    // The answer was computed against the password of that revision; a change meanwhile makes it worthless.
-    if (access_revision(state->store.document) != revision) co_return Failure("Access changed. Try again.");
-    if (change && !is_owner(state->store.document, member_id)) co_return Failure("Owner changed");
-    Status saved = persist_document(state->store, [&](Json& copy) {
-        return record_access(copy, member_id, change, result, revision, clock);
-    }, HistoryUse::append_only);
+    auto saved = commit(*state, CommitRequest{std::move(member_id), std::move(command)});
     if (!saved) co_return std::move(saved).error();
-    if (change) {
-        expire_relay_access(voice_scope(*state));
-        broadcast_snapshots(*state);
-    }
     co_return ok_reply();
 }
 

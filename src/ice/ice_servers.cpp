@@ -137,10 +137,10 @@ Result<Json> service_servers_from_reply(const IceSettings& settings, const TurnS
     return list;
 }
 
-IceIssuer::IceIssuer() : IceIssuer(Options{}) {}
+IceIssuer::IceIssuer() : IceIssuer(Options{}, nullptr, system_clock()) {}
 
-IceIssuer::IceIssuer(Options options, OutboundHttp* http, const Clock* clock)
-    : options_(std::move(options)), http_(http ? http : &outbound_http()), clock_(clock ? clock : &system_clock()) {}
+IceIssuer::IceIssuer(Options options, OutboundHttp* http, const Clock& clock)
+    : options_(std::move(options)), http_(http ? http : &outbound_http()), clock_(&clock) {}
 
 boost::asio::awaitable<Result<RelayAccess>> IceIssuer::issue(const IceSettings& settings, const std::string& member_id,
                                                              const std::string& session_id) const {

@@ -67,8 +67,8 @@ public:
     };
 
     IceIssuer();  // the real service, the process-wide HTTP client, the system clock
-    // `http` and `clock` must outlive the issuer; null means the process-wide client / the system clock.
-    explicit IceIssuer(Options options, OutboundHttp* http = nullptr, const Clock* clock = nullptr);
+    // `http` and `clock` must outlive the issuer; a null `http` means the process-wide client.
+    IceIssuer(Options options, OutboundHttp* http, const Clock& clock);
 
     // The participant's servers. Takes no lock and changes no shared state; with the TURN key service it awaits
     // one HTTPS exchange on the outbound pool, and any failure becomes the fixed relay sentence.

@@ -21,11 +21,11 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/rate_window.hpp"
-#include "domain/dispatch.hpp"
+#include "domain/document.hpp"
 #include "images/internal/routes.hpp"
 #include "images/process_image.hpp"
 #include "runtime/blocking.hpp"
-#include "server/snapshot.hpp"
+#include "server/commit.hpp"
 
 namespace bm {
 
@@ -38,7 +38,6 @@ constexpr std::uint32_t kUploadWindowLimit = 10;
 constexpr std::size_t kMaxExpressions = 150;
 
 constexpr std::string_view kUnsupportedMethod = "Unsupported method";
-constexpr std::string_view kLibraryFull = "Expression already exists or library is full";
 
 bool is_hash(std::string_view text) {
     if (text.size() != 64) return false;
@@ -49,48 +48,11 @@ bool is_hash(std::string_view text) {
 
 bool is_branding_kind(std::string_view kind) { return kind == "icon" || kind == "banner"; }
 
-// "/branding/{kind}/{hash}.webp" or "/expressions/{hash}.webp": the branding kind (empty for an expression) and
-// the hash.
-struct StoredPath {
-    std::string kind;
-    std::string hash;
-};
-std::optional<StoredPath> parse_stored_path(std::string_view path) {
-    constexpr std::string_view kSuffix = ".webp";
-    if (path.size() < kSuffix.size() || path.substr(path.size() - kSuffix.size()) != kSuffix) return std::nullopt;
-    path.remove_suffix(kSuffix.size());
-    for (std::string_view kind : {"icon", "banner"}) {
-        const std::string prefix = "/branding/" + std::string(kind) + "/";
-        if (path.starts_with(prefix) && is_hash(path.substr(prefix.size())))
-            return StoredPath{std::string(kind), std::string(path.substr(prefix.size()))};
-    }
-    constexpr std::string_view kExpressions = "/expressions/";
-    if (path.starts_with(kExpressions) && is_hash(path.substr(kExpressions.size())))
-        return StoredPath{"", std::string(path.substr(kExpressions.size()))};
-    return std::nullopt;
-}
-
-// "/branding/{icon|banner}" or "/expressions/{emoji|gif}/{name}".
-struct ChangeTarget {
-    std::string kind;
-    std::string name;  // expressions only
-    bool branding() const { return is_branding_kind(kind); }
-};
 bool is_expression_name(std::string_view name) {
     if (name.size() < 2 || name.size() > 32) return false;
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
     return true;
-}
-std::optional<ChangeTarget> parse_change_path(std::string_view path) {
-    for (std::string_view kind : {"icon", "banner"})
-        if (path == "/branding/" + std::string(kind)) return ChangeTarget{std::string(kind), ""};
-    for (std::string_view kind : {"emoji", "gif"}) {
-        const std::string prefix = "/expressions/" + std::string(kind) + "/";
-        if (path.starts_with(prefix) && is_expression_name(path.substr(prefix.size())))
-            return ChangeTarget{std::string(kind), std::string(path.substr(prefix.size()))};
-    }
-    return std::nullopt;
 }
 
 fs::path image_folder(const AppState& app, bool branding) {
@@ -119,13 +81,6 @@ bool expressions_refer(const Json& document, std::string_view path) {
         if (p && p->is_string() && p->get_ref<const std::string&>() == path) return true;
     }
     return false;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) std::abort();
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 Failure os_failure(std::string_view what, int err) {
@@ -218,11 +173,6 @@ bool expression_exists(std::span<const Json> expressions, std::string_view kind,
     return false;
 }
 
-bool keeps_expression(std::string_view kind, std::string_view name, const Json& entry) {
-    const Json* n = find_field(entry, "name");
-    return !(str_field(entry, "kind") == kind && n && n->is_string() && n->get_ref<const std::string&>() == name);
-}
-
 // The upload's part of a PUT: encoding check, the image job (waited for at most `wait`) and the file store.
 // Gives the new URL path.
 boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTarget target, HeaderList headers,
@@ -272,38 +222,14 @@ Result<Json> apply_image_change(const AppState& app, ServerState& state, const s
     if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) ||
         str_field(store.document, "ownerId") != member_id)
         return Failure("Image authorization expired");
-    const DocumentChange change = [&](Json& copy) -> Status {
-        if (!copy.is_object()) return Failure("Invalid state: document");
-        if (t.branding()) {
-            Json& branding = copy["branding"];
-            if (branding.is_null()) branding = Json{{"icon", nullptr}, {"banner", nullptr}};
-            if (!branding.is_object()) return Failure("Invalid state: branding");
-            branding[t.kind] = new_path ? Json(*new_path) : Json(nullptr);
-        } else {
-            Json& list = copy["expressions"];
-            if (list.is_null()) list = Json::array();
-            if (!list.is_array()) return Failure("Invalid state: expressions");
-            if (new_path) {
-                bool taken = list.size() >= kMaxExpressions;
-                for (const Json& e : list)
-                    if (!keeps_expression(t.kind, t.name, e)) taken = true;
-                if (taken) return Failure(std::string(kLibraryFull));
-                list.push_back(Json{{"id", store.ids->new_id()}, {"name", t.name}, {"kind", t.kind}, {"path", *new_path}});
-            } else {
-                Json kept = Json::array();
-                for (Json& e : list)
-                    if (keeps_expression(t.kind, t.name, e)) kept.push_back(std::move(e));
-                list = std::move(kept);
-            }
-        }
-        return append_audit(copy, "image.changed", member_id, *store.clock);
+    CommitRequest request{member_id, set_image_command(t.kind, t.name, new_path)};
+    // Still under the lock, before the snapshots: files nothing refers to any more go with the change that
+    // dropped the last reference.
+    request.after_save = [&app](ServerState& saved) {
+        remove_unreferenced(image_folder(app, true), true, saved.store.document);
+        remove_unreferenced(image_folder(app, false), false, saved.store.document);
     };
-    // The change only appends to the audit list.
-    if (Status saved = persist_document(store, change, HistoryUse::append_only); !saved)
-        return std::move(saved).error();
-    remove_unreferenced(image_folder(app, true), true, store.document);
-    remove_unreferenced(image_folder(app, false), false, store.document);
-    broadcast_snapshots(state);
+    if (auto committed = commit(state, request); !committed) return std::move(committed).error();
     Json reply;
     if (t.branding()) {
         const Json* branding = find_field(store.document, "branding");
@@ -317,10 +243,47 @@ Result<Json> apply_image_change(const AppState& app, ServerState& state, const s
 
 }  // namespace
 
+bool ChangeTarget::branding() const { return is_branding_kind(kind); }
+
+std::optional<StoredPath> parse_stored_path(std::string_view path) {
+    constexpr std::string_view kSuffix = ".webp";
+    const std::string whole(path);
+    if (!path.ends_with(kSuffix)) return std::nullopt;
+    path.remove_suffix(kSuffix.size());
+    for (std::string_view kind : {"icon", "banner"}) {
+        const std::string prefix = "/branding/" + std::string(kind) + "/";
+        if (path.starts_with(prefix) && is_hash(path.substr(prefix.size())))
+            return StoredPath{std::string(kind), std::string(path.substr(prefix.size())), whole};
+    }
+    constexpr std::string_view kExpressions = "/expressions/";
+    if (path.starts_with(kExpressions) && is_hash(path.substr(kExpressions.size())))
+        return StoredPath{"", std::string(path.substr(kExpressions.size())), whole};
+    return std::nullopt;
+}
+
+std::optional<ChangeTarget> parse_change_path(std::string_view path) {
+    for (std::string_view kind : {"icon", "banner"})
+        if (path == "/branding/" + std::string(kind)) return ChangeTarget{std::string(kind), ""};
+    for (std::string_view kind : {"emoji", "gif"}) {
+        const std::string prefix = "/expressions/" + std::string(kind) + "/";
+        if (path.starts_with(prefix) && is_expression_name(path.substr(prefix.size())))
+            return ChangeTarget{std::string(kind), std::string(path.substr(prefix.size()))};
+    }
+    return std::nullopt;
+}
+
 boost::asio::awaitable<Result<HttpResponse>> serve_stored_image(AppState app, std::string method, std::string path) {
-    if (method != "GET" && method != "HEAD") co_return Failure(std::string(kUnsupportedMethod));
     const std::optional<StoredPath> stored = parse_stored_path(path);
+    if (method != "GET" && method != "HEAD") co_return Failure(std::string(kUnsupportedMethod));
     if (!stored) co_return Failure("Image not found");
+    auto served = serve_stored(std::move(app), std::move(method), *stored);
+    co_return co_await std::move(served);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> serve_stored(AppState app, std::string method, StoredPath stored_path) {
+    if (method != "GET" && method != "HEAD") co_return Failure(std::string(kUnsupportedMethod));
+    const StoredPath* stored = &stored_path;
+    const std::string& path = stored->path;
     {
         auto lock = co_await app.state->lock();
         const Json& document = lock->store.document;
@@ -329,19 +292,15 @@ boost::asio::awaitable<Result<HttpResponse>> serve_stored_image(AppState app, st
         if (!referred) co_return Failure("Image not found");
     }
     const fs::path file = image_folder(app, !stored->kind.empty()) / file_name(stored->kind, stored->hash);
-    auto read = [file]() -> Result<std::string> {
-        std::string bytes;
-        if (int err = read_whole_file(file, bytes); err != 0) return os_failure("Image file could not be read", err);
-        return bytes;
-    };
-    Result<std::string> bytes = co_await run_blocking(blocking_pool(), std::move(read));
-    if (!bytes) co_return std::move(bytes).error();
+    // Sent in pieces as the client reads: a client that never reads holds no copy of the image.
+    auto opened = FileBody::open(file.string());
+    if (!opened) co_return Failure("Image file could not be read", {opened.error().message});
     HttpResponse response;
     response.status = 200;
     response.headers = {{"content-type", "image/webp"},
                         {"cache-control", "public, max-age=86400, immutable"},
                         {"cross-origin-resource-policy", "cross-origin"}};
-    if (method == "GET") response.body = std::move(*bytes);
+    response.file = std::move(*opened);  // HEAD: the length only
     co_return response;
 }
 
@@ -361,6 +320,17 @@ boost::asio::awaitable<Result<HttpResponse>> handle_image_change_waiting(AppStat
     if (method != "PUT" && method != "DELETE") co_return Failure(std::string(kUnsupportedMethod));
     const std::optional<ChangeTarget> target = parse_change_path(path);
     if (!target) co_return Failure("Not found");
+    auto change = change_image(std::move(app), std::move(member_id), token_expiry, std::move(method), *target,
+                               std::move(headers), std::move(body), wait);
+    co_return co_await std::move(change);
+}
+
+boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::string member_id, std::int64_t token_expiry,
+                                                          std::string method, ChangeTarget target_value,
+                                                          HeaderList headers, std::string body,
+                                                          std::chrono::milliseconds wait) {
+    if (method != "PUT" && method != "DELETE") co_return Failure(std::string(kUnsupportedMethod));
+    const ChangeTarget* target = &target_value;
     const bool put = method == "PUT";
 
     std::optional<Permit> permit = app.image_jobs->try_acquire();
@@ -370,17 +340,14 @@ boost::asio::awaitable<Result<HttpResponse>> handle_image_change_waiting(AppStat
         auto lock = co_await app.state->lock();
         const Json& document = lock->store.document;
         const std::string_view owner = str_field(document, "ownerId");
-        bool member = false;
-        for (const Json& m : array_field(document, "members"))
-            if (str_field(m, "id") == member_id) member = true;
-        if (owner != member_id || !member) co_return Failure("Only the owner can change images");
+        if (owner != member_id || !is_member(document, member_id)) co_return Failure("Only the owner can change images");
         const std::uint64_t now = lock->clock->unix_seconds();
         if (!count_in_window(lock->upload_window, now, kUploadWindowSeconds, kUploadWindowLimit))
             co_return Failure("Upload budget exceeded");
         if (put && !target->branding()) {
             const std::span<const Json> list = array_field(document, "expressions");
             if (list.size() >= kMaxExpressions || expression_exists(list, target->kind, target->name))
-                co_return Failure(std::string(kLibraryFull));
+                co_return Failure(std::string(EXPRESSION_LIBRARY_FULL));
         }
     }
 

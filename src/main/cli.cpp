@@ -1,3 +1,4 @@
+#include "common/encoding.hpp"
 #include "main/cli.hpp"
 
 #include <arpa/inet.h>
@@ -80,32 +81,6 @@ std::string value_name(std::string_view id) {
 
 // '--port <PORT>', the way every sentence names an option.
 std::string option_display(const OptionSpec& o) { return long_name(o.id) + " <" + value_name(o.id) + ">"; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) { ++i; continue; }
-        std::size_t len;
-        std::uint32_t cp;
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // For echoing an argument back: invalid sequences become U+FFFD.
 std::string lossy_utf8(std::string_view s) {

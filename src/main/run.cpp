@@ -36,7 +36,7 @@ Status run(CliCommand command) {
             } else if constexpr (std::is_same_v<T, Setup>) {
                 return run_setup(c.config, c.name, c.issuer);
             } else {
-                return stage_update(c.manifest_url, c.key, c.target, c.minimum_sequence, c.destination);
+                return stage_update(c.manifest_url, c.key, c.target, c.minimum_sequence, c.destination, system_clock());
             }
         },
         std::move(command));

@@ -12,7 +12,10 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +51,13 @@ constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
 constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
 constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
+constexpr std::size_t kLingerDrop = 256 * 1024;  // read and dropped meanwhile, at most
+// Streams a client may reset before their answer: a burst, then so many a second. Past it the connection is
+// closed (GOAWAY ENHANCE_YOUR_CALM): each reset stream cost a request head and a handler start.
+constexpr double kResetBurst = 100;
+constexpr double kResetsPerSecond = 10;
+// Header lists over the limit a connection may send; the next one closes it.
+constexpr int kHeaderListStrikes = 1;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -86,6 +96,18 @@ struct H2Stream {
 
     std::string out;  // response body being sent
     std::size_t off = 0;
+    std::shared_ptr<const FileBody> file;  // or a file, read piece by piece as the peer's windows allow
+    std::uint64_t file_off = 0;
+    std::size_t unsent = 0;        // response body bytes not yet handed to nghttp2 (counted per connection)
+    std::size_t held = 0;          // bytes of `out` counted in the server-wide response budget
+    std::shared_ptr<SharedLimits> limits;
+    std::optional<Clock::time_point> stalled_since;  // the response could not send from then on
+    // Stops the handler at its next wait once the stream is gone; set while the handler runs.
+    std::shared_ptr<asio::cancellation_signal> cancel;
+
+    ~H2Stream() {
+        if (limits && held) limits->responses.give(held);
+    }
 };
 
 bool is_connection_specific(std::string_view name) {
@@ -124,8 +146,15 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     // Requests, data and responses move it; PING, SETTINGS and WINDOW_UPDATE frames do not.
     Clock::time_point last_activity = Clock::now();
     bool had_request = false;  // until then, the first-head deadline holds
-    std::size_t running = 0;
+    std::size_t running = 0;  // handlers not yet returned, their streams reset or not
     std::size_t body_streams = 0;
+    std::vector<std::shared_ptr<H2Stream>> starting;  // request heads complete in this read; started after it
+    std::vector<std::shared_ptr<asio::cancellation_signal>> cancelling;  // handlers of streams reset in this read
+    std::size_t unsent = 0;  // response body bytes of open streams not yet sent
+    double reset_credit = kResetBurst;
+    Clock::time_point reset_refill = Clock::now();
+    int header_strikes = 0;
+    asio::steady_timer stall_timer;
     bool reader_done = false;
     bool done = false;
     bool goaway_sent = false;
@@ -136,7 +165,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
     H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
         : s(std::move(st)), handler(std::move(h)), slot(std::move(sl)), wake(s.get_executor()),
-          idle_timer(s.get_executor()) {
+          idle_timer(s.get_executor()), stall_timer(s.get_executor()) {
         nghttp2_session_callbacks* cb = nullptr;
         nghttp2_option* opt = nullptr;
         if (nghttp2_session_callbacks_new(&cb) != 0 || nghttp2_option_new(&opt) != 0) {
@@ -162,10 +191,14 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         }
         // No SETTINGS_ENABLE_CONNECT_PROTOCOL: WebSockets stay on HTTP/1.1.
         const nghttp2_settings_entry iv[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            // No more open streams than handlers may run: a client that keeps to it is never refused for them.
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+             static_cast<std::uint32_t>(std::min<std::size_t>(
+                 kMaxConcurrentStreams, slot->limits ? slot->limits->h2_handlers : kMaxConcurrentStreams))},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderListLimit)},
         };
+        stall_timer.expires_at(Clock::time_point::max());
         if (nghttp2_submit_settings(sess, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0 ||
             nghttp2_session_set_local_window_size(sess, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
             broken = true;
@@ -199,6 +232,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         auto st = std::make_shared<H2Stream>(f->hd.stream_id);
         st->req.h2 = true;
         st->req.body = std::make_shared<H2Body>(c.weak_from_this(), st);
+        st->limits = c.slot->limits;
         c.streams[f->hd.stream_id] = std::move(st);
         return 0;
     }
@@ -207,16 +241,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
                          const std::uint8_t* value, std::size_t vl, std::uint8_t, void* ud) {
         // Trailers are accepted and ignored.
         if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        auto st = self(ud).find(f->hd.stream_id);
+        H2Conn& c = self(ud);
+        auto st = c.find(f->hd.stream_id);
         if (!st || st->headers_too_large) return 0;
         // Counted as HPACK counts a header list: name, value and 32 bytes per field.
         st->header_bytes += nl + vl + 32;
         if (st->header_bytes > kHeaderListLimit) {
-            // Answered with 431 once the block is complete; what was collected goes now.
+            // Nothing more of this list is looked at: the stream is reset and the rest of the block only keeps
+            // the decoder's table in step (a list of references to one large table entry costs far more to
+            // decode than to send). A connection that does it again is closed.
             st->headers_too_large = true;
             st->req.headers.clear();
             st->req.headers.shrink_to_fit();
-            return 0;
+            if (++c.header_strikes > kHeaderListStrikes) {
+                nghttp2_session_terminate_session(c.sess, NGHTTP2_ENHANCE_YOUR_CALM);
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         // nghttp2 has already refused upper-case names, bad characters and misplaced pseudo-headers.
         std::string_view n(reinterpret_cast<const char*>(name), nl);
@@ -267,12 +308,25 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
     static int on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void* ud) {
         H2Conn& c = self(ud);
+        if (f->hd.type == NGHTTP2_RST_STREAM) {
+            c.peer_reset();
+            return 0;
+        }
         if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
         c.last_activity = Clock::now();
         auto st = c.find(f->hd.stream_id);
         if (!st) return 0;
         if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
             c.had_request = true;
+            // Too many handlers running (reset streams' included), too much unsent, or the server's response
+            // budget spent: refused, safe to retry once the client has read.
+            if (c.refuses_new_stream()) {
+                st->discard = true;
+                st->reset_sent = true;
+                nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+                c.streams.erase(st->id);
+                return 0;
+            }
             if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
                 if (c.body_streams >= kMaxBodyStreams) {
                     st->discard = true;
@@ -289,30 +343,73 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             st->remote_closed = true;
             st->wake();
         }
-        if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.start(st);
+        // Started once the read is through: a stream reset in the same read never costs a handler.
+        if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.starting.push_back(st);
         return 0;
+    }
+
+    bool refuses_new_stream() const {
+        const SharedLimits* l = slot->limits.get();
+        if (!l) return false;
+        return running + starting.size() >= l->h2_handlers || unsent > l->response_per_connection ||
+               l->responses.over();
+    }
+
+    // A client that keeps resetting streams is asked to stop and cut off.
+    void peer_reset() {
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - reset_refill).count();
+        reset_refill = now;
+        reset_credit = std::min(kResetBurst, reset_credit + elapsed * kResetsPerSecond) - 1;
+        if (reset_credit < 0) nghttp2_session_terminate_session(sess, NGHTTP2_ENHANCE_YOUR_CALM);
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
         H2Conn& c = self(ud);
         auto it = c.streams.find(id);
         if (it == c.streams.end()) return 0;
-        it->second->closed = true;
-        it->second->pending.clear();
-        it->second->wake();
-        it->second->reservation.release();
-        if (it->second->carries_body) --c.body_streams;
+        H2Stream& st = *it->second;
+        st.closed = true;
+        st.pending.clear();
+        st.wake();
+        st.reservation.release();
+        if (st.carries_body) --c.body_streams;
+        // What was not sent is no longer owed; a handler still running stops at its next wait.
+        c.unsent -= st.unsent;
+        st.unsent = 0;
+        st.file.reset();
+        if (st.held) {
+            st.limits->responses.give(st.held);
+            st.held = 0;
+        }
+        st.out.clear();
+        st.out.shrink_to_fit();
+        if (st.cancel) c.cancelling.push_back(std::move(st.cancel));
         c.streams.erase(it);
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
-                             nghttp2_data_source* src, void*) {
+                             nghttp2_data_source* src, void* ud) {
+        H2Conn& c = self(ud);
         auto* st = static_cast<H2Stream*>(src->ptr);
-        const std::size_t n = std::min(len, st->out.size() - st->off);
-        std::memcpy(buf, st->out.data() + st->off, n);
-        st->off += n;
-        if (st->off == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        std::size_t n = 0;
+        if (st->file) {
+            // Read from the file only now that the peer's windows let it go out.
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(len, st->file->size() - st->file_off));
+            if (!st->file->read(st->file_off, reinterpret_cast<char*>(buf), n)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            st->file_off += n;
+            if (st->file_off == st->file->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        } else {
+            n = std::min(len, st->out.size() - st->off);
+            std::memcpy(buf, st->out.data() + st->off, n);
+            st->off += n;
+            if (st->off == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        const std::size_t counted = std::min(n, st->unsent);
+        st->unsent -= counted;
+        c.unsent -= counted;
+        st->stalled_since.reset();
         return static_cast<ssize_t>(n);
     }
 
@@ -327,20 +424,49 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         }
         if (st->req.target.empty()) st->req.target = st->authority;  // CONNECT carries no :path
         if (!st->authority.empty() && !st->req.header("host")) st->req.headers.emplace_back("host", st->authority);
+        // Requests being handled are capped server-wide; past the cap the stream is refused, safe to retry.
+        if (slot->limits && !slot->limits->enter_request()) {
+            st->discard = true;
+            st->reset_sent = true;
+            nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+            wake_writer();
+            return;
+        }
         ++running;
-        asio::co_spawn(s.get_executor(), run_stream(shared_from_this(), st), [](std::exception_ptr) {});
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        st->cancel = cancel;
+        // The signal lives as long as the task can use it: the completion handler holds it.
+        asio::co_spawn(s.get_executor(), run_stream(shared_from_this(), st),
+                       asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    }
+
+    // Starts the handlers of the request heads of the last read whose streams are still open, and stops those of
+    // streams that were reset.
+    void start_and_cancel() {
+        auto starts = std::move(starting);
+        starting.clear();
+        for (auto& st : starts)
+            if (!st->closed && !done && find(st->id) == st) start(st);
+        auto cancels = std::move(cancelling);
+        cancelling.clear();
+        for (auto& c : cancels) c->emit(asio::cancellation_type::terminal);
     }
 
     static asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
         HttpResponse res;
         bool handled = true;
         try {
+            // A stream reset meanwhile cancels the handler: it ends at its next wait (for the state lock, a job,
+            // a body) with an exception, caught here.
             res = co_await self->handler(st->req);
         } catch (...) {
             // A handler fault must cost one request, never the connection.
             handled = false;
         }
+        co_await asio::this_coro::reset_cancellation_state();
+        st->cancel.reset();
         --self->running;
+        if (self->slot->limits) self->slot->limits->leave_request();
         self->last_activity = Clock::now();
         if (!handled) res = text_response(500, "Internal server error");
         // Upgrades do not exist on HTTP/2; the handler should have refused already.
@@ -372,14 +498,18 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         st.responded = true;
         if (res.status < 200 || res.status > 599) res = text_response(500, "Internal server error");
         const bool no_body_status = res.status == 204 || res.status == 304;
-        if (no_body_status) res.body.clear();
+        if (no_body_status) {
+            res.body.clear();
+            res.file.reset();
+        }
+        const std::uint64_t body_size = res.file ? res.file->size() : res.body.size();
 
         // nghttp2 copies names and values when the response is submitted, so they point into `res` and two
         // small buffers here. The handler's names are lower case already; any that are not are lowered in place.
         char status[4];
         std::to_chars(status, status + 3, res.status);
         char length[24];
-        const auto length_end = std::to_chars(length, length + sizeof length, res.body.size()).ptr;
+        const auto length_end = std::to_chars(length, length + sizeof length, body_size).ptr;
         std::vector<nghttp2_nv> nva;
         nva.reserve(res.headers.size() + 2);
         const auto add = [&nva](std::string_view n, std::string_view v) {
@@ -400,12 +530,62 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
         st.out = head_only ? std::string() : std::move(res.body);
         st.off = 0;
+        if (!head_only && res.file && body_size > 0) st.file = std::move(res.file);
+        const bool has_body = !st.out.empty() || st.file;
+        // Owed to the peer until it reads; the bytes in memory count server-wide as well.
+        st.unsent = has_body ? static_cast<std::size_t>(body_size) : 0;
+        unsent += st.unsent;
+        if (st.limits && !st.out.empty()) {
+            st.held = st.out.size();
+            st.limits->responses.take(st.held);
+        }
         nghttp2_data_provider prd{};
         prd.source.ptr = &st;
         prd.read_callback = read_body;
-        if (nghttp2_submit_response(sess, st.id, nva.data(), nva.size(), st.out.empty() ? nullptr : &prd) != 0)
+        if (nghttp2_submit_response(sess, st.id, nva.data(), nva.size(), has_body ? &prd : nullptr) != 0)
             nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        if (has_body) watch_stalls();
         wake_writer();
+    }
+
+    // ---- responses the peer does not take ----
+
+    // A response whose windows stay shut is reset after the stall time: a client cannot keep what it asked for
+    // waiting in the server for as long as the connection lives.
+    void watch_stalls() {
+        if (!slot->limits || stall_timer.expiry() != Clock::time_point::max()) return;
+        stall_timer.expires_after(stall_period());
+    }
+    std::chrono::milliseconds stall_period() const {
+        return std::max(std::chrono::milliseconds(50), slot->limits->stall_timeout / 4);
+    }
+
+    asio::awaitable<void> stall_watch() {
+        while (!done) {
+            co_await stall_timer.async_wait(tuple_awaitable);
+            if (done || !slot->limits) break;
+            if (stall_timer.expiry() > Clock::now()) continue;  // re-armed meanwhile
+            const auto now = Clock::now();
+            bool owed = false;
+            std::vector<std::int32_t> stalled;
+            for (auto& [id, st] : streams) {
+                if (st->unsent == 0) continue;
+                owed = true;
+                if (nghttp2_session_get_stream_remote_window_size(sess, id) > 0) {
+                    st->stalled_since.reset();
+                    continue;
+                }
+                if (!st->stalled_since) st->stalled_since = now;
+                else if (now - *st->stalled_since >= slot->limits->stall_timeout) stalled.push_back(id);
+            }
+            for (std::int32_t id : stalled) {
+                if (auto st = find(id)) st->reset_sent = true;
+                nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            }
+            if (!stalled.empty()) wake_writer();
+            if (owed) stall_timer.expires_after(stall_period());
+            else stall_timer.expires_at(Clock::time_point::max());
+        }
     }
 
     // ---- graceful stop ----
@@ -425,6 +605,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         in_session = true;
         const ssize_t rv = nghttp2_session_mem_recv(sess, reinterpret_cast<const std::uint8_t*>(d), n);
         in_session = false;
+        start_and_cancel();
         wake_writer();
         if (rv < 0) {
             // A peer that breaks the protocol is told so, then cut; nghttp2 may have queued its GOAWAY already.
@@ -434,17 +615,26 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         return true;
     }
 
+    // After the last frame (a GOAWAY, for a broken rule or a stop) what the peer still sends is read and dropped
+    // until it closes or the linger ends, never decoded: a client cut off for a broken rule cannot go on at once
+    // on its next connection, and every byte it sent meanwhile cost a read only.
     asio::awaitable<void> reader(std::string preread) {
-        if (!preread.empty() && !feed(preread.data(), preread.size())) {
-            reader_done = true;
-            wake_writer();
-            co_return;
-        }
+        bool feeding = preread.empty() || feed(preread.data(), preread.size());
+        std::size_t dropped = 0;
         std::array<char, 16 * 1024> buf;
-        while (!done) {
+        for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
-            if (ec || done) break;
-            if (!feed(buf.data(), n)) break;
+            if (ec) break;
+            if (feeding && !done) {
+                feeding = feed(buf.data(), n);
+                continue;
+            }
+            // Past a sensible amount the peer is not read at all any more: it waits, until the linger ends.
+            if ((dropped += n) > kLingerDrop) {
+                asio::steady_timer hold(s.get_executor(), kLinger);
+                co_await hold.async_wait(tuple_awaitable);
+                break;
+            }
         }
         reader_done = true;
         wake_writer();
@@ -512,7 +702,11 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         wake.cancel();
         slot->on_stop = nullptr;
         idle_timer.cancel();
-        for (auto& [id, st] : streams) st->wake();
+        stall_timer.cancel();
+        for (auto& [id, st] : streams) {
+            st->wake();
+            if (st->cancel) st->cancel->emit(asio::cancellation_type::terminal);
+        }
         if (reader_done) return;
         if (graceful) s.expires_after(kLinger);
         else s.close();
@@ -540,7 +734,9 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
     if (used_) co_return Failure("Request body already consumed");
     used_ = true;
     std::string body;
-    const auto deadline = Clock::now() + kBodyTimeout;
+    const auto start = Clock::now();
+    const auto deadline = start + kBodyTimeout;
+    std::size_t rate = 0;
     {
         auto st = st_.lock();
         if (!st) co_return Failure("Request stream reset");
@@ -551,6 +747,7 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
             length = static_cast<std::size_t>(std::stoull(declared));
         auto conn = conn_.lock();
         if (!conn) co_return Failure("Request stream reset");
+        if (conn->slot->limits) rate = conn->slot->limits->min_body_rate;
         if (length && *length > limit) {
             refuse(*conn, *st);
             co_return Failure(std::string(kBodyTooLarge));
@@ -559,7 +756,7 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         // opens as far as the reservation goes. A body that has arrived whole is already paid for.
         if (!st->remote_closed) {
             const std::size_t want = length ? *length : limit;
-            auto r = reserve_body(conn->slot->budget, want);
+            auto r = reserve_body(conn->slot->limits ? conn->slot->limits->bodies : nullptr, conn->slot->peer, want);
             if (!r) {
                 st->busy = true;
                 refuse(*conn, *st);
@@ -591,9 +788,11 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         }
         if (st->remote_closed) co_return body;
         if (st->closed || conn->done) co_return Failure("Request stream reset");
-        if (Clock::now() >= deadline) co_return Failure("Request body timed out");
+        // The whole body within its time, and the next bytes at the minimum rate.
+        const auto due = std::min(deadline, body_rate_deadline(start, body.size() + 1, rate));
+        if (Clock::now() >= due) co_return Failure("Request body timed out");
         auto& t = st->timer(conn->s.get_executor());
-        t.expires_at(deadline);
+        t.expires_at(due);
         co_await t.async_wait(tuple_awaitable);
     }
 }
@@ -649,7 +848,7 @@ asio::awaitable<void> serve_http2(AnyStream s, std::string preread, const HttpHa
     if (slot->stopping) conn->begin_stop();
 
     // Handlers spawned by the reader hold the connection; it outlives this task when they run on.
-    co_await (conn->reader(std::move(preread)) && conn->writer() && conn->idle_watch());
+    co_await (conn->reader(std::move(preread)) && conn->writer() && conn->idle_watch() && conn->stall_watch());
 
     slot->on_stop = nullptr;
     slot->stream = nullptr;

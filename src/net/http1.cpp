@@ -1,11 +1,13 @@
 // HTTP/1.1 with Beast over the type-erased stream: the only translation unit that instantiates Beast's HTTP
 // reading and writing.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/encoding.hpp"
 #include "net/internal/transport.hpp"
 
 namespace bm::net {
@@ -32,19 +34,12 @@ constexpr auto kLingerTime = 5s;
 
 using Parser = http::request_parser<http::buffer_body>;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // Reads the body of the request being served, on demand, through the connection's parser.
 class Http1Body final : public BodySource {
 public:
-    Http1Body(AnyStream& s, beast::flat_buffer& buf, Parser& p, std::shared_ptr<BodyBudget> budget)
-        : s_(&s), buf_(&buf), p_(&p), budget_(std::move(budget)) {}
+    Http1Body(AnyStream& s, beast::flat_buffer& buf, Parser& p, std::shared_ptr<SharedLimits> limits,
+              asio::ip::address peer)
+        : s_(&s), buf_(&buf), p_(&p), limits_(std::move(limits)), peer_(peer) {}
 
     void invalidate() { s_ = nullptr; }
     bool used() const { return used_; }
@@ -57,7 +52,8 @@ public:
         if (len && *len > limit) co_return Failure(std::string(kBodyTooLarge));
         // The whole body is reserved before the first byte of it is read.
         if (!p_->is_done()) {
-            auto r = reserve_body(budget_, len ? static_cast<std::size_t>(*len) : limit);
+            auto r = reserve_body(limits_ ? limits_->bodies : nullptr, peer_,
+                                  len ? static_cast<std::size_t>(*len) : limit);
             if (!r) {
                 busy_ = true;
                 co_return Failure(std::string(kServerBusy));
@@ -74,10 +70,14 @@ public:
         }
         std::string body;
         char chunk[16 * 1024];
-        s_->expires_after(kBodyTimeout);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + kBodyTimeout;
+        const std::size_t rate = limits_ ? limits_->min_body_rate : 0;
         while (!p_->is_done()) {
             p_->get().body().data = chunk;
             p_->get().body().size = sizeof chunk;
+            // The whole body within its time, and the next chunk at the minimum rate.
+            s_->expires_after(time_until(std::min(deadline, body_rate_deadline(start, body.size() + sizeof chunk, rate))));
             auto [ec, n] = co_await http::async_read(*s_, *buf_, *p_, tuple_awaitable);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
@@ -99,7 +99,8 @@ private:
     AnyStream* s_;
     beast::flat_buffer* buf_;
     Parser* p_;
-    std::shared_ptr<BodyBudget> budget_;
+    std::shared_ptr<SharedLimits> limits_;
+    asio::ip::address peer_;
     BodyReservation reservation_;  // held until the request ends
     bool used_ = false;
     bool busy_ = false;
@@ -136,10 +137,74 @@ asio::awaitable<bool> write_response(AnyStream& s, http::response<Body>& res) {
     co_return !ec;
 }
 
+// Memory counted in the server-wide response budget, given back on destruction.
+struct ResponseHold {
+    ResponseBudget* budget = nullptr;
+    std::size_t n = 0;
+    ResponseHold() = default;
+    ResponseHold(const ResponseHold&) = delete;
+    ResponseHold& operator=(const ResponseHold&) = delete;
+    ~ResponseHold() {
+        if (budget) budget->give(n);
+    }
+};
+
+// A file body in pieces of at most this size, each read as the socket takes the one before.
+constexpr std::size_t kFilePiece = 16 * 1024;
+
+// Sends the head with the file's length, then the file piece by piece. The piece buffer is counted in the
+// response budget; when the budget is spent, the connection waits for room (as long as a write may take).
+asio::awaitable<bool> send_file(AnyStream& s, http::response<http::empty_body>& head, const FileBody& file,
+                                SharedLimits* limits) {
+    if (!co_await write_response(s, head)) co_return false;
+    const std::uint64_t size = file.size();
+    if (size == 0) co_return true;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, kFilePiece));
+    ResponseHold hold;
+    if (limits) {
+        const auto give_up = std::chrono::steady_clock::now() + kWriteTimeout;
+        asio::steady_timer wait(s.get_executor());
+        // Looked at again after 10 ms, then ever less often: many connections waiting must not keep waking.
+        auto pause = std::chrono::milliseconds(10);
+        while (!limits->responses.try_take(piece)) {
+            if (std::chrono::steady_clock::now() >= give_up) co_return false;
+            wait.expires_after(pause);
+            co_await wait.async_wait(tuple_awaitable);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+        }
+        hold.budget = &limits->responses;
+        hold.n = piece;
+    }
+    std::unique_ptr<char[]> buf(new char[piece]);
+    for (std::uint64_t off = 0; off < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - off));
+        // The head promised the length: a file that cannot be read to the end ends the connection.
+        if (!file.read(off, buf.get(), n)) co_return false;
+        s.expires_after(kWriteTimeout);
+        auto [ec, written] = co_await asio::async_write(s, asio::buffer(buf.get(), n), tuple_awaitable);
+        s.expires_never();
+        if (ec) co_return false;
+        off += n;
+    }
+    co_return true;
+}
+
 // Writes a response; HEAD gets the head with the length the body would have had, and no body.
-asio::awaitable<bool> send(AnyStream& s, HttpResponse out, bool head_only, bool keep_alive) {
+asio::awaitable<bool> send(AnyStream& s, HttpResponse out, bool head_only, bool keep_alive,
+                           SharedLimits* limits = nullptr) {
     const bool no_body_status = out.status / 100 == 1 || out.status == 204 || out.status == 304;
-    if (no_body_status) out.body.clear();
+    if (no_body_status) {
+        out.body.clear();
+        out.file.reset();
+    }
+    if (out.file) {
+        http::response<http::empty_body> res{static_cast<http::status>(out.status), 11};
+        for (auto& [k, v] : out.headers) res.insert(k, v);
+        res.content_length(out.file->size());
+        res.keep_alive(keep_alive);
+        if (head_only) co_return co_await write_response(s, res);
+        co_return co_await send_file(s, res, *out.file, limits);
+    }
     // A status without a body (1xx, 204, 304) carries no Content-Length either (RFC 9110), so it goes out as a
     // bare head like the answer to HEAD.
     if (head_only || no_body_status) {
@@ -148,6 +213,12 @@ asio::awaitable<bool> send(AnyStream& s, HttpResponse out, bool head_only, bool 
         if (!no_body_status) res.content_length(out.body.size());
         res.keep_alive(keep_alive);
         co_return co_await write_response(s, res);
+    }
+    ResponseHold hold;
+    if (limits) {
+        limits->responses.take(out.body.size());
+        hold.budget = &limits->responses;
+        hold.n = out.body.size();
     }
     http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
     for (auto& [k, v] : out.headers) res.insert(k, v);
@@ -235,23 +306,28 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             req.headers.emplace_back(std::move(name), std::string(f.value()));
         }
-        auto body = std::make_shared<Http1Body>(s, buf, p, slot->budget);
+        auto body = std::make_shared<Http1Body>(s, buf, p, slot->limits, slot->peer);
         req.body = body;
         const bool head_only = head.method() == http::verb::head;
         const bool wants_keep_alive = head.keep_alive();
 
         HttpResponse res;
         bool handled = true;
-        try {
-            res = co_await handler(req);
-        } catch (...) {
-            // A handler fault must cost one request, never the server.
-            handled = false;
+        // Requests being handled are capped server-wide; past the cap the answer is the budget's.
+        const bool entered = !slot->limits || slot->limits->enter_request();
+        if (entered) {
+            try {
+                res = co_await handler(req);
+            } catch (...) {
+                // A handler fault must cost one request, never the server.
+                handled = false;
+            }
+            if (slot->limits) slot->limits->leave_request();
         }
         if (!handled) res = text_response(500, "Internal server error");
         body->invalidate();
         // Over the budget: answered at once, the body left unread, and the connection closes.
-        const bool busy = body->refused_busy();
+        const bool busy = body->refused_busy() || !entered;
         if (busy) res = busy_response();
 
         if (res.upgrade) {
@@ -266,7 +342,7 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
 
         bool keep = wants_keep_alive && !slot->stopping && !busy;
         if (keep && !p.is_done()) keep = co_await drain_body(s, buf, p);
-        if (!co_await send(s, std::move(res), head_only, keep)) {
+        if (!co_await send(s, std::move(res), head_only, keep, slot->limits.get())) {
             graceful = false;
             break;
         }

@@ -28,12 +28,22 @@ struct TransportLimits {
     // An HTTP/2 connection without requests, data or responses for this long is closed; PING and SETTINGS
     // frames do not keep it open.
     std::chrono::milliseconds h2_idle_timeout{30000};
+    // After 5 s, a body must have arrived at this many bytes a second on average.
+    std::size_t min_body_rate = 16 * 1024;
+    // Response bytes held in memory and not yet sent, server-wide; files are sent in pieces as the peer reads.
+    std::size_t response_budget = 64 * 1024 * 1024;
+    // Response bytes not yet sent on one HTTP/2 connection (files included); over it, no new streams.
+    std::size_t response_per_connection = 4 * 1024 * 1024;
+    std::size_t max_requests = 1024;  // requests being handled, server-wide
+    std::size_t h2_handlers = 32;     // request handlers running for one HTTP/2 connection, reset streams included
+    // An HTTP/2 response that cannot send (its windows stay shut) for this long is reset.
+    std::chrono::milliseconds h2_stall_timeout{10000};
 };
 
 // Raises the soft open-file limit to the hard one and sizes the connection caps from it, keeping a reserve of
 // descriptors for the store, the lock file, outbound calls and accepting. The variable
-// BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N", any subset)
-// overrides them for tests.
+// BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N,body_rate=N,
+// response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N", any subset) overrides them for tests.
 TransportLimits transport_limits();
 
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,

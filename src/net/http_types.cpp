@@ -1,5 +1,11 @@
 #include "net/http_types.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace bm {
 
 boost::asio::awaitable<Result<std::string>> BufferedBody::read_all(std::size_t limit) {
@@ -56,6 +62,37 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
 void HttpResponse::set_header(std::string_view lower_name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return h.first == lower_name; });
     headers.emplace_back(std::string(lower_name), std::move(value));
+}
+
+Result<std::shared_ptr<const FileBody>> FileBody::open(std::string path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure(os_error_text(errno));
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return Failure(os_error_text(err));
+    if (!S_ISREG(st.st_mode)) return Failure("Not a regular file");
+    return std::make_shared<const FileBody>(std::move(path), static_cast<std::uint64_t>(st.st_size));
+}
+
+Status FileBody::read(std::uint64_t offset, char* out, std::size_t n) const {
+    if (n == 0) return success();
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure(os_error_text(errno));
+    std::size_t got = 0;
+    int err = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    if (err != 0) return Failure(os_error_text(err));
+    if (got < n) return Failure("File shorter than when it was opened");
+    return success();
 }
 
 HttpResponse empty_response(int status) {

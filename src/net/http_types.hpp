@@ -65,10 +65,29 @@ struct WebSocketAccept {
     std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocketConnection>)> run;
 };
 
+// A response body sent from a file in pieces as the peer reads, never held whole. The file is opened again for
+// each piece, so a response waiting for a slow peer holds neither memory nor a descriptor; files served this way
+// are never rewritten in place (a file removed meanwhile ends the response early).
+class FileBody {
+public:
+    // Fails when the file cannot be opened or is not a regular file.
+    static Result<std::shared_ptr<const FileBody>> open(std::string path);
+    std::uint64_t size() const { return size_; }
+    // Reads exactly `n` bytes at `offset` into `out`; fails when the file is gone or shorter than it was.
+    Status read(std::uint64_t offset, char* out, std::size_t n) const;
+
+    FileBody(std::string path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
+
+private:
+    std::string path_;
+    std::uint64_t size_;
+};
+
 struct HttpResponse {
     int status = 200;
     HeaderList headers;  // names in lower case
     std::string body;
+    std::shared_ptr<const FileBody> file;  // when set, the body instead of `body` (which stays empty)
     std::shared_ptr<WebSocketAccept> upgrade;  // set only by the socket upgrade handler
 
     const std::string* header(std::string_view lower_name) const;

@@ -1,5 +1,7 @@
 // Accept loops of both roads, the per-connection tasks and the graceful stop.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ constexpr auto kTlsHandshakeLimit = 10s;
 constexpr int kBacklog = 4096;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
+constexpr int kNotSentLowWater = 128 * 1024;
 
 struct Entry {
     asio::any_io_executor strand;
@@ -64,6 +67,12 @@ void apply_overrides(TransportLimits& l, std::string_view text) {
         else if (key == "body_budget") l.body_budget = v;
         else if (key == "head_ms") l.first_head_deadline = std::chrono::milliseconds(v);
         else if (key == "idle_ms") l.h2_idle_timeout = std::chrono::milliseconds(v);
+        else if (key == "body_rate") l.min_body_rate = v;
+        else if (key == "response_budget") l.response_budget = v;
+        else if (key == "response_conn") l.response_per_connection = v;
+        else if (key == "requests") l.max_requests = v;
+        else if (key == "h2_handlers") l.h2_handlers = v;
+        else if (key == "stall_ms") l.h2_stall_timeout = std::chrono::milliseconds(v);
     }
 }
 }  // namespace
@@ -90,11 +99,61 @@ TransportLimits transport_limits() {
 }
 
 namespace net {
-std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t n) {
-    if (!budget || n == 0) return BodyReservation();
-    if (!budget->try_take(n)) return std::nullopt;
-    return BodyReservation(budget, n);
+void BodyReservation::release() {
+    if (b_ && n_) b_->give(peer_, small_, n_);
+    n_ = 0;
 }
+
+bool BodyBudget::Pool::take(const asio::ip::address& peer, std::size_t n) {
+    if (n > capacity - used) return false;
+    // One peer address holds at most a quarter of the pool; a peer holding nothing may always take one body.
+    auto it = per_peer.find(peer);
+    const std::size_t mine = it == per_peer.end() ? 0 : it->second;
+    const std::size_t share = capacity / 4;
+    if (mine != 0 && n > share - std::min(share, mine)) return false;
+    per_peer[peer] = mine + n;
+    used += n;
+    return true;
+}
+
+void BodyBudget::Pool::give(const asio::ip::address& peer, std::size_t n) {
+    used -= n;
+    if (auto it = per_peer.find(peer); it != per_peer.end() && (it->second -= n) == 0) per_peer.erase(it);
+}
+
+BodyBudget::BodyBudget(std::size_t capacity) {
+    main_.capacity = capacity;
+    // An eighth beside the budget, at least room for a few small bodies.
+    small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
+}
+
+std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    if (n <= kSmallBody && small_.take(peer, n)) return BodyReservation(shared_from_this(), peer, true, n);
+    if (main_.take(peer, n)) return BodyReservation(shared_from_this(), peer, false, n);
+    return std::nullopt;
+}
+
+void BodyBudget::give(const asio::ip::address& peer, bool small, std::size_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    (small ? small_ : main_).give(peer, n);
+}
+
+std::size_t BodyBudget::used() const {
+    std::lock_guard<std::mutex> g(m_);
+    return main_.used + small_.used;
+}
+
+std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
+                                            std::size_t n) {
+    if (!budget || n == 0) return BodyReservation();
+    return budget->reserve(peer, n);
+}
+
+SharedLimits::SharedLimits(const TransportLimits& l)
+    : bodies(std::make_shared<BodyBudget>(l.body_budget)), responses(l.response_budget),
+      response_per_connection(l.response_per_connection), max_requests(l.max_requests), h2_handlers(l.h2_handlers),
+      stall_timeout(l.h2_stall_timeout), min_body_rate(l.min_body_rate) {}
 
 HttpResponse busy_response() {
     HttpResponse r = text_response(503, "Server busy");
@@ -130,7 +189,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
     TransportLimits limits;
-    std::shared_ptr<net::BodyBudget> budget;
+    std::shared_ptr<net::SharedLimits> shared;
 
     mutable std::mutex m;
     std::unordered_map<Entry*, std::shared_ptr<Entry>> entries;
@@ -144,7 +203,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           TransportLimits l)
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
           acceptor(strand),
-          limits(l), budget(std::make_shared<net::BodyBudget>(l.body_budget)) {}
+          limits(l), shared(std::make_shared<net::SharedLimits>(l)) {}
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
         if (!config) return nullptr;
@@ -175,9 +234,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         ++open;
         return true;
     }
-    void release(const asio::ip::address& peer) {
+    void release(const asio::ip::address& peer, bool counted_for_peer) {
         std::lock_guard<std::mutex> g(m);
         --open;
+        if (counted_for_peer) release_peer_locked(peer);
+    }
+    // An admitted member socket leaves its peer's count (it stays in the total): behind a reverse proxy every
+    // member comes from one address, and the member admission has caps of its own.
+    void release_peer(const asio::ip::address& peer) {
+        std::lock_guard<std::mutex> g(m);
+        release_peer_locked(peer);
+    }
+    void release_peer_locked(const asio::ip::address& peer) {
         if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
     }
     std::size_t count() const {
@@ -198,12 +266,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             std::shared_ptr<State> s;
             Entry* e;
             asio::ip::address peer;
+            bool counted_for_peer = true;
             ~Leave() {
                 s->leave(e);
-                s->release(peer);
+                s->release(peer, counted_for_peer);
             }
         } leave_on_exit{shared_from_this(), e.get(), peer};
-        e->slot->budget = budget;
+        e->slot->limits = shared;
+        e->slot->peer = peer;
         e->slot->first_head_deadline = std::chrono::steady_clock::now() + limits.first_head_deadline;
         e->slot->h2_idle_timeout = limits.h2_idle_timeout;
         std::optional<net::AnyStream> stream;
@@ -226,7 +296,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             co_return;
         }
         co_await net::serve_http1(std::move(*stream), std::move(preread), handler, e->slot,
-                                  [this, raw = e.get()] { leave(raw); });
+                                  [this, raw = e.get(), &peer, &leave_on_exit] {
+                                      leave(raw);
+                                      release_peer(peer);
+                                      leave_on_exit.counted_for_peer = false;
+                                  });
     }
 
     // How long the accept loop pauses after a failed accept.
@@ -250,10 +324,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         }
         const auto peer = remote.address();
         sock.set_option(tcp::no_delay(true), ig);
+        // The kernel takes at most this much not yet sent for a connection (it would otherwise take megabytes for
+        // a peer that does not read, sent from files piece by piece or not); what is in flight is not limited.
+        const int lowat = kNotSentLowWater;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
         auto e = std::make_shared<Entry>();
         e->strand = sock.get_executor();
         if (!enter(e)) {
-            release(peer);
+            release(peer, true);
             return false;
         }
         auto ex = e->strand;

@@ -7,6 +7,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 
 #include "net/internal/transport.hpp"
 #include "net/websocket.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandshakeLimit = 10s;
+constexpr std::chrono::milliseconds kInvalidTextCloseLimit{5000};  // for the peer's reply to our close frame
 
 class BeastWebSocket final : public WebSocketConnection {
 public:
@@ -43,6 +45,19 @@ public:
         if (!ec) {
             m.kind = ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
             m.data = beast::buffers_to_string(buf.data());
+            // Beast checks text frame by frame; a message whose last frame is empty can end part-way through
+            // a character unnoticed. The whole message is checked once more, and refused as Beast refuses the
+            // other cases: close 1007, and the read fails.
+            if (m.kind == WebSocketMessage::Kind::text &&
+                !websocket::detail::check_utf8(m.data.data(), m.data.size())) {
+                arm(close_timer_, kInvalidTextCloseLimit);
+                websocket::close_reason cr(websocket::close_code::bad_payload);
+                co_await ws_.async_close(cr, tuple_awaitable);
+                close_timer_.cancel();
+                m = WebSocketMessage{};
+                m.kind = WebSocketMessage::Kind::failed;
+                m.data = "Invalid UTF-8 in a text message";
+            }
             co_return m;
         }
         if (ec == websocket::error::closed) {

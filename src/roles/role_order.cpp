@@ -13,16 +13,16 @@ std::optional<std::uint64_t> non_negative_position(const Json& role) {
     return non_negative_integer(field_or_null(role, "position"));
 }
 
-bool is_owner(const Json& document, std::string_view actor) {
-    const std::string_view owner = str_field(document, "ownerId");
-    return !owner.empty() && owner == actor;
-}
-
 bool holds(std::span<const Json> held, const Json& role_id) {
     return std::any_of(held.begin(), held.end(), [&](const Json& id) { return json_equal(id, role_id); });
 }
 
 }  // namespace
+
+bool is_owner(const Json& document, std::string_view actor) {
+    const std::string_view owner = str_field(document, "ownerId");
+    return !owner.empty() && owner == actor;
+}
 
 std::uint64_t role_rank(const Json& role, std::size_t index) {
     return non_negative_position(role).value_or(static_cast<std::uint64_t>(index) + 1);

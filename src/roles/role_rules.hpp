@@ -22,6 +22,10 @@ inline constexpr std::array<std::string_view, 8> PERMISSION_NAMES = {
 // The most names one role permission list, or one overwrite's allow or deny list, may hold.
 inline constexpr std::size_t kMaxPermissionEntries = 8;
 
+// Whether the actor owns the community. An empty id is nobody: an unclaimed community (no owner text) has no
+// owner, whoever asks.
+bool is_owner(const Json& document, std::string_view actor);
+
 bool is_permission_name(std::string_view name);
 // Overwrites may list every name but "administrator".
 bool is_override_permission_name(std::string_view name);

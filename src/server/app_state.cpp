@@ -24,7 +24,7 @@ void PublishedSummary::publish_online(std::size_t online_count) {
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock) {
     AppState app;
-    if (clock) app.clock = std::move(clock);
+    app.clock = std::move(clock);
     app.ice_settings = std::make_shared<const IceSettings>(std::move(ice_settings));
     app.connection_limits = new_connection_limits(*app.clock);
     app.shutting_down = std::make_shared<std::atomic<bool>>(false);
@@ -38,7 +38,7 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     store.published = [summary](const Json& document) { summary->publish_document(document); };
     app.summary = summary;
     ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), summary};
-    state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, app.clock.get());
+    state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);
     app.state = std::make_shared<Guarded<ServerState>>(std::move(state));
     return app;
 }

@@ -78,8 +78,8 @@ inline AppState clone_app_state(const AppState& app) { return app; }
 
 // Builds the members in start-up order: the clock, relay settings, connection limits, the shutdown flag, the data
 // folder, the two permit pools, the configuration, then the ServerState around the store. The limits, the store,
-// the voice rules and the relay issuer all read `clock` (the system clock unless a test hands in its own).
+// the voice rules and the relay issuer all read `clock` (serve hands in the system clock, tests their own).
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
-                         std::shared_ptr<const Clock> clock = nullptr);
+                         std::shared_ptr<const Clock> clock);
 
 }  // namespace bm

@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
+#include "server/commit.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
 #include "net/websocket.hpp"
-#include "store/community_store.hpp"
 #include "voice/broadcast.hpp"
 #include "voice/commands.hpp"
 
@@ -29,9 +29,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto TICK_PERIOD = 1s;
-constexpr auto PING_INTERVAL = 30s;
-constexpr auto PONG_TIMEOUT = 65s;
 // Every write of the task is bounded, not only queue messages: a client that stops reading must not keep its
 // task, its admission slot and its live entry, nor outlive the shutdown.
 constexpr std::chrono::milliseconds SEND_TIMEOUT = 5s;
@@ -50,7 +47,8 @@ constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
 // What the loop, the reader and the writer share. All three run on the connection's executor, one at a time, so
 // plain fields suffice; only the queue's waker comes from other threads, and it posts onto that executor.
 struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : wake(ex), reader_gate(ex), writer_wake(ex) {}
+    Shared(const asio::any_io_executor& ex, std::shared_ptr<const Clock> time)
+        : wake(ex), reader_gate(ex), writer_wake(ex), clock(std::move(time)), keep_alive(clock->monotonic_now()) {}
     asio::steady_timer wake;         // the loop sleeps on it until the next tick or an event
     asio::steady_timer reader_gate;  // the reader sleeps on it until the loop took its message
     asio::steady_timer writer_wake;  // the writer sleeps on it while the queue is empty
@@ -58,10 +56,17 @@ struct Shared {
     bool stopping = false;
     bool writer_stopped = false;  // a close frame is on its way, or the connection ends: nothing more is written
     bool write_failed = false;
-    PongWatch pongs{SteadyClock::now()};
+    std::shared_ptr<const Clock> clock;  // the shared state's; its monotonic reading times the connection
+    KeepAlive keep_alive;
 };
 
-void sleep_until(asio::steady_timer& timer, SteadyClock::time_point when) { timer.expires_at(when); }
+// Sleeps until a moment of the shared clock's monotonic reading; the timer itself waits on the real clock.
+void sleep_until(asio::steady_timer& timer, const Clock& clock, SteadyClock::time_point when) {
+    const auto now = clock.monotonic_now();
+    timer.expires_after(when > now ? when - now : SteadyClock::duration::zero());
+}
+
+void sleep_until_woken(asio::steady_timer& timer) { timer.expires_at(SteadyClock::time_point::max()); }
 
 // Reads one message, hands it to the loop and waits until the loop has taken it before reading on. A read is
 // thus pending while the loop handles a message, so the client's pings are still answered; at most one
@@ -74,13 +79,13 @@ asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Share
         s->incoming = std::move(message);
         s->wake.cancel();
         if (last) break;
-        s->pongs.parked(SteadyClock::now());
+        s->keep_alive.pongs.parked(s->clock->monotonic_now());
         while (s->incoming && !s->stopping) {
-            sleep_until(s->reader_gate, SteadyClock::time_point::max());
+            sleep_until_woken(s->reader_gate);
             co_await s->reader_gate.async_wait(tuple_awaitable);
         }
         if (s->stopping) break;
-        s->pongs.unparked(SteadyClock::now());
+        s->keep_alive.pongs.unparked(s->clock->monotonic_now());
     }
 }
 
@@ -90,7 +95,7 @@ public:
         : app_(std::move(start.app)),
           ws_(std::move(ws)),
           guard_(std::move(start.guard)),
-          shared_(std::make_shared<Shared>(ws_->executor())) {
+          shared_(std::make_shared<Shared>(ws_->executor(), app_.clock)) {
         session_.id = new_connection_id();
         session_.identity = std::move(start.identity);
         session_.access_expiry = start.access_expiry;
@@ -114,11 +119,13 @@ private:
     asio::awaitable<bool> admit(const OutboundSender& sender) {
         auto state = co_await app_.state->lock();
         if (!has_community_access(state->store.document, member_id())) co_return false;
-        if (!admit_member_profile(state->store, session_.identity).ok()) co_return false;
-        state->live_connections.emplace(
-            session_.id, ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2});
-        broadcast_snapshots(*state);
-        co_return true;
+        CommitRequest request{member_id(), admit_member_command(session_.identity)};
+        // Registered once the record is saved, so the admission's own snapshot already counts it online.
+        request.after_save = [&](ServerState& saved) {
+            saved.live_connections.emplace(
+                session_.id, ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2});
+        };
+        co_return commit(*state, request).ok();
     }
 
     // Admission failed: nothing was registered, nothing is written.
@@ -129,10 +136,7 @@ private:
     }
 
     asio::awaitable<void> serve_loop() {
-        const auto now = SteadyClock::now();
-        shared_->pongs.pong(now);  // the silence counts from here, not from before the admission
-        last_ping_ = now;
-        next_tick_ = now;  // the first tick fires at once
+        shared_->keep_alive.start(app_.clock->monotonic_now());
         std::weak_ptr<Shared> weak = shared_;
         receiver_.set_waker([weak, ex = ws_->executor()] {
             asio::post(ex, [weak] {
@@ -140,16 +144,17 @@ private:
             });
         });
         ws_->on_pong([weak] {
-            if (auto s = weak.lock()) s->pongs.pong(SteadyClock::now());
+            if (auto s = weak.lock()) s->keep_alive.pongs.pong(s->clock->monotonic_now());
         });
 
         std::minstd_rand pick(std::random_device{}());
         bool open = true;
         while (open) {
             if (shared_->write_failed) break;
-            const bool ready[2] = {shared_->incoming.has_value(), SteadyClock::now() >= next_tick_};
+            KeepAlive& keep_alive = shared_->keep_alive;
+            const bool ready[2] = {shared_->incoming.has_value(), keep_alive.tick_due(app_.clock->monotonic_now())};
             if (!ready[0] && !ready[1]) {
-                sleep_until(shared_->wake, next_tick_);
+                sleep_until(shared_->wake, *app_.clock, keep_alive.next_tick());
                 co_await shared_->wake.async_wait(tuple_awaitable);
                 continue;
             }
@@ -167,7 +172,7 @@ private:
         while (!shared_->writer_stopped) {
             auto message = receiver_.try_pop();
             if (!message) {
-                sleep_until(shared_->writer_wake, SteadyClock::time_point::max());
+                sleep_until_woken(shared_->writer_wake);
                 co_await shared_->writer_wake.async_wait(tuple_awaitable);
                 continue;
             }
@@ -205,7 +210,8 @@ private:
     bool must_reconnect() const { return closed_->load() || app_.shutting_down->load(); }
 
     asio::awaitable<bool> on_tick() {
-        next_tick_ += TICK_PERIOD;  // missed ticks follow one another until the schedule has caught up
+        KeepAlive& keep_alive = shared_->keep_alive;
+        keep_alive.tick_taken();
         if (must_reconnect()) co_return co_await close_with(kReconnect);
         {
             auto state = co_await app_.state->lock();
@@ -226,11 +232,11 @@ private:
             }
         }
         if (app_.clock->unix_seconds() >= session_.access_expiry) co_return co_await close_with(kRenew);
-        const auto now = SteadyClock::now();
-        if (shared_->pongs.silence(now) > PONG_TIMEOUT) co_return false;
-        if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) {
+        const KeepAlive::Verdict verdict = keep_alive.check(app_.clock->monotonic_now());
+        if (verdict == KeepAlive::Verdict::cut) co_return false;
+        if (verdict == KeepAlive::Verdict::ping) {
             if (!(co_await ws_->ping(SEND_TIMEOUT)).ok()) co_return false;
-            last_ping_ = SteadyClock::now();
+            keep_alive.pinged(app_.clock->monotonic_now());
         }
         co_return true;
     }
@@ -284,8 +290,6 @@ private:
     OutboundReceiver receiver_;
     OutboundSender sender_;  // the task's own side, for its error replies
     ClosedFlag closed_ = new_closed_flag();
-    SteadyClock::time_point last_ping_;
-    SteadyClock::time_point next_tick_;
     bool closing_ = false;  // a close frame is on its way
 };
 

@@ -55,6 +55,44 @@ private:
     TimePoint parked_since_{};
 };
 
+// The time rules of one connection, on the monotonic reading of the shared clock: a tick every second (missed
+// ticks follow one another until the schedule has caught up), a ping after 30 seconds without one, and the end
+// of a client silent toward the pings for more than 65 seconds.
+class KeepAlive {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds TICK_PERIOD{1};
+    static constexpr std::chrono::seconds PING_INTERVAL{30};
+    static constexpr std::chrono::seconds PONG_TIMEOUT{65};
+
+    explicit KeepAlive(TimePoint now) : pongs(now), last_ping_(now), next_tick_(now) {}
+
+    // From admission on: the silence counts from here, not from before; the first tick is due at once.
+    void start(TimePoint now) {
+        pongs.pong(now);
+        last_ping_ = now;
+        next_tick_ = now;
+    }
+    bool tick_due(TimePoint now) const { return now >= next_tick_; }
+    TimePoint next_tick() const { return next_tick_; }
+    void tick_taken() { next_tick_ += TICK_PERIOD; }
+
+    enum class Verdict { keep, ping, cut };
+    // What a tick does about the client's liveness.
+    Verdict check(TimePoint now) const {
+        if (pongs.silence(now) > PONG_TIMEOUT) return Verdict::cut;
+        if (now > last_ping_ && now - last_ping_ > PING_INTERVAL) return Verdict::ping;
+        return Verdict::keep;
+    }
+    void pinged(TimePoint now) { last_ping_ = now; }
+
+    PongWatch pongs;
+
+private:
+    TimePoint last_ping_;
+    TimePoint next_tick_;
+};
+
 // Admits the member, then multiplexes client frames, the outbound queue and a one-second tick until the
 // connection ends; every way of ending is handled inside.
 boost::asio::awaitable<void> run_connection(ConnectionStart start, std::unique_ptr<WebSocketConnection> socket);

@@ -1,17 +1,12 @@
 #include "server/socket_messages.hpp"
 
-#include <algorithm>
-
-#include "access/access.hpp"
 #include "domain/document.hpp"
 #include "domain/tokens.hpp"
-#include "roles/permissions.hpp"
 #include "server/app_state.hpp"
+#include "server/commit.hpp"
 #include "server/history.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_voice.hpp"
-#include "store/community_store.hpp"
-#include "voice/commands.hpp"
 
 namespace bm {
 
@@ -19,45 +14,10 @@ namespace {
 
 const Json& document_of(const ServerState& state) { return state.store.document; }
 
-bool is_voice_type(std::string_view type) {
-    return type == "voiceJoin" || type == "voiceLeave" || type == "voiceSignal" || type == "voicePrepare";
-}
-
-bool is_capability_command(std::string_view type) {
-    return std::find(std::begin(CAPABILITY_COMMANDS), std::end(CAPABILITY_COMMANDS), type) !=
-           std::end(CAPABILITY_COMMANDS);
-}
-
-void fan_out_event(ServerState& state, const Json& event) {
-    const Json& document = document_of(state);
-    const std::string_view room_id = str_field(event, "roomId");
-    const OutboundMessage message{share_text(Json{{"event", event}, {"type", "envelope"}})};
-    RoomVisibility rooms(document);
-    for (auto& [id, entry] : state.live_connections) {
-        const std::string_view member = connection_member_id(entry);
-        if (!has_community_access(document, member)) continue;
-        if (!rooms.may_view(member, room_id)) continue;
-        send_to_connection(entry, message);
-    }
-}
-
-// The offer goes to the member the dispatcher stored it for: the trimmed "userId".
-void push_ownership_offer(ServerState& state, const SocketSession& session, const Json& message) {
-    const Json* target = find_field(message, "userId");
-    if (!target || !target->is_string()) return;
-    const std::string_view to = trim_white_space(target->get_ref<const std::string&>());
-    const Json from = field_or_null(session.identity, "name");
-    for (auto& [id, entry] : state.live_connections) {
-        const Json* entry_id = find_field(entry.identity, "id");
-        if (!entry_id || !entry_id->is_string() || entry_id->get_ref<const std::string&>() != to) continue;
-        send_to_connection(entry, Json{{"from", from}, {"type", "ownershipOffer"}});
-    }
-}
-
-Json success_reply(const Json& message, std::string_view type) {
-    Json reply{{"action", type}, {"type", "success"}};
+Json success_reply(const Json& message, CommandType type) {
+    Json reply{{"action", command_info(type).name}, {"type", "success"}};
     if (const Json* request_id = find_field(message, "requestId")) reply["requestId"] = *request_id;
-    if (type == "envelope") reply["eventId"] = field_or_null(message, "id");
+    if (type == CommandType::envelope) reply["eventId"] = field_or_null(message, "id");
     return reply;
 }
 
@@ -73,19 +33,18 @@ Status reauthenticate(ServerState& state, const Json& config, SocketSession& ses
         expiry < session.access_expiry) {
         return Failure("Cannot change identity or shorten access");
     }
-    const std::string member_id(str_field(session.identity, "id"));
-    Status refreshed = refresh_member_profile(state.store, member_id, profile);
-    if (!refreshed) return refreshed;
-
-    session.identity = profile;
-    session.access_expiry = expiry;
-    auto it = state.live_connections.find(session.id);
-    if (it != state.live_connections.end()) {
+    CommitRequest request{std::string(str_field(session.identity, "id")), refresh_member_command(profile)};
+    // The session takes the new profile once it is saved, and learns so before the snapshots go out.
+    request.after_save = [&](ServerState& saved) {
+        session.identity = profile;
+        session.access_expiry = expiry;
+        auto it = saved.live_connections.find(session.id);
+        if (it == saved.live_connections.end()) return;
         it->second.identity = profile;
-        send_to_connection(it->second,
-                           Json{{"expiresAt", saturating_mul(expiry, 1000)}, {"type", "reauthenticated"}});
-    }
-    broadcast_snapshots(state);
+        send_to_connection(it->second, Json{{"expiresAt", saturating_mul(expiry, 1000)}, {"type", "reauthenticated"}});
+    };
+    auto committed = commit(state, request);
+    if (!committed) return std::move(committed).error();
     return success();
 }
 
@@ -98,7 +57,7 @@ Json error_reply(const Json* message, std::string_view sentence) {
         request_id && request_id->is_string() && parse_uuid(request_id->get_ref<const std::string&>()).ok()) {
         reply["requestId"] = *request_id;
     }
-    if (const Json* type = find_field(*message, "type"); type && type->is_string() && *type == "envelope") {
+    if (client_command_type(*message) == CommandType::envelope) {
         reply["eventId"] = field_or_null(*message, "id");
     }
     return reply;
@@ -107,11 +66,12 @@ Json error_reply(const Json* message, std::string_view sentence) {
 Status handle_command_locked(ServerState& state, const Json& config, SocketSession& session, const Json& message,
                              const Clock& clock) {
     const std::string member_id(str_field(session.identity, "id"));
-    const std::string type(str_field(message, "type"));
-    if (!has_community_access(document_of(state), member_id)) return Failure("Server password required");
-    if (!is_member(document_of(state), member_id)) return Failure("Community membership required");
-
-    if (type == "history") {
+    Command command = client_command(message);
+    const CommandType type = command.type;
+    if (type == CommandType::history || type == CommandType::reauthenticate) {
+        if (Status gate = check_commit_gate(state, member_id, CommitGate::member); !gate) return gate;
+    }
+    if (type == CommandType::history) {
         auto reply = history_reply(document_of(state), &state.store.events_index, held_events(state.store),
                                    member_id, message);
         if (!reply) return std::move(reply).error();
@@ -119,17 +79,12 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
                            OutboundMessage{std::make_shared<const std::string>(std::move(*reply))});
         return success();
     }
-    if (type == "reauthenticate") return reauthenticate(state, config, session, message, clock);
+    if (type == CommandType::reauthenticate) return reauthenticate(state, config, session, message, clock);
 
-    auto applied = apply_command(state.store, member_id, message);
-    if (!applied) return std::move(applied).error();
-    if (applied->has_value()) {
-        fan_out_event(state, **applied);
-    } else {
-        broadcast_snapshots(state);
-    }
-    expire_relay_access(voice_scope(state));
-    if (type == "offerOwnership") push_ownership_offer(state, session, message);
+    const CommitRequest request{member_id, std::move(command), CommitGate::member,
+                                field_or_null(session.identity, "name"), nullptr};
+    auto committed = commit(state, request);
+    if (!committed) return std::move(committed).error();
     push_to_connection(state.live_connections, session.id, success_reply(message, type));
     return success();
 }
@@ -137,18 +92,13 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {
     if (clock.unix_seconds() >= session.access_expiry) co_return Failure("Access expired");
-    const std::string type(str_field(message, "type"));
+    const CommandInfo& info = command_info(client_command_type(message));
     const std::string member_id(str_field(session.identity, "id"));
-    {
-        auto state = co_await app.state->lock();
-        const bool allowed = has_community_access(document_of(*state), member_id);
-        state.release();
-        if (!allowed) co_return Failure("Server password required");
-    }
-    if (is_voice_type(type)) {
+    if (Status gate = co_await check_access_gate(app, member_id); !gate) co_return gate;
+    if (info.voice) {
         co_return co_await handle_voice_command(app, session.id, session.identity, message);
     }
-    if (is_capability_command(type) && !session.permissions_v2) {
+    if (info.needs_capability && !session.permissions_v2) {
         co_return Failure("Update Brindlemoor to manage roles and channel permissions.");
     }
     auto state = co_await app.state->lock();

@@ -17,10 +17,6 @@ namespace bm {
 struct AppState;
 struct ServerState;
 
-// The commands that only a client offering the permissions capability may send.
-inline constexpr std::string_view CAPABILITY_COMMANDS[] = {"setRoles",    "createRole",   "updateRole",
-                                                           "deleteRole",  "reorderRoles", "setRoomPermissions"};
-
 // What the connection task knows of its own connection; "reauthenticate" replaces identity and expiry.
 struct SocketSession {
     ConnectionId id;
@@ -35,7 +31,7 @@ boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSessio
                                                      const Clock& clock);
 
 // The command path (everything but the voice types), run with the state lock held: gate and membership again,
-// then history, reauthenticate or a community command with its fan-out and replies.
+// then history, reauthenticate or a community command through the commit, with its replies.
 Status handle_command_locked(ServerState& state, const Json& config, SocketSession& session, const Json& message,
                              const Clock& clock);
 

@@ -1,10 +1,10 @@
 // The /socket handler: the handshake's checks, then the hand-off to the connection task.
 #include "server/socket_upgrade.hpp"
 
-#include "access/access.hpp"
 #include "connections/limits.hpp"
 #include "domain/tokens.hpp"
 #include "net/websocket.hpp"
+#include "server/commit.hpp"
 #include "server/socket_connection.hpp"
 #include "server/socket_handshake.hpp"
 #include "store/community_store.hpp"
@@ -21,12 +21,8 @@ boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& r
     auto verified = verify_session_token(*app.config, offered->token, *app.clock);
     if (!verified) co_return denied();
     const std::string member_id(str_field(verified->profile, "id"));
-    {
-        auto state = co_await app.state->lock();
-        const bool allowed = has_community_access(state->store.document, member_id);
-        state.release();
-        if (!allowed) co_return text_response(403, "Server password required");
-    }
+    if (Status gate = co_await check_access_gate(app, member_id); !gate)
+        co_return text_response(403, gate.error().message);
     // The admission counters are touched only after the state lock is released.
     auto guard = admit_connection(app.connection_limits, member_id);
     if (!guard) co_return text_response(429, "Connection limit reached. Retry in one minute.");

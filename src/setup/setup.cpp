@@ -57,13 +57,6 @@ private:
     int fd_ = -1;
 };
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) std::abort();
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
 bool is_accepted_issuer(std::string_view issuer) {
     return issuer == kPlatformOrigin || issuer == kDevelopmentPlatformOrigin;
 }

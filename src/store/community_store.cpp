@@ -182,13 +182,6 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
     return success();
 }
 
-// The profile as the member's new record, keeping the roles the old record held (null when it had none).
-void replace_record(Json& record, const Json& profile) {
-    Json role_ids = field_or_null(record, "roleIds");
-    record = profile;
-    record["roleIds"] = std::move(role_ids);
-}
-
 }  // namespace
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
@@ -315,18 +308,18 @@ Status persist_document(CommunityStore& store, const DocumentChange& change) {
     return persist_document(store, change, HistoryUse::any);
 }
 
-Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command) {
+Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Command& command) {
     const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
     std::optional<Json> result;
-    const HistoryUse history = only_appends_history(command) ? HistoryUse::append_only : HistoryUse::any;
+    const HistoryUse history = command.info().appends_history ? HistoryUse::append_only : HistoryUse::any;
     Status saved = persist_events_change(
         store,
         [&](Json& copy, EventLog* events) -> Status {
             DispatchEnv with_log = env;
             with_log.log = events;
-            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, with_log);
-            if (!dispatched) return std::move(dispatched).error();
-            result = std::move(*dispatched);
+            Result<std::optional<Json>> executed = execute_command(copy, actor, command, with_log);
+            if (!executed) return std::move(executed).error();
+            result = std::move(*executed);
             return success();
         },
         history);
@@ -334,54 +327,8 @@ Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_vie
     return result;
 }
 
-Status apply_server_rename(CommunityStore& store, const Json& claims, const Json& body) {
-    const std::string actor(str_field(claims, "sub"));
-    Json command = Json::object();
-    command["type"] = "updateServer";
-    command["name"] = field_or_null(body, "name");
-    const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
-    return persist_events_change(
-        store,
-        [&](Json& copy, EventLog* events) -> Status {
-            DispatchEnv with_log = env;
-            with_log.log = events;
-            Result<std::optional<Json>> dispatched = dispatch_command(copy, actor, command, with_log);
-            if (!dispatched) return std::move(dispatched).error();
-            return success();
-        },
-        HistoryUse::append_only);
-}
-
-Status refresh_member_profile(CommunityStore& store, std::string_view member_id, const Json& profile) {
-    return persist_document(store, [&](Json& copy) -> Status {
-        Json* members = copy.is_object() && copy.contains("members") ? &copy["members"] : nullptr;
-        if (members == nullptr || !members->is_array()) return Failure("Invalid members");
-        for (Json& record : *members) {
-            if (str_field(record, "id") == member_id) {
-                replace_record(record, profile);
-                break;
-            }
-        }
-        return success();
-    }, HistoryUse::append_only);
-}
-
-Status admit_member_profile(CommunityStore& store, const Json& profile) {
-    return persist_document(store, [&](Json& copy) -> Status {
-        Json* members = copy.is_object() && copy.contains("members") ? &copy["members"] : nullptr;
-        if (members == nullptr || !members->is_array()) return Failure("Invalid members");
-        const Json id = field_or_null(profile, "id");
-        for (Json& record : *members) {
-            if (json_equal(field_or_null(record, "id"), id)) {
-                replace_record(record, profile);
-                return success();
-            }
-        }
-        Json record = profile;
-        record["roleIds"] = Json::array();
-        members->push_back(std::move(record));
-        return success();
-    }, HistoryUse::append_only);
+Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command) {
+    return apply_command(store, actor, client_command(command));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "domain/command.hpp"
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
 
@@ -109,19 +110,11 @@ void remove_stale_temporary_files(const std::filesystem::path& store_path);
 // owner-only.
 void remove_data_leftovers(const std::filesystem::path& data_dir, const Json& document);
 
-// A socket client's command through the dispatcher: the envelope event for "envelope", nothing otherwise.
+// One command through the dispatcher and one save: the envelope event for "envelope", nothing otherwise. A
+// command that only appends to the history lends it to the change instead of copying it.
+Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Command& command);
+// A client's command object, typed by its "type".
 Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command);
-
-// The owner's rename through a verified management ticket: {"type":"updateServer","name":body.name} on
-// behalf of the ticket's "sub".
-Status apply_server_rename(CommunityStore& store, const Json& claims, const Json& body);
-
-// Rewrites a member's record from a re-authenticated profile, keeping its roleIds.
-Status refresh_member_profile(CommunityStore& store, std::string_view member_id, const Json& profile);
-
-// Rewrites (keeping roleIds) or appends (with no roles) the connecting member's record.
-// Fails with "Invalid members" when the document's members is not an array.
-Status admit_member_profile(CommunityStore& store, const Json& profile);
 
 // Start-up normalisation (shape check, role repairs, @everyone) saved through persist_document; the save
 // always runs, so a new community's first store file is written here.

@@ -1,5 +1,7 @@
 #include "store/compact_json.hpp"
 
+#include "common/encoding.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -31,41 +33,6 @@ std::size_t first_look(std::string_view s) {
     }
     while (i < s.size() && !needs_look(static_cast<unsigned char>(s[i]))) ++i;
     return i;
-}
-
-// Well-formed UTF-8 as the JSON writer's own decoder accepts it: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool valid_utf8(std::string_view s, std::size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -103,7 +70,7 @@ void append_json_string(std::string& out, std::string_view text) {
         out.push_back('"');
         return;
     }
-    if (!valid_utf8(text, look)) {
+    if (!valid_utf8(text.substr(look))) {
         // Broken text is rare and its replacement rules are the JSON library's; let it write this one.
         out.pop_back();
         out += dump_compact(Json(std::string(text)));

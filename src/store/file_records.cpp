@@ -15,31 +15,10 @@ const Json* files_object(const Json& document) {
 
 std::uint64_t unsigned_field(const Json& record, std::string_view key) {
     const Json* value = find_field(record, key);
-    return value == nullptr ? 0 : json_unsigned(*value).value_or(0);
+    return value == nullptr ? 0 : non_negative_integer(*value).value_or(0);
 }
-
-// The record under `id` in a copy of the document, when it is an object.
-Json* record_in(Json& copy, std::string_view id) {
-    if (!copy.is_object()) return nullptr;
-    auto files = copy.find("files");
-    if (files == copy.end() || !files->is_object()) return nullptr;
-    auto record = files->find(std::string(id));
-    if (record == files->end() || !record->is_object()) return nullptr;
-    return &*record;
-}
-
-const char* const kNoRecord = "File unavailable";
 
 }  // namespace
-
-std::optional<std::uint64_t> json_unsigned(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        const std::int64_t n = value.get<std::int64_t>();
-        if (n >= 0) return static_cast<std::uint64_t>(n);
-    }
-    return std::nullopt;
-}
 
 FileRecord read_file_record(const Json& value) {
     FileRecord record;
@@ -133,55 +112,6 @@ std::uint64_t pending_reserved(const Json& document) { return sum_pending(docume
 
 std::uint64_t pending_reserved_of(const Json& document, std::string_view member_id) {
     return sum_pending(document, &member_id);
-}
-
-// The writers below never touch the history collections, so the save lends them instead of copying them.
-Status insert_file_record(CommunityStore& store, std::string_view id, std::string_view room_id,
-                          std::string_view owner, std::uint64_t size, std::uint64_t reserved) {
-    const auto created = static_cast<std::int64_t>(store.clock->unix_seconds());
-    return persist_document(store, [&](Json& copy) -> Status {
-        Json& files = copy["files"];
-        if (!files.is_object()) files = Json::object();
-        files[std::string(id)] = Json{{"created", created}, {"room", room_id},     {"owner", owner},
-                                      {"size", size},       {"reserved", reserved}, {"written", 0},
-                                      {"next", 0},          {"complete", false}};
-        return success();
-    }, HistoryUse::append_only);
-}
-
-Status remove_file_record(CommunityStore& store, std::string_view id) {
-    return persist_document(store, [&](Json& copy) -> Status {
-        if (record_in(copy, id) == nullptr) return Failure(kNoRecord);
-        copy["files"].erase(std::string(id));
-        return success();
-    }, HistoryUse::append_only);
-}
-
-Status set_file_limits(CommunityStore& store, const Json& limits) {
-    return persist_document(store, [&](Json& copy) -> Status {
-        copy["fileLimits"] = limits;
-        return success();
-    }, HistoryUse::append_only);
-}
-
-Status set_file_complete(CommunityStore& store, std::string_view id) {
-    return persist_document(store, [&](Json& copy) -> Status {
-        Json* record = record_in(copy, id);
-        if (record == nullptr) return Failure(kNoRecord);
-        (*record)["complete"] = true;
-        return success();
-    }, HistoryUse::append_only);
-}
-
-Status set_file_progress(CommunityStore& store, std::string_view id, std::uint64_t index, const FileRecord& record,
-                         std::uint64_t body_length) {
-    return persist_document(store, [&](Json& copy) -> Status {
-        Json* stored = record_in(copy, id);
-        if (stored == nullptr) return Failure(kNoRecord);
-        (*stored)["next"] = index + 1;
-        (*stored)["written"] = saturating_add(record.written, body_length);
-        return success();
-    }, HistoryUse::append_only);
 }
 
 }  // namespace bm

@@ -1,6 +1,6 @@
 #pragma once
-// Upload records and the owner's file limits inside the community document, the writers that change them
-// (each one copy-on-write save) and the tallies the file routes compute from them. Callers hold the state lock.
+// Upload records and the owner's file limits inside the community document, and the tallies the file routes
+// compute from them. Callers hold the state lock; the records change only through the upload commands.
 //
 // `files` maps upload ids to records {created, room, owner, size, reserved, written, next, complete};
 // `fileLimits` is the owner's last limits object, stored whole. Readers are lenient: a value of the wrong
@@ -13,7 +13,6 @@
 
 #include "common/failure.hpp"
 #include "common/json.hpp"
-#include "store/community_store.hpp"
 
 namespace bm {
 
@@ -41,9 +40,6 @@ struct FileLimits {
     std::uint64_t storage_bytes = 0;
 };
 
-// A JSON integer (no fraction, no exponent) that is not negative; nothing otherwise.
-std::optional<std::uint64_t> json_unsigned(const Json& value);
-
 FileRecord read_file_record(const Json& value);
 // The document's `fileLimits` read leniently; zeros when absent.
 FileLimits read_file_limits(const Json& document);
@@ -62,16 +58,5 @@ std::uint64_t reserved_total(const Json& document);    // all records, complete 
 std::uint64_t pending_reserved(const Json& document);  // unfinished: reserved - written, floored at 0
 // The same over one member's uploads only.
 std::uint64_t pending_reserved_of(const Json& document, std::string_view member_id);
-
-// Writers. Each is one persist_document: on failure memory and the store file are unchanged.
-// The record's `created` comes from the store's clock.
-Status insert_file_record(CommunityStore& store, std::string_view id, std::string_view room_id,
-                          std::string_view owner, std::uint64_t size, std::uint64_t reserved);
-Status remove_file_record(CommunityStore& store, std::string_view id);
-Status set_file_limits(CommunityStore& store, const Json& limits);
-Status set_file_complete(CommunityStore& store, std::string_view id);
-// next := index + 1, written := the caller's record's written + the body length.
-Status set_file_progress(CommunityStore& store, std::string_view id, std::uint64_t index, const FileRecord& record,
-                         std::uint64_t body_length);
 
 }  // namespace bm

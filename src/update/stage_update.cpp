@@ -37,7 +37,6 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_valid_version(std::string_view version) {
     if (version.empty() || version.size() > kMaxVersionBytes) return false;

@@ -19,7 +19,6 @@ inline constexpr std::chrono::seconds RELEASE_REQUEST_TIMEOUT{120};
 // On success prints "Verified release {version} staged at {destination}" to standard output. A failure after
 // the staging folder was created removes what this run wrote there, and the folder itself.
 Status stage_update(std::string_view manifest_url, const std::filesystem::path& key, std::string_view target,
-                    std::uint64_t minimum_sequence, const std::filesystem::path& destination,
-                    const Clock& clock = system_clock());
+                    std::uint64_t minimum_sequence, const std::filesystem::path& destination, const Clock& clock);
 
 }  // namespace bm

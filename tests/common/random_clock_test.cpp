@@ -104,7 +104,7 @@ TEST(Rfc3339, WritesUtcWithTruncatedMilliseconds) {
     ManualClock clock;
     clock.set_unix_millis(1741064767089);
     EXPECT_EQ(now_rfc3339(clock), "2025-03-04T05:06:07.089Z");
-    EXPECT_EQ(now_rfc3339().size(), 24u);
+    EXPECT_EQ(now_rfc3339(system_clock()).size(), 24u);
 }
 
 TEST(ManualClockTest, MovesOnlyWhenTold) {

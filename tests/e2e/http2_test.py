@@ -91,7 +91,8 @@ def curl(*args, http="--http2-prior-knowledge", timeout=60):
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
-NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, CANCEL = 0, 1, 3, 8
+NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, CANCEL = 0, 1, 2, 3, 8
+REFUSED_STREAM, ENHANCE_YOUR_CALM = 7, 11
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -153,8 +154,9 @@ def read_status(block):
 
 
 class RawH2:
-    def __init__(self, port, settings=((1, 0), (2, 0)), tls=False):  # header table size 0, no push
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    def __init__(self, port, settings=((1, 0), (2, 0)), tls=False, source=None):  # header table size 0, no push
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                             source_address=(source, 0) if source else None)
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
@@ -437,20 +439,28 @@ class Misbehaving(WithCertificate):
                 conn.close()
                 self.assert_still_serving()
 
-    def test_header_block_over_the_limit_is_answered_431(self):
+    def test_header_list_over_the_limit_resets_the_stream_then_closes_the_connection(self):
         conn = RawH2(self.server.port)
         fields = [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]
         fields += [(f"x-filler-{i}", "v" * 8000) for i in range(10)]  # about 80 KiB in one header list
         block = header_block(fields)
         chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
-        data = frame(HEADERS, END_STREAM, 1, chunks[0])
-        for i, chunk in enumerate(chunks[1:], 1):
-            data += frame(CONTINUATION, END_HEADERS if i == len(chunks) - 1 else 0, 1, chunk)
-        conn.send(data)
-        self.assertEqual(conn.response(1)[0], 431)
+
+        def oversized(stream):
+            data = frame(HEADERS, END_STREAM, stream, chunks[0])
+            for i, chunk in enumerate(chunks[1:], 1):
+                data += frame(CONTINUATION, END_HEADERS if i == len(chunks) - 1 else 0, stream, chunk)
+            return data
+
+        # The first list past the limit resets its stream, decoded no further.
+        conn.send(oversized(1))
+        self.assertEqual(conn.response(1), ("reset", INTERNAL_ERROR))
         # A 12000-byte token still fits, on the same connection.
         conn.request(3, "GET", "/health", extra=[("authorization", "Bearer " + "t" * 12000)])
         self.assertEqual(conn.response(3)[0], 200)
+        # The second closes the connection.
+        conn.send(oversized(5))
+        self.assertEqual(conn.goaway()[1], ENHANCE_YOUR_CALM)
         conn.close()
         self.assert_still_serving()
 
@@ -482,9 +492,9 @@ class Misbehaving(WithCertificate):
         pairs = lambda sid: [(":method", "POST"), (":scheme", "http"), (":path", "/membership/leave"),
                              (":authority", "127.0.0.1")]
         conn.send(b"".join(frame(HEADERS, END_HEADERS, sid, header_block(pairs(sid))) for sid in range(1, 301, 2)))
-        # Past the announced 100 the peer is in breach: the connection ends, naming stream 199 (the 100th) as
-        # the last one taken.
-        self.assertEqual(conn.goaway(), (199, PROTOCOL_ERROR))
+        # Past the announced 32 (as many as may have handlers running) the peer is in breach: the connection
+        # ends, naming stream 63 (the 32nd) as the last one taken.
+        self.assertEqual(conn.goaway(), (63, PROTOCOL_ERROR))
         conn.close()
         self.assert_still_serving()
 

@@ -2,10 +2,14 @@
 """What a client that never authenticates can take: connection caps, the server-wide body budget and the
 deadlines trickling cannot refresh. Small limits come through BRINDLEMOOR_TEST_TRANSPORT_LIMITS.
 Usage: limits_test.py PATH_TO_BINARY"""
+import base64
+import hashlib
 import os
+import secrets
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -157,6 +161,208 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
                         ended = True
                 self.assertTrue(ended)
                 self.assertLess(time.monotonic() - started, 5)
+
+
+# ---- clients that take what everybody shares (also driven by bench/attacks.py) ----
+
+NOT_STORED = "/expressions/" + "0" * 64 + ".webp"  # a route that takes the state lock, without a token
+
+
+def rapid_resets(port, stop, pairs=100, source="127.0.0.1"):
+    """HEADERS + RST_STREAM pairs on one connection after another until `stop`; gives the connections used."""
+    connections = 0
+    while not stop.is_set():
+        try:
+            conn = h2.RawH2(port, source=source)
+            conn.sock.settimeout(2)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        connections += 1
+        sid = 1
+        try:
+            while not stop.is_set():
+                batch = b""
+                for _ in range(pairs):
+                    fields = [(":method", "GET"), (":scheme", "http"), (":path", NOT_STORED), (":authority", "a")]
+                    batch += h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, sid, h2.header_block(fields))
+                    batch += h2.frame(h2.RST_STREAM, 0, sid, struct.pack(">I", h2.CANCEL))
+                    sid += 2
+                conn.send(batch)
+                try:  # whatever the server sent meanwhile; an end means: reconnect
+                    if conn.sock.recv(65536, socket.MSG_DONTWAIT) == b"":
+                        break
+                except BlockingIOError:
+                    pass
+        except OSError:
+            pass
+        conn.close()
+    return connections
+
+
+def zero_window_gets(port, path, count, source="127.0.0.1"):
+    """One HTTP/2 connection that asks for `path` `count` times with every window shut; it never reads."""
+    conn = h2.RawH2(port, settings=((1, 0), (2, 0), (4, 0)), source=source)
+    for i in range(count):
+        conn.request(1 + 2 * i, "GET", path)
+    return conn
+
+
+def never_reading_gets(port, path, count, source="127.0.0.1"):
+    """`count` HTTP/1.1 connections that ask for `path` and never read; the receive buffers kept small."""
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            held.append(s)
+        except OSError:
+            s.close()
+    return held
+
+
+def declared_bodies(port, count, length, source="127.0.0.1"):
+    """`count` connections that each declare a body of `length` bytes and send one byte of it."""
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\nx" % length)
+            held.append(s)
+        except OSError:
+            s.close()
+    return held
+
+
+def store_with_image(folder, size, storage_key_b64=None):
+    """A configuration whose community shows a banner of `size` random bytes. Returns (config path, image path)."""
+    key = secrets.token_bytes(32)
+    config, values = e2e.write_config(folder, storage_key=base64.b64encode(key).decode())
+    data = secrets.token_bytes(size)
+    digest = hashlib.sha256(data).hexdigest()
+    os.makedirs(os.path.join(folder, "branding"), exist_ok=True)
+    with open(os.path.join(folder, "branding", f"banner-{digest}.webp"), "wb") as f:
+        f.write(data)
+    path = f"/branding/banner/{digest}.webp"
+    document = {"id": values["id"], "name": "Moor", "ownerId": None, "setupHash": None, "rooms": [], "members": [],
+                "roles": [{"id": "00000000-0000-4000-8000-000000000000", "name": "@everyone",
+                           "color": "#99aab5", "permissions": ["viewChannel"], "position": 0}],
+                "events": [], "audit": [], "access": {"passwordHash": "", "revision": 0, "approved": {}},
+                "transfer": None, "branding": {"icon": None, "banner": path}}
+    e2e.write_store(os.path.join(folder, "community.enc"), key, document)
+    return config, path
+
+
+class HealthProbe(threading.Thread):
+    """Asks /health from another address every 0.1 s; keeps the slowest answer (a failure counts as 10 s)."""
+
+    def __init__(self, port, source="127.0.0.2"):
+        super().__init__(daemon=True)
+        self.port, self.source = port, source
+        self.stop = threading.Event()
+        self.worst = 0.0
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            started = time.monotonic()
+            try:
+                ok = health_from(self.source, self.port) == b"200"
+            except (OSError, IndexError):
+                ok = False
+            self.worst = max(self.worst, time.monotonic() - started if ok else 10.0)
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        return self.worst
+
+
+SHARED = ("per_peer=64,body_budget=1048576,body_rate=65536,response_budget=4194304,response_conn=2097152,"
+          "h2_handlers=8,stall_ms=1000")
+MB = 1024 * 1024
+
+
+class SharedBudgets(e2e.TempDirTestCase, unittest.TestCase):
+    """What all clients share stays bounded when one of them takes what it can: handlers, unsent responses and
+    the body budget."""
+
+    def setUp(self):
+        super().setUp()
+        config, self.image = store_with_image(self.dir, MB)
+        self.server = e2e.Server(config, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": SHARED}).start()
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
+
+    def rss(self):
+        return e2e.rss_kib(self.server.proc.pid) * 1024
+
+    def test_rapid_resets_with_reconnects_cost_neither_memory_nor_health(self):
+        before = self.rss()
+        probe = HealthProbe(self.port)
+        probe.start()
+        stop = threading.Event()
+        timer = threading.Timer(5, stop.set)
+        timer.start()
+        connections = rapid_resets(self.port, stop)
+        worst = probe.finish()
+        self.assertGreater(connections, 1)  # the server closed connections that kept resetting
+        self.assertLess(self.rss() - before, 50 * MB)
+        self.assertLess(worst, 1.0)
+        # A well-behaved stream on a fresh connection is served.
+        conn = h2.RawH2(self.port)
+        self.addCleanup(conn.close)
+        conn.request(1, "GET", "/health")
+        self.assertEqual(conn.response(1)[0], 200)
+
+    def test_unread_responses_stay_within_the_response_budget(self):
+        # Served in full to a client that reads.
+        status, headers, data = self.server.request("GET", self.image)
+        self.assertEqual((status, len(data)), (200, MB))
+        before = self.rss()
+        conn = zero_window_gets(self.port, self.image, 100)
+        self.addCleanup(conn.close)
+        held = never_reading_gets(self.port, self.image, 20)
+        for s in held:
+            self.addCleanup(s.close)
+        # Most streams are refused (too many handlers or too much unsent), and those answered wait at window 0
+        # only until the stall time resets them.
+        codes = {}
+        conn.sock.settimeout(5)
+        while len(codes) < 100:
+            f = conn.read_frame()
+            self.assertIsNotNone(f)
+            if f[0] == h2.RST_STREAM:
+                codes[f[2]] = struct.unpack(">I", f[3])[0]
+        self.assertIn(REFUSED_STREAM, codes.values())
+        self.assertIn(h2.CANCEL, codes.values())
+        self.assertLess(self.rss() - before, 4 * MB + 16 * MB)  # the budget, and room for the server's own
+        self.assertEqual(health_from("127.0.0.2", self.port), b"200")
+
+    def test_one_peers_declared_bodies_leave_room_for_anothers_small_request(self):
+        # Peer A declares bodies filling the whole budget and sends a byte of each.
+        held = declared_bodies(self.port, 4, 262144) + declared_bodies(self.port, 16, 65536)
+        for s in held:
+            self.addCleanup(s.close)
+        time.sleep(0.5)  # the bodies' reservations are taken before their bytes are read
+        for source in ("127.0.0.2", "127.0.0.3"):
+            with self.subTest(source=source):
+                # Peer B's small body and a body it declares at a quarter of the budget still fit.
+                for length in (100, 200000):
+                    with connect_from(source, self.port) as s:
+                        s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                                  % length + b"{" * length)
+                        s.settimeout(10)
+                        self.assertNotEqual(s.recv(65536).split(b" ", 2)[1], b"503")
+        # Peer A's bodies trickle below the minimum rate: they are cut within seconds, not after the body time.
+        started = time.monotonic()
+        for s in held:
+            self.assertTrue(closed_by_server(s, 15))
+        self.assertLess(time.monotonic() - started, 15)
 
 
 class HostHeader(e2e.TempDirTestCase, unittest.TestCase):

@@ -68,7 +68,7 @@ class Member:
 class Server:
     """One community folder and one running `serve` on a free loopback port."""
 
-    def __init__(self, document_patch=None, tls=False):
+    def __init__(self, document_patch=None, tls=False, env=None):
         self.platform = Platform()
         self.folder = tempfile.mkdtemp(prefix="bm-socket-e2e-")
         self.tls = tls
@@ -83,6 +83,7 @@ class Server:
         if document_patch is not None:
             self.write_store(document_patch)
         self.tls_args = list(e2e.make_test_certificate(self.folder)) if tls else None
+        self.env = env
         self.start()
 
     def start(self):
@@ -93,7 +94,7 @@ class Server:
         self.process = subprocess.Popen(
             args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env={k: v for k, v in os.environ.items() if not k.startswith("BRINDLEMOOR_")})
+            env=e2e.clean_env(self.env))
         banner = self.process.stdout.readline()
         if "ready at" not in banner:
             self.process.kill()
@@ -425,6 +426,15 @@ class Endings(SocketTestCase):
             still_open = False
         self.assertTrue(still_open, "the exit path waited for the client's close reply")
 
+    def test_text_ending_inside_a_character_closes_with_1007(self):
+        # "abc" and the first two bytes of a three-byte character, then an empty final frame: invalid as a whole
+        # although each frame looks fine on its own.
+        client = self.connect(Member("Alice"))
+        client.recv_type("snapshot")
+        client.ws.send_frame(websocket.ABNF.create_frame(b"abc\xe2\x82", websocket.ABNF.OPCODE_TEXT, fin=0))
+        client.ws.send_frame(websocket.ABNF.create_frame(b"", websocket.ABNF.OPCODE_CONT, fin=1))
+        self.assertEqual(client.close_frame(timeout=10)[0], 1007)
+
     def test_oversized_message_ends_the_connection(self):
         client = self.connect(Member("Alice"))
         client.recv_type("snapshot")
@@ -477,6 +487,29 @@ class Endings(SocketTestCase):
             pass
         members = (client.snapshot or {}).get("members", [])
         return any(m["id"] == member.id and not m["online"] for m in members)
+
+
+class ProxiedMembers(unittest.TestCase):
+    """Behind a reverse proxy every connection comes from one address: admitted member sockets leave that
+    address's count, so more members connect than the per-address cap allows connections."""
+
+    def test_admitted_sockets_leave_the_per_address_count(self):
+        server = Server(env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "per_peer=2"})
+        self.addCleanup(server.stop)
+        clients = []
+        for i in range(5):
+            client = server.connect(Member(f"M{i}"))
+            self.addCleanup(client.close)
+            client.recv_type("snapshot")
+            clients.append(client)
+        # The address's own HTTP requests (the proxy's /health) are still served.
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        conn.request("GET", "/health")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        for c in clients:
+            c.send({"type": "nothing-such", "requestId": str(uuid.uuid4())})
+            self.assertIsNotNone(c.recv_type("error", timeout=10))
 
 
 class TlsSocket(SocketTestCase):

@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "common/random.hpp"
+#include "net/received_body.hpp"
 #include "store/file_records.hpp"
 #include "store/store_file.hpp"
 
@@ -188,7 +189,7 @@ TEST_F(FilesRoutes, UploadCompleteAndDownloadEveryChunk) {
     for (std::uint64_t i = 0; i < 3; ++i) {
         Result<HttpResponse> got = call("bm_bob", "GET", "/files/" + id + "/" + std::to_string(i));
         ASSERT_EQ(outcome(got), "ok");
-        EXPECT_TRUE(got->body == chunk_body(size, i, 'a' + i)) << i;
+        EXPECT_TRUE(test::received_body(*got) == chunk_body(size, i, 'a' + i)) << i;
         EXPECT_EQ(got->headers, (HeaderList{{"content-type", "application/octet-stream"},
                                             {"content-disposition", "attachment"},
                                             {"cache-control", "no-store"}}));
@@ -622,7 +623,7 @@ TEST_F(FilesRoutes, PathTable) {
             EXPECT_EQ(outcome(reply), c.expected) << c.method << " " << c.path;
         }
         if (c.expected == "ok") {
-            EXPECT_TRUE(reply->body == chunk_body(2 * CHUNK_SIZE, 1, 'b')) << c.path;
+            EXPECT_TRUE(test::received_body(*reply) == chunk_body(2 * CHUNK_SIZE, 1, 'b')) << c.path;
         }
     }
     // Only chunk files ever appear in the folder.

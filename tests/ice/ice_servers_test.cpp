@@ -76,7 +76,7 @@ Result<RelayAccess> run_issue(const IceIssuer& issuer, const IceSettings& settin
 TEST(OwnRelay, CredentialsMatchAnIndependentComputation) {
     ManualClock clock;
     clock.set_unix_millis(kNowMs);
-    const IceIssuer issuer(IceIssuer::Options{}, nullptr, &clock);
+    const IceIssuer issuer(IceIssuer::Options{}, nullptr, clock);
     const std::string member = "bm_" + std::string(64, 'a');
     const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -227,7 +227,7 @@ protected:
 
     Result<RelayAccess> issue(StubHttpServer::Handler handler, std::chrono::milliseconds timeout = 6000ms) {
         server_ = std::make_unique<StubHttpServer>(std::move(handler), 0, leaf_);
-        const IceIssuer issuer(IceIssuer::Options{server_->base_url(), timeout}, &http_, &clock_);
+        const IceIssuer issuer(IceIssuer::Options{server_->base_url(), timeout}, &http_, clock_);
         return run_issue(issuer, settings_, "bm_a", "session-1");
     }
 

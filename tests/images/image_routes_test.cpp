@@ -16,6 +16,7 @@
 #include "connections/outbound_drain.hpp"
 #include "image_fixtures.hpp"
 #include "images/internal/routes.hpp"
+#include "net/received_body.hpp"
 #include "server/app_state.hpp"
 
 namespace bm {
@@ -174,10 +175,13 @@ TEST_F(ImageRoutes, OwnerSetsBrandingAndExpressionsMembersSeeAndFetchThem) {
         EXPECT_EQ(got.response.headers, (HeaderList{{"content-type", "image/webp"},
                                                     {"cache-control", "public, max-age=86400, immutable"},
                                                     {"cross-origin-resource-policy", "cross-origin"}}));
-        EXPECT_EQ(fx::decode_webp(got.response.body).ok, true);
+        EXPECT_EQ(fx::decode_webp(test::received_body(got.response)).ok, true);
         const Reply head = get("HEAD", path);
         EXPECT_EQ(head.response.headers, got.response.headers);
         EXPECT_EQ(head.response.body, "");
+        // HEAD announces the length GET sends.
+        ASSERT_TRUE(head.response.file && got.response.file);
+        EXPECT_EQ(head.response.file->size(), got.response.file->size());
     }
 }
 
@@ -353,7 +357,7 @@ TEST_F(ImageRoutes, AnExistingContentFileIsUsedAsItIs) {
     ASSERT_EQ(change("DELETE", "/branding/icon").error, "");
     std::ofstream(file) << "kept";  // removed by the scan; put back by hand
     ASSERT_EQ(put_png("/branding/icon", icon_png_).error, "");
-    EXPECT_EQ(get("GET", path).response.body, "kept");
+    EXPECT_EQ(test::received_body(get("GET", path).response), "kept");
     // No temporary file is left behind.
     EXPECT_EQ(files("branding").size(), 1u);
 }

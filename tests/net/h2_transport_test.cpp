@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,11 +12,18 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/http_server.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bm {
 namespace {
@@ -31,8 +39,35 @@ HttpResponse text(int status, std::string body) {
     return r;
 }
 
+// Handlers that wait, on a timer or for a lock somebody else holds, and what became of them.
+struct Waits {
+    AsyncMutex lock;
+    std::atomic<int> started{0};
+    std::atomic<int> woke{0};    // timer waits that ended
+    std::atomic<int> ran_on{0};  // handlers that went past their next wait
+};
+Waits g_waits;
+std::string g_file;
+std::string g_file_bytes;
+
 asio::awaitable<HttpResponse> handle(HttpRequest& req) {
     const std::string_view path = req.path();
+    if (path == "/wait-timer") {
+        ++g_waits.started;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        ++g_waits.woke;
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        ++g_waits.ran_on;
+        co_return text(200, "ran on");
+    }
+    if (path == "/wait-lock") {
+        ++g_waits.started;
+        auto guard = co_await g_waits.lock.lock();
+        ++g_waits.ran_on;
+        co_return text(200, "locked");
+    }
     if (path == "/size") {
         auto body = co_await req.body->read_all(kLimit);
         if (!body) co_return text(400, body.error().message);
@@ -54,6 +89,13 @@ asio::awaitable<HttpResponse> handle(HttpRequest& req) {
         co_return r;
     }
     if (path == "/none") co_return empty_response(204);
+    if (path == "/file") {  // a body sent from a file, larger than every window and frame
+        HttpResponse r = text(200, "");
+        auto file = FileBody::open(g_file);
+        if (!file) co_return text(500, file.error().message);
+        r.file = std::move(*file);
+        co_return r;
+    }
     if (path == "/throw") throw std::runtime_error("handler fault");
     co_return text(404, "no");
 }
@@ -150,6 +192,88 @@ protected:
     std::atomic<bool> stopped_{false};
 };
 
+// A raw HTTP/2 client: the preface, then frames as the test writes them (responses are left unread).
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : sock_(io_) {
+        sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, ""));
+    }
+    // A GET of `path` on `stream`, the whole request in one HEADERS frame.
+    void get(std::uint32_t stream, const std::string& path) {
+        std::string block;
+        for (auto [n, v] : {std::pair<std::string, std::string>{":method", "GET"}, {":scheme", "http"},
+                            {":path", path}, {":authority", "a"}}) {
+            block += '\0';  // a literal without indexing, new name
+            block += static_cast<char>(n.size()) + n + static_cast<char>(v.size()) + v;
+        }
+        send(frame(1, 0x1 | 0x4, stream, block));
+    }
+    void reset(std::uint32_t stream) { send(frame(3, 0, stream, std::string("\0\0\0\x08", 4))); }  // CANCEL
+
+private:
+    static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+        std::string f;
+        const std::size_t n = payload.size();
+        f += static_cast<char>(n >> 16);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n);
+        f += static_cast<char>(type);
+        f += static_cast<char>(flags);
+        for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+        return f + payload;
+    }
+    void send(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
+
+    asio::io_context io_;
+    asio::ip::tcp::socket sock_;
+};
+
+// Polls `done` for up to five seconds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+TEST_F(Http2Transport, ResetStreamStopsItsHandlerAtTheNextWait) {
+    // Waiting on a timer: the wait ends at the reset, and the handler goes no further.
+    {
+        g_waits.started = g_waits.woke = g_waits.ran_on = 0;
+        RawClient client(port_);
+        client.get(1, "/wait-timer");
+        ASSERT_TRUE(eventually([] { return g_waits.started == 1; }));
+        client.reset(1);
+        ASSERT_TRUE(eventually([] { return g_waits.woke == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(g_waits.ran_on, 0);
+    }
+    // Waiting for a lock somebody holds: the handler leaves the queue, and the lock is not lost.
+    {
+        g_waits.started = g_waits.ran_on = 0;
+        std::atomic<bool> held{false}, release{false};
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            auto guard = co_await g_waits.lock.lock();
+            held = true;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!release) {
+                t.expires_after(std::chrono::milliseconds(5));
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        }, [](std::exception_ptr) {});
+        ASSERT_TRUE(eventually([&] { return held.load(); }));
+        RawClient client(port_);
+        client.get(1, "/wait-lock");
+        ASSERT_TRUE(eventually([] { return g_waits.lock.waiting() == 1; }));
+        client.reset(1);
+        ASSERT_TRUE(eventually([] { return g_waits.lock.waiting() == 0; }));
+        release = true;
+        Reply r = request("/wait-lock");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(g_waits.ran_on, 1);  // only the request that was not reset
+    }
+}
+
 TEST_F(Http2Transport, BodyLimitCountsEveryDataFrame) {
     struct Case {
         const char* name;
@@ -191,6 +315,10 @@ TEST_F(Http2Transport, RequestReachesTheHandlerAsOnHttp1) {
 }
 
 TEST_F(Http2Transport, ResponseFraming) {
+    g_file = ::testing::TempDir() + "h2_file_body.bin";
+    g_file_bytes.clear();
+    for (int i = 0; i < 300001; ++i) g_file_bytes += static_cast<char>('a' + i % 26);
+    std::ofstream(g_file, std::ios::binary) << g_file_bytes;
     struct Case {
         const char* name;
         std::string target;
@@ -207,6 +335,8 @@ TEST_F(Http2Transport, ResponseFraming) {
         {"HEAD keeps the length, sends no body", "/headers", "HEAD", 200, "", {"content-length: 5\r\n"}, {}},
         {"204 has no length", "/none", "GET", 204, "", {}, {"content-length"}},
         {"handler fault costs one request", "/throw", "GET", 500, "Internal server error", {}, {}},
+        {"a file body arrives whole", "/file", "GET", 200, g_file_bytes, {"content-length: 300001\r\n"}, {}},
+        {"HEAD of a file: its length, no body", "/file", "HEAD", 200, "", {"content-length: 300001\r\n"}, {}},
     };
     for (const auto& c : cases) {
         Reply r = request(c.target, c.method);

@@ -92,8 +92,9 @@ protected:
         store.document = Json{{"id", "c1"}, {"name", "Moor"}, {"ownerId", "bm_owner"}, {"members", Json::array()},
                               {"rooms", Json::array()}, {"roles", Json::array()}, {"events", Json::array()},
                               {"audit", Json::array()}};
+        std::shared_ptr<const Clock> clock(&system_clock(), [](const Clock*) {});
         app_ = build_app_state(IceSettings{}, Json{{"id", "c1"}, {"issuer", "http://127.0.0.1:1"}, {"region", "eu"}},
-                               dir_, std::move(store));
+                               dir_, std::move(store), std::move(clock));
     }
     void TearDown() override {
         std::error_code ec;

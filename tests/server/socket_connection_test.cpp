@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "common/random.hpp"
 #include "server/snapshot.hpp"
 #include "net/websocket.hpp"
@@ -110,7 +111,7 @@ protected:
         };
         app_.config = std::make_shared<const Json>(Json::object());
         app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
-        app_.connection_limits = new_connection_limits();
+        app_.connection_limits = new_connection_limits(*app_.clock);
         app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
     }
 
@@ -258,6 +259,65 @@ TEST(PongWatch, CountsOnlySilenceWhileAReadWasPending) {
         }
         EXPECT_EQ(watch.silence(t0 + std::chrono::seconds(c.checked_at_s)), std::chrono::seconds(c.silence_s));
     }
+}
+
+// The tick, ping and pong rules on a manual clock: each step advances the clock, then records a pong, a ping
+// sent or a tick taken, or asks the rules what a tick would do.
+TEST(KeepAlive, TickPingAndPongRulesOnTheOneClock) {
+    using Verdict = KeepAlive::Verdict;
+    struct Step {
+        int advance_ms;
+        enum Kind { check, pong, pinged } kind;
+        Verdict expected = Verdict::keep;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"quiet at first", {{0, Step::check}, {30000, Step::check}}},
+        {"ping once 30 s have passed", {{30001, Step::check, Verdict::ping}}},
+        {"a ping restarts the interval",
+         {{30001, Step::pinged}, {30000, Step::check}, {1, Step::check, Verdict::ping}}},
+        {"cut after 65 s of silence", {{65000, Step::pinged}, {0, Step::check}, {1, Step::check, Verdict::cut}}},
+        {"a pong keeps the client", {{60000, Step::pong}, {35000, Step::pinged}, {6000, Step::check}}},
+        {"silence counts from the last pong", {{60000, Step::pong}, {65001, Step::check, Verdict::cut}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        KeepAlive keep_alive(clock.monotonic_now());
+        clock.advance(std::chrono::seconds(5));  // admission took a while: it does not count as silence
+        keep_alive.start(clock.monotonic_now());
+        for (const Step& step : c.steps) {
+            clock.advance(std::chrono::milliseconds(step.advance_ms));
+            const auto now = clock.monotonic_now();
+            if (step.kind == Step::pong) keep_alive.pongs.pong(now);
+            if (step.kind == Step::pinged) keep_alive.pinged(now);
+            if (step.kind == Step::check) {
+                EXPECT_EQ(keep_alive.check(now), step.expected);
+            }
+        }
+    }
+}
+
+TEST(KeepAlive, MissedTicksFollowOneAnotherUntilCaughtUp) {
+    ManualClock clock;
+    KeepAlive keep_alive(clock.monotonic_now());
+    keep_alive.start(clock.monotonic_now());
+    EXPECT_TRUE(keep_alive.tick_due(clock.monotonic_now()));  // the first tick fires at once
+    keep_alive.tick_taken();
+    EXPECT_FALSE(keep_alive.tick_due(clock.monotonic_now()));
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(keep_alive.tick_due(clock.monotonic_now()));
+    clock.advance(std::chrono::milliseconds(2501));  // 3.5 s in: the ticks of 1, 2 and 3 s are due in turn
+    int taken = 0;
+    while (keep_alive.tick_due(clock.monotonic_now())) {
+        keep_alive.tick_taken();
+        ++taken;
+    }
+    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(keep_alive.next_tick() - clock.monotonic_now(), std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ protected:
         };
         app_.config = std::make_shared<const Json>(config_);
         app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
-        app_.connection_limits = new_connection_limits();
+        app_.connection_limits = new_connection_limits(*app_.clock);
         app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
     }
 

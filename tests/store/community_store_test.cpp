@@ -20,6 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+Status saved(Result<std::optional<Json>> applied) {
+    if (!applied) return std::move(applied).error();
+    return success();
+}
+
+// The member record and rename commands, each through apply_command as the commit runs it.
+Status admit_member_profile(CommunityStore& store, const Json& profile) {
+    return saved(apply_command(store, str_field(profile, "id"), admit_member_command(profile)));
+}
+Status refresh_member_profile(CommunityStore& store, std::string_view member_id, const Json& profile) {
+    return saved(apply_command(store, member_id, refresh_member_command(profile)));
+}
+Status apply_server_rename(CommunityStore& store, const Json& claims, const Json& body) {
+    return saved(apply_command(store, str_field(claims, "sub"), rename_server_command(body)));
+}
+
 class SequentialIds : public IdSource {
 public:
     std::string new_id() override {

@@ -7,12 +7,40 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/clock.hpp"
+#include "store/community_store.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {
 namespace {
 
 namespace fs = std::filesystem;
+
+Status saved(Result<std::optional<Json>> applied) {
+    if (!applied) return std::move(applied).error();
+    return success();
+}
+
+// The upload commands, each through apply_command as the file routes' commit runs it.
+Status insert_file_record(CommunityStore& store, std::string_view id, std::string_view room_id,
+                          std::string_view owner, std::uint64_t size, std::uint64_t reserved) {
+    const auto created = static_cast<std::int64_t>(store.clock->unix_seconds());
+    return saved(apply_command(store, owner, create_upload_command(id, room_id, owner, size, reserved, created)));
+}
+Status remove_file_record(CommunityStore& store, std::string_view id) {
+    return saved(apply_command(store, "bm_a", remove_upload_command(id)));
+}
+Status set_file_limits(CommunityStore& store, const Json& limits) {
+    return saved(apply_command(store, "bm_a", set_file_limits_command(limits)));
+}
+Status set_file_complete(CommunityStore& store, std::string_view id) {
+    return saved(apply_command(store, "bm_a", complete_upload_command(id)));
+}
+Status set_file_progress(CommunityStore& store, std::string_view id, std::uint64_t index, const FileRecord& record,
+                         std::uint64_t body_length) {
+    return saved(
+        apply_command(store, "bm_a", record_chunk_command(id, index, saturating_add(record.written, body_length))));
+}
 
 Json record(std::int64_t created, std::string owner, std::uint64_t reserved, std::uint64_t written, bool complete) {
     return Json{{"created", created}, {"room", "r"},        {"owner", owner},  {"size", 1},

@@ -320,7 +320,7 @@ TEST_F(VoiceTest, StaleRelayResultsAreDropped) {
             AppState app = clone_app_state(app_);
             std::string member = "bm_a", sid_copy = sid;
             Json request(kRequest);
-            auto issuer = std::make_shared<IceIssuer>(IceIssuer::Options{}, nullptr, &clock_);
+            auto issuer = std::make_shared<IceIssuer>(IceIssuer::Options{}, nullptr, clock_);
             co_await relay_access_task(std::move(app), std::move(member), std::move(sid_copy), std::move(request),
                                        a.id, std::move(issuer));
         });
@@ -353,7 +353,7 @@ protected:
         IceSettings settings;
         settings.service = TurnServiceSettings{"key", std::string(40, 't'), 600, RelayTransport::all};
         use_settings(settings);
-        use_issuer(std::make_shared<IceIssuer>(IceIssuer::Options{stub_.base_url(), 5000ms}, &http_, &clock_));
+        use_issuer(std::make_shared<IceIssuer>(IceIssuer::Options{stub_.base_url(), 5000ms}, &http_, clock_));
     }
     test::StubHttpServer stub_{[](const test::SeenRequest&) {
         test::StubReply r;

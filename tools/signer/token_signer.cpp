@@ -42,12 +42,6 @@ Bytes coordinate(EVP_PKEY* key, const char* name) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[32];
-    if (EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) fatal("SHA-256 failed");
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 bool is_p256(EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "EC") != 1) return false;
     char group[64] = {};

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,10 @@
 
 namespace boost::asio::ssl {
 class context;
+}
+
+namespace bm {
+struct TransportLimits;
 }
 
 namespace bm::net {
@@ -113,19 +119,82 @@ AnyStream make_tcp_stream(asio::ip::tcp::socket s);
 asio::awaitable<Result<AnyStream>> tls_accept(asio::ip::tcp::socket s, asio::ssl::context& ctx,
                                              std::chrono::steady_clock::duration limit);
 
-// Bytes of request bodies being buffered, server-wide. A body is reserved whole before it is read and released
-// when its request ends, so a request that would not fit is refused before it costs anything.
-class BodyBudget {
+class BodyBudget;
+
+// A share of the body budget, given back on destruction.
+class BodyReservation {
 public:
-    explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+    BodyReservation() = default;
+    BodyReservation(std::shared_ptr<BodyBudget> b, asio::ip::address peer, bool small, std::size_t n)
+        : b_(std::move(b)), peer_(peer), small_(small), n_(n) {}
+    BodyReservation(BodyReservation&& o) noexcept
+        : b_(std::move(o.b_)), peer_(o.peer_), small_(o.small_), n_(std::exchange(o.n_, 0)) {}
+    BodyReservation& operator=(BodyReservation&& o) noexcept {
+        if (this != &o) {
+            release();
+            b_ = std::move(o.b_);
+            peer_ = o.peer_;
+            small_ = o.small_;
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    ~BodyReservation() { release(); }
+    void release();
+    std::size_t size() const { return n_; }
+
+private:
+    std::shared_ptr<BodyBudget> b_;
+    asio::ip::address peer_;
+    bool small_ = false;
+    std::size_t n_ = 0;
+};
+
+// Bytes of request bodies being buffered, server-wide. A body is reserved whole before it is read and released
+// when its request ends, so a request that would not fit is refused before it costs anything. Fair: one peer
+// address holds at most a quarter of the budget, and small bodies (up to kSmallBody) have a reserve of their own
+// (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's short requests out.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+public:
+    static constexpr std::size_t kSmallBody = 64 * 1024;
+    explicit BodyBudget(std::size_t capacity);
+    // Empty when the body does not fit.
+    std::optional<BodyReservation> reserve(const asio::ip::address& peer, std::size_t n);
+    void give(const asio::ip::address& peer, bool small, std::size_t n);
+    std::size_t used() const;
+
+private:
+    struct Pool {
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        std::map<asio::ip::address, std::size_t> per_peer;  // entries only while > 0
+        bool take(const asio::ip::address& peer, std::size_t n);
+        void give(const asio::ip::address& peer, std::size_t n);
+    };
+    mutable std::mutex m_;
+    Pool main_, small_;
+};
+
+// What a body reader does with the budget: reserves what the body will take (its declared length, or the
+// reader's limit when the length is not known). Empty when the budget is spent.
+std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
+                                            std::size_t declared_or_limit);
+
+// Bytes of response bodies held in memory and not yet sent, server-wide. Bodies already built are always
+// counted (refusing them would free nothing); pieces read from files wait for room.
+class ResponseBudget {
+public:
+    explicit ResponseBudget(std::size_t capacity) : capacity_(capacity) {}
+    void take(std::size_t n) { used_.fetch_add(n); }
     bool try_take(std::size_t n) {
         std::size_t used = used_.load();
         do {
-            if (n > capacity_ - used) return false;
+            if (used > capacity_ || n > capacity_ - used) return false;
         } while (!used_.compare_exchange_weak(used, used + n));
         return true;
     }
     void give(std::size_t n) { used_.fetch_sub(n); }
+    bool over() const { return used_.load() >= capacity_; }
     std::size_t used() const { return used_.load(); }
 
 private:
@@ -133,35 +202,39 @@ private:
     std::atomic<std::size_t> used_{0};
 };
 
-// A share of the budget, given back on destruction.
-class BodyReservation {
-public:
-    BodyReservation() = default;
-    BodyReservation(std::shared_ptr<BodyBudget> b, std::size_t n) : b_(std::move(b)), n_(n) {}
-    BodyReservation(BodyReservation&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
-    BodyReservation& operator=(BodyReservation&& o) noexcept {
-        if (this != &o) {
-            release();
-            b_ = std::move(o.b_);
-            n_ = std::exchange(o.n_, 0);
-        }
-        return *this;
-    }
-    ~BodyReservation() { release(); }
-    void release() {
-        if (b_ && n_) b_->give(n_);
-        n_ = 0;
-    }
-    std::size_t size() const { return n_; }
+// Everything the connections share: the budgets, the count of requests in flight and the limits that go with
+// them. Made once per server.
+struct SharedLimits {
+    explicit SharedLimits(const TransportLimits& l);
+    std::shared_ptr<BodyBudget> bodies;
+    ResponseBudget responses;
+    const std::size_t response_per_connection;
+    const std::size_t max_requests;
+    const std::size_t h2_handlers;
+    const std::chrono::milliseconds stall_timeout;
+    const std::size_t min_body_rate;
+    std::atomic<std::size_t> requests{0};
 
-private:
-    std::shared_ptr<BodyBudget> b_;
-    std::size_t n_ = 0;
+    // A place among the requests in flight; false when they are all taken.
+    bool enter_request() {
+        std::size_t n = requests.load();
+        do {
+            if (n >= max_requests) return false;
+        } while (!requests.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+    void leave_request() { requests.fetch_sub(1); }
 };
 
-// What a body reader does with the budget: reserves what the body will take (its declared length, or the
-// reader's limit when the length is not known). Empty when the budget is spent.
-std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t declared_or_limit);
+// The latest instant by which a body that began at `start` must have delivered `bytes`: after a grace period,
+// at least `rate` bytes a second on average, so a client that sends a byte now and then cannot hold its share
+// of the body budget for the whole body time.
+inline std::chrono::steady_clock::time_point body_rate_deadline(std::chrono::steady_clock::time_point start,
+                                                                std::size_t bytes, std::size_t rate) {
+    constexpr auto kGrace = std::chrono::seconds(5);
+    if (rate == 0) return std::chrono::steady_clock::time_point::max();
+    return start + kGrace + std::chrono::milliseconds(bytes * 1000 / rate);
+}
 
 // The answer to a request whose body did not fit the budget; the connection closes after it.
 HttpResponse busy_response();
@@ -175,7 +248,8 @@ inline std::chrono::steady_clock::duration time_until(std::chrono::steady_clock:
 
 // One HTTP connection as the graceful stop sees it. Touched only on the connection's own executor.
 struct ConnectionSlot {
-    std::shared_ptr<BodyBudget> budget;
+    std::shared_ptr<SharedLimits> limits;
+    asio::ip::address peer;
     // The first request's head must be complete by then, however slowly its bytes come.
     std::chrono::steady_clock::time_point first_head_deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::milliseconds h2_idle_timeout{30000};

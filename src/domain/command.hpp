@@ -1,0 +1,81 @@
+#pragma once
+// Every change of the community is a command: a typed value parsed once from a client's "type", or built by a
+// server route from what it checked. The catalogue below is the one list of command types and of what each one
+// is: who may send it, what becomes visible after its save, whether it needs the permissions capability, whether
+// it is a voice message, and whether it only appends to the history collections.
+#include <optional>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace bm {
+
+enum class CommandType {
+    // Sent by socket clients and applied by the dispatcher.
+    claim, updateServer, offerOwnership, acceptOwnership, createRoom, updateRoom, deleteRoom, envelope,
+    setRoles, createRole, updateRole, deleteRole, reorderRoles, setRoomPermissions,
+    // Sent by socket clients, answered without a document change.
+    history, reauthenticate, voiceJoin, voiceLeave, voiceSignal, voicePrepare,
+    // Any other client text: refused as an unsupported command.
+    unsupported,
+    // Built by server routes from checked requests, never parsed from a client.
+    admitMember, refreshMember, renameServer, leave, approveAccess, changePassword, setImage, createUpload, recordChunk,
+    completeUpload, removeUpload, setFileLimits,
+};
+
+// What becomes visible once the command's save succeeded.
+enum class Visibility {
+    event,      // the envelope event, fanned out to the members who may see its room
+    snapshots,  // new snapshots for every connection
+    none,       // nothing: the change is only read back by later requests
+};
+
+struct CommandInfo {
+    std::string_view name;  // the client's "type" text; for a server-built command its own name
+    bool from_client = false;
+    Visibility visibility = Visibility::snapshots;
+    bool needs_capability = false;  // only clients that offered the permissions capability may send it
+    bool voice = false;             // a voice message: handled by the call rules, not the dispatcher
+    bool appends_history = true;    // touches "events" and "audit" only by appending (deleteRoom does not)
+    bool relay_sweep = false;       // may end call places: the relay-access sweep follows it
+};
+
+const CommandInfo& command_info(CommandType type);
+
+// One command: its type and the object it was built from (the client's message, or the fields a server route
+// put in). The actor travels beside it.
+struct Command {
+    CommandType type = CommandType::unsupported;
+    Json body;
+
+    const CommandInfo& info() const { return command_info(type); }
+};
+
+// The type a client message names: a text equal to a client command's name, byte for byte; anything else
+// (missing, not text, a server-built name) is `unsupported`.
+CommandType client_command_type(const Json& message);
+
+// A client's message as a command.
+Command client_command(Json message);
+
+// Commands of the server routes. Each carries exactly what its rules need.
+Command admit_member_command(const Json& profile);     // rewrites or appends the connecting member's record
+Command refresh_member_command(const Json& profile);   // rewrites the record after a re-authentication
+// The owner's rename through a management ticket: the rules and audit entry of "updateServer" for the body's "name"
+// (null when the body is not an object or has none).
+Command rename_server_command(const Json& body);
+Command leave_command();                               // the actor leaves: record, approval, offer to them
+Command approve_access_command(std::uint64_t revision);  // the actor's approval, if the password is unchanged
+Command change_password_command(std::string password_hash, std::uint64_t revision);
+// A branding image ("icon"/"banner", `name` empty) or an expression ("emoji"/"gif" and its name) set to a
+// stored image's URL path, or removed (no path).
+Command set_image_command(std::string_view kind, std::string_view name, const std::optional<std::string>& path);
+Command create_upload_command(std::string_view id, std::string_view room_id, std::string_view owner,
+                              std::uint64_t size, std::uint64_t reserved, std::int64_t created);
+// next := index + 1, written := `written` (the bytes stored so far, this chunk included).
+Command record_chunk_command(std::string_view id, std::uint64_t index, std::uint64_t written);
+Command complete_upload_command(std::string_view id);
+Command remove_upload_command(std::string_view id);
+Command set_file_limits_command(const Json& limits);
+
+}  // namespace bm

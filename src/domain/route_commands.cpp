@@ -1,0 +1,217 @@
+// The rules of the commands that server routes build after checking a request: a member's record at admission
+// and re-authentication, leaving, the server-password record, branding and expressions, and upload records.
+#include <limits>
+#include <string>
+
+#include "domain/dispatch.hpp"
+#include "domain/document.hpp"
+
+namespace bm {
+
+namespace {
+
+constexpr std::size_t kMaxApprovals = 10000;
+constexpr std::size_t kMaxExpressions = 150;
+
+const char* const kInvalidAccessState = "Invalid access state";
+const char* const kNoUploadRecord = "File unavailable";
+
+Json* field_of(Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Json* members_of(Json& document) {
+    Json* members = field_of(document, "members");
+    return members != nullptr && members->is_array() ? members : nullptr;
+}
+
+// The profile as the member's new record, keeping the roles the old record held (null when it had none).
+void replace_record(Json& record, const Json& profile) {
+    Json role_ids = field_or_null(record, "roleIds");
+    record = profile;
+    record["roleIds"] = std::move(role_ids);
+}
+
+Status admit_member(Json& document, const Json& profile) {
+    Json* members = members_of(document);
+    if (members == nullptr) return Failure("Invalid members");
+    const Json id = field_or_null(profile, "id");
+    for (Json& record : *members) {
+        if (json_equal(field_or_null(record, "id"), id)) {
+            replace_record(record, profile);
+            return success();
+        }
+    }
+    Json record = profile;
+    record["roleIds"] = Json::array();
+    members->push_back(std::move(record));
+    return success();
+}
+
+Status refresh_member(Json& document, std::string_view member_id, const Json& profile) {
+    Json* members = members_of(document);
+    if (members == nullptr) return Failure("Invalid members");
+    for (Json& record : *members) {
+        if (str_field(record, "id") == member_id) {
+            replace_record(record, profile);
+            break;
+        }
+    }
+    return success();
+}
+
+// The member goes with their approval and an ownership offer made to them; one who is no member may still
+// leave, which only records the audit entry.
+Status leave(Json& document, std::string_view actor) {
+    if (is_owner(document, actor)) return Failure("Transfer ownership before leaving");
+    if (Json* members = members_of(document)) {
+        Json kept = Json::array();
+        for (Json& m : *members)
+            if (str_field(m, "id") != actor) kept.push_back(std::move(m));
+        *members = std::move(kept);
+    }
+    if (Json* access = field_of(document, "access")) {
+        if (Json* approved = field_of(*access, "approved"); approved && approved->is_object())
+            approved->erase(std::string(actor));
+    }
+    if (const Json* transfer = find_field(document, "transfer"); transfer && transfer->is_object()) {
+        const Json* to = find_field(*transfer, "to");
+        if (to && to->is_string() && to->get_ref<const std::string&>() == actor) document.erase("transfer");
+    }
+    return success();
+}
+
+// The password job's answer was computed against the password of one revision; a change meanwhile makes it
+// worthless.
+bool revision_unchanged(const Json& document, const Json& body) {
+    return access_revision(document) == non_negative_integer(field_or_null(body, "revision")).value_or(0);
+}
+
+Status approve_access(Json& document, std::string_view actor, const Json& body) {
+    if (!revision_unchanged(document, body)) return Failure("Access changed. Try again.");
+    Json* access = field_of(document, "access");
+    if (access == nullptr || !access->is_object()) return Failure(kInvalidAccessState);
+    Json& approved = (*access)["approved"];
+    if (!approved.is_object()) return Failure(kInvalidAccessState);
+    const std::string member(actor);
+    if (approved.size() >= kMaxApprovals && !approved.contains(member)) return Failure("Access list full");
+    approved[member] = true;
+    return success();
+}
+
+// Every earlier approval is revoked with the change.
+Status change_password(Json& document, std::string_view actor, const Json& body) {
+    if (!revision_unchanged(document, body)) return Failure("Access changed. Try again.");
+    if (!is_owner(document, actor)) return Failure("Owner changed");
+    const std::uint64_t revision = access_revision(document);
+    // A revision that cannot grow any more would let an old approval come back: refuse instead.
+    if (revision == std::numeric_limits<std::uint64_t>::max()) return Failure(kInvalidAccessState);
+    document["access"] = Json{{"approved", Json::object()},
+                              {"passwordHash", field_or_null(body, "passwordHash")},
+                              {"revision", revision + 1}};
+    return success();
+}
+
+bool keeps_expression(std::string_view kind, std::string_view name, const Json& entry) {
+    const Json* n = find_field(entry, "name");
+    return !(str_field(entry, "kind") == kind && n && n->is_string() && n->get_ref<const std::string&>() == name);
+}
+
+Status set_image(Json& document, const Json& body, IdSource& ids) {
+    if (!document.is_object()) return Failure("Invalid state: document");
+    const std::string kind(str_field(body, "kind"));
+    const std::string name(str_field(body, "name"));
+    const Json& path = field_or_null(body, "path");
+    if (kind == "icon" || kind == "banner") {
+        Json& branding = document["branding"];
+        if (branding.is_null()) branding = Json{{"icon", nullptr}, {"banner", nullptr}};
+        if (!branding.is_object()) return Failure("Invalid state: branding");
+        branding[kind] = path;
+        return success();
+    }
+    Json& list = document["expressions"];
+    if (list.is_null()) list = Json::array();
+    if (!list.is_array()) return Failure("Invalid state: expressions");
+    if (!path.is_null()) {
+        bool taken = list.size() >= kMaxExpressions;
+        for (const Json& e : list)
+            if (!keeps_expression(kind, name, e)) taken = true;
+        if (taken) return Failure(std::string(EXPRESSION_LIBRARY_FULL));
+        list.push_back(Json{{"id", ids.new_id()}, {"name", name}, {"kind", kind}, {"path", path}});
+    } else {
+        Json kept = Json::array();
+        for (Json& e : list)
+            if (keeps_expression(kind, name, e)) kept.push_back(std::move(e));
+        list = std::move(kept);
+    }
+    return success();
+}
+
+// The record under the body's "id" when it is an object.
+Json* upload_record(Json& document, const Json& body) {
+    Json* files = field_of(document, "files");
+    if (files == nullptr || !files->is_object()) return nullptr;
+    Json* record = field_of(*files, str_field(body, "id"));
+    return record != nullptr && record->is_object() ? record : nullptr;
+}
+
+Status create_upload(Json& document, const Json& body) {
+    if (!document.is_object()) return Failure("Invalid state: document");
+    Json& files = document["files"];
+    if (!files.is_object()) files = Json::object();
+    files[std::string(str_field(body, "id"))] = field_or_null(body, "record");
+    return success();
+}
+
+Status change_upload(Json& document, CommandType type, const Json& body) {
+    Json* record = upload_record(document, body);
+    if (record == nullptr) return Failure(kNoUploadRecord);
+    if (type == CommandType::removeUpload) {
+        document["files"].erase(std::string(str_field(body, "id")));
+    } else if (type == CommandType::completeUpload) {
+        (*record)["complete"] = true;
+    } else {
+        (*record)["next"] = saturating_add(non_negative_integer(field_or_null(body, "index")).value_or(0), 1);
+        (*record)["written"] = field_or_null(body, "written");
+    }
+    return success();
+}
+
+}  // namespace
+
+Status apply_route_command(Json& document, std::string_view actor, const Command& command, const DispatchEnv& env) {
+    const Json& body = command.body;
+    switch (command.type) {
+        case CommandType::admitMember:
+            return admit_member(document, body);
+        case CommandType::refreshMember:
+            return refresh_member(document, actor, body);
+        case CommandType::leave:
+            if (Status left = leave(document, actor); !left) return left;
+            return append_audit(document, "member.left", actor, env.clock);
+        case CommandType::approveAccess:
+            return approve_access(document, actor, body);
+        case CommandType::changePassword:
+            if (Status changed = change_password(document, actor, body); !changed) return changed;
+            return append_audit(document, "server.password.changed", actor, env.clock);
+        case CommandType::setImage:
+            if (Status set = set_image(document, body, env.ids); !set) return set;
+            return append_audit(document, "image.changed", actor, env.clock);
+        case CommandType::createUpload:
+            return create_upload(document, body);
+        case CommandType::recordChunk:
+        case CommandType::completeUpload:
+        case CommandType::removeUpload:
+            return change_upload(document, command.type, body);
+        case CommandType::setFileLimits:
+            if (!document.is_object()) return Failure("Invalid state: document");
+            document["fileLimits"] = field_or_null(body, "limits");
+            return success();
+        default:
+            return Failure("Unsupported command");
+    }
+}
+
+}  // namespace bm
