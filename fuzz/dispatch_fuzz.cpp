@@ -145,24 +145,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "the events held as text differ from the document's\n");
         std::abort();
     }
-    if (bm::command_info(bm::client_command_type(*command)).appends_history) {
-        log_index.catch_up(log);
-    } else {
-        log_index = bm::EventIndex::build(log);
-    }
-    if (!(log_index == bm::EventIndex::build(log))) {
-        std::fprintf(stderr, "events index of the held events differs from a full scan\n");
-        std::abort();
-    }
-    if (bm::command_info(bm::client_command_type(*command)).appends_history) {
-        index.catch_up(doc);
-    } else {
-        index = bm::EventIndex::build(doc);
-    }
-    if (!(index == bm::EventIndex::build(doc))) {
-        std::fprintf(stderr, "events index differs from a full scan\n");
-        std::abort();
-    }
+    // Each index brought up to date the way the store does it must equal one made by a full scan.
+    const bool appends = bm::command_info(bm::client_command_type(*command)).appends_history;
+    auto follow = [appends](bm::EventIndex& kept, const auto& events) {
+        if (appends) {
+            kept.catch_up(events);
+        } else {
+            kept = bm::EventIndex::build(events);
+        }
+        if (!(kept == bm::EventIndex::build(events))) {
+            std::fprintf(stderr, "events index differs from a full scan\n");
+            std::abort();
+        }
+    };
+    follow(index, doc);
+    follow(log_index, log);
 
     const auto* type = bm::find_field(*command, "type");
     const bool may_gain = type && type->is_string() && (*type == "claim" || *type == "acceptOwnership");

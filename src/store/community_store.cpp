@@ -202,6 +202,12 @@ const EventLog* held_events(const CommunityStore& store) {
     return events != nullptr && events == store.events_stand_in ? &store.event_log : nullptr;
 }
 
+Json whole_document(const CommunityStore& store) {
+    Json document = store.document;
+    if (const EventLog* log = held_events(store)) document["events"] = log->to_array();
+    return document;
+}
+
 namespace {
 
 // After a save of a document that held its events itself (loaded, or assigned directly): they move into

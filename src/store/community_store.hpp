@@ -80,6 +80,8 @@ using EventsChange = std::function<Status(Json& copy, EventLog* events)>;
 
 // The stored events when the store holds them in its log; null when they are still in the document.
 const EventLog* held_events(const CommunityStore& store);
+// A copy of the document with its events in it, as the store file holds it (for checks and tests).
+Json whole_document(const CommunityStore& store);
 
 // What a change may do to the history collections, "events" and "audit", which grow with every message.
 enum class HistoryUse {

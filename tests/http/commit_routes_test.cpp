@@ -145,18 +145,18 @@ TEST_F(CommitRoutes, EveryChangingRouteHasTheSameFollowUps) {
         state().voice_registry.participants[ghost] = place;
 
         // A save that cannot happen: nothing changes and nothing becomes visible.
-        const Json before = document();
+        const Json before = whole_document(state().store);
         const fs::path store_path = state().store.path;
         state().store.path = dir_ / "absent" / "community.enc";
         EXPECT_NE(c.route(), "ok");
-        EXPECT_EQ(document(), before);
+        EXPECT_EQ(whole_document(state().store), before);
         EXPECT_EQ(watcher.types(), std::vector<std::string>());
         EXPECT_TRUE(state().voice_registry.participants.contains(ghost));
 
         state().store.path = store_path;
         const std::size_t audit_before = document()["audit"].size();
         ASSERT_EQ(c.route(), "ok");
-        EXPECT_EQ(on_disk(), document());  // saved, and memory is the saved document
+        EXPECT_EQ(on_disk(), whole_document(state().store));  // saved, and memory is the saved document
 
         const std::vector<std::string> types = watcher.types();
         const auto count = [&](const char* type) { return std::count(types.begin(), types.end(), type); };

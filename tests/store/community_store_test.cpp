@@ -48,13 +48,6 @@ private:
     int n_ = 0;
 };
 
-// The document with its events, as the store file holds it.
-Json whole(const CommunityStore& store) {
-    Json doc = store.document;
-    if (const EventLog* log = held_events(store)) doc["events"] = log->to_array();
-    return doc;
-}
-
 class CommunityStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -281,10 +274,10 @@ TEST_F(CommunityStoreTest, RepeatedEnvelopeReturnsTheStoredEventAndStillSaves) {
     ASSERT_TRUE(repeat.ok()) << repeat.error().message;
     ASSERT_TRUE(repeat->has_value());
     EXPECT_TRUE(json_equal(**repeat, **first));
-    EXPECT_EQ(whole(store_)["events"].size(), 1u);
+    EXPECT_EQ(whole_document(store_)["events"].size(), 1u);
     EXPECT_TRUE(store_.document["audit"].empty());  // envelopes leave no audit entry
     EXPECT_NE(file_bytes(), after_first);          // rewritten with a new nonce
-    EXPECT_TRUE(json_equal(on_disk(), whole(store_)));
+    EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
 }
 
 TEST_F(CommunityStoreTest, ServerRenameActsForTheTicketSubject) {
@@ -436,22 +429,22 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         {"append at the end", HistoryUse::append_only, append(7, "\n"), nullptr, true},
     };
     for (const Step& step : steps) {
-        const Json doc_before = whole(store_);
+        const Json doc_before = whole_document(store_);
         const Bytes file_before = folder_entries().empty() ? Bytes() : file_bytes();
         if (step.arrange) step.arrange(store_);
         Status s = persist_document(store_, step.change, step.history);
         store_.storage_key.resize(32, 0x42);
         EXPECT_EQ(s.ok(), step.saves) << step.label;
         if (!step.saves) {
-            EXPECT_EQ(dump_compact(whole(store_)), dump_compact(doc_before)) << step.label;
+            EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(doc_before)) << step.label;
             EXPECT_EQ(file_bytes(), file_before) << step.label;
         }
-        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole(store_))) << step.label;
+        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
         // The events index follows every swap, failure and reload.
-        EXPECT_EQ(store_.events_index, EventIndex::build(whole(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
     }
-    EXPECT_EQ(whole(store_)["events"].size(), 4u);
+    EXPECT_EQ(whole_document(store_)["events"].size(), 4u);
     // Saved, the events are held as text and the document keeps an empty stand-in.
     ASSERT_NE(held_events(store_), nullptr);
     EXPECT_EQ(held_events(store_)->size(), 4u);
@@ -492,21 +485,21 @@ TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
         {"message b", envelope(5, kB, "message"), false, true, 2},
     };
     for (const Step& step : steps) {
-        const Json before = whole(store_);
+        const Json before = whole_document(store_);
         const Bytes file_before = file_bytes();
         if (step.sealing_fails) store_.storage_key.resize(31);
         auto applied = apply_command(store_, "bm_owner", step.command);
         store_.storage_key.resize(32, 0x42);
         EXPECT_EQ(applied.ok(), step.saves) << step.label;
         if (!step.saves) {
-            EXPECT_EQ(dump_compact(whole(store_)), dump_compact(before)) << step.label;
+            EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(before)) << step.label;
             EXPECT_EQ(file_bytes(), file_before) << step.label;
         }
         ASSERT_NE(held_events(store_), nullptr) << step.label;
         EXPECT_TRUE(store_.document["events"].empty()) << step.label;
         EXPECT_EQ(held_events(store_)->size(), step.events) << step.label;
-        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole(store_))) << step.label;
-        EXPECT_EQ(store_.events_index, EventIndex::build(whole(store_))) << step.label;
+        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
     }
 }
 
