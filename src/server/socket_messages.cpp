@@ -99,8 +99,21 @@ boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSessio
     if (info.needs_capability && !session.permissions_v2) {
         co_return Failure("Update Brindlemoor to manage roles and channel permissions.");
     }
-    auto state = co_await app.state->lock();
-    co_return handle_command_locked(*state, *app.config, session, message, clock);
+    const CommandType type = client_command_type(message);
+    if (type == CommandType::history || type == CommandType::reauthenticate) {
+        auto state = co_await app.state->lock();
+        co_return handle_command_locked(*state, *app.config, session, message, clock);
+    }
+    // Every other command waits in the commit queue; its success reply follows what it made visible.
+    QueuedCommit queued{CommitRequest{member_id, client_command(message), CommitGate::member,
+                                      field_or_null(session.identity, "name"), nullptr},
+                        [id = session.id, reply = success_reply(message, type)](ServerState& state,
+                                                                               const Result<CommitOutcome>& result) {
+                            if (result) push_to_connection(state.live_connections, id, reply);
+                        }};
+    Result<CommitOutcome> committed = co_await commit_queued(app, std::move(queued));
+    if (!committed) co_return std::move(committed).error();
+    co_return success();
 }
 
 }  // namespace bm

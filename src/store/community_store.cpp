@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,16 @@ void check_events_index(const CommunityStore& store) {
     std::abort();
 }
 
-// The history collections are lent to the change, not copied; the rest, small next to them, is copied. On
-// failure the copy is dropped and the collections come back without what the change appended. So a change
+// The history collections are lent to the changes, not copied; the rest, small next to them, is copied. On
+// failure the copy is dropped and the collections come back without what the changes appended. So a change
 // copies and frees only the small part of the document, and the history is never copied or freed whole.
-Status persist_lending_history(CommunityStore& store, const DocumentChange& change) {
+//
+// Several changes run in order on the one copy and are saved once. Before each, the small part is copied
+// again and the history's lengths noted: a refused change is undone by putting that copy back and cutting
+// the history to those lengths, so the next change sees the copy as the last accepted one left it. The
+// outer failure (the save, or a change that broke its promise to only append) fails them all and leaves
+// memory as it was. When every change is refused nothing is written.
+Result<std::vector<Status>> persist_lending_history(CommunityStore& store, std::span<const DocumentChange> changes) {
     auto& current = store.document.get_ref<Json::object_t&>();
     struct Loan {
         std::string key;
@@ -123,22 +130,37 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
     std::vector<Loan> loans;
     Json copy = Json::object();
     auto& members = copy.get_ref<Json::object_t&>();
+    auto is_lent = [&](const std::string& key) {
+        for (const Loan& loan : loans)
+            if (loan.key == key) return true;
+        return false;
+    };
+    // Cuts the lent collections back to `sizes`; false when a change shortened or replaced one.
+    auto cut_back = [&](const std::vector<std::size_t>& sizes) -> bool {
+        for (std::size_t i = 0; i < loans.size(); ++i) {
+            auto lent = members.find(loans[i].key);
+            if (lent == members.end() || !lent->second.is_array() || lent->second.size() < sizes[i]) return false;
+        }
+        for (std::size_t i = 0; i < loans.size(); ++i) {
+            auto& entries = members.find(loans[i].key)->second.get_ref<Json::array_t&>();
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(sizes[i]), entries.end());
+        }
+        return true;
+    };
     auto give_back = [&]() -> bool {
-        for (const Loan& loan : loans) {
-            auto lent = members.find(loan.key);
-            if (lent == members.end() || !lent->second.is_array() || lent->second.size() < loan.size) return false;
-        }
-        for (const Loan& loan : loans) {
-            auto& entries = members.find(loan.key)->second.get_ref<Json::array_t&>();
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(loan.size), entries.end());
-            current.find(loan.key)->second = std::move(members.find(loan.key)->second);
-        }
+        std::vector<std::size_t> sizes;
+        for (const Loan& loan : loans) sizes.push_back(loan.size);
+        if (!cut_back(sizes)) return false;
+        for (const Loan& loan : loans) current.find(loan.key)->second = std::move(members.find(loan.key)->second);
         return true;
     };
     auto restore = [&] {
         if (!give_back()) reload_after_broken_promise(store, copy);
     };
 
+    std::vector<Status> results;
+    results.reserve(changes.size());
+    bool any_accepted = false;
     try {
         for (auto& [key, value] : current) {
             if (is_history_key(key) && value.is_array()) {
@@ -148,18 +170,48 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
                 members.emplace_hint(members.end(), key, value);
             }
         }
-        Status saved = apply_change(change, copy);
-        if (saved) saved = replace_store_file(store, copy);
-        if (!saved) {
+        for (const DocumentChange& change : changes) {
+            // A lone change needs no undo of its own: its refusal abandons the whole copy.
+            const bool undo = changes.size() > 1;
+            std::vector<std::size_t> sizes;
+            Json::object_t rest;
+            if (undo) {
+                for (const Loan& loan : loans) sizes.push_back(members.find(loan.key)->second.size());
+                for (const auto& [key, value] : members)
+                    if (!is_lent(key)) rest.emplace_hint(rest.end(), key, value);
+            }
+            Status applied = apply_change(change, copy);
+            if (!applied && undo) {
+                if (!copy.is_object() || !cut_back(sizes)) {
+                    restore();
+                    return Failure("Invalid state");
+                }
+                for (auto it = members.begin(); it != members.end();) {
+                    if (is_lent(it->first)) {
+                        ++it;
+                    } else {
+                        it = members.erase(it);
+                    }
+                }
+                for (auto& [key, value] : rest) members.emplace(key, std::move(value));
+            }
+            any_accepted = any_accepted || applied.ok();
+            results.push_back(std::move(applied));
+        }
+        if (!any_accepted) {
             restore();
-            return saved;
+            return results;
+        }
+        if (Status saved = replace_store_file(store, copy); !saved) {
+            restore();
+            return std::move(saved).error();
         }
     } catch (...) {
         restore();
         throw;
     }
     store.document = std::move(copy);
-    return success();
+    return results;
 }
 
 }  // namespace
@@ -177,12 +229,13 @@ void LockFile::reset() {
     fd_ = -1;
 }
 
-Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
-    store.events_index.catch_up(store.document);
-    const bool lends = history == HistoryUse::append_only && store.document.is_object();
-    Status saved = lends ? persist_lending_history(store, change) : persist_copy(store, change);
+namespace {
+
+// Brings the events index up to date after a save (or a failed one), checks it in tests and tells the readers
+// that do not wait for the lock.
+void after_persist(CommunityStore& store, bool saved, bool appended_only) {
     // A failed change left the document as it was (or reloaded it, and the index with it).
-    if (saved && lends) {
+    if (saved && appended_only) {
         store.events_index.catch_up(store.document);
     } else if (saved) {
         // A change that may have removed or replaced entries.
@@ -190,7 +243,33 @@ Status persist_document(CommunityStore& store, const DocumentChange& change, His
     }
     if (event_index_checks_enabled()) check_events_index(store);
     if (store.published) store.published(store.document);
+}
+
+}  // namespace
+
+Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
+    store.events_index.catch_up(store.document);
+    const bool lends = history == HistoryUse::append_only && store.document.is_object();
+    Status saved = success();
+    if (lends) {
+        auto results = persist_lending_history(store, std::span<const DocumentChange>(&change, 1));
+        saved = !results ? Status(std::move(results).error()) : std::move(results->front());
+    } else {
+        saved = persist_copy(store, change);
+    }
+    after_persist(store, saved.ok(), lends);
     return saved;
+}
+
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const DocumentChange> changes) {
+    if (!store.document.is_object()) return Failure("Invalid state");
+    store.events_index.catch_up(store.document);
+    auto results = persist_lending_history(store, changes);
+    bool saved = false;
+    if (results)
+        for (const Status& result : *results) saved = saved || result.ok();
+    after_persist(store, saved, true);
+    return results;
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
@@ -83,6 +85,12 @@ enum class HistoryUse {
 Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history);
 // The same for a change that may do anything.
 Status persist_document(CommunityStore& store, const DocumentChange& change);
+
+// Several changes that only append to the history, applied in order to one working copy and saved once (the
+// group commit). A refused change leaves the copy as the changes before it left it and gets its own failure;
+// the others go on. The outer failure (the save) fails them all and leaves memory, index included, as it was.
+// When every change is refused nothing is written. The events index follows as for one appending change.
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const DocumentChange> changes);
 
 // Removes what a killed save left behind: files named like the store's temporary files in its folder. Only
 // while holding the lock file. Best effort: a file that cannot be removed stays.
