@@ -279,9 +279,18 @@ boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app,
         std::vector<QueuedCommit> batch;
         batch.reserve(taken.size());
         for (auto& e : taken) batch.push_back(std::move(e->commit));
-        std::vector<Result<CommitOutcome>> results = commit_batch(*state, batch);
+        std::vector<Result<CommitOutcome>> results;
+        try {
+            results = commit_batch(*state, batch);
+        } catch (...) {
+            // Their senders must not wait for a batch that will never finish.
+            for (auto& e : taken) e->result = Result<CommitOutcome>(Failure("Invalid state"));
+            throw;
+        }
         for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
         if (entry->result) co_return std::move(*entry->result);
+        // Not pending and not done: nobody will run it any more.
+        if (taken.empty()) co_return Failure("Invalid state");
     }
 }
 

@@ -135,8 +135,18 @@ Result<std::vector<Status>> persist_lending_history(CommunityStore& store, std::
             if (loan.key == key) return true;
         return false;
     };
+    // False when a change replaced the copy itself, or removed or replaced a lent collection.
+    auto intact = [&]() -> bool {
+        if (!copy.is_object() || &copy.get_ref<Json::object_t&>() != &members) return false;
+        for (const Loan& loan : loans) {
+            auto lent = members.find(loan.key);
+            if (lent == members.end() || !lent->second.is_array()) return false;
+        }
+        return true;
+    };
     // Cuts the lent collections back to `sizes`; false when a change shortened or replaced one.
     auto cut_back = [&](const std::vector<std::size_t>& sizes) -> bool {
+        if (!intact()) return false;
         for (std::size_t i = 0; i < loans.size(); ++i) {
             auto lent = members.find(loans[i].key);
             if (lent == members.end() || !lent->second.is_array() || lent->second.size() < sizes[i]) return false;
@@ -176,13 +186,17 @@ Result<std::vector<Status>> persist_lending_history(CommunityStore& store, std::
             std::vector<std::size_t> sizes;
             Json::object_t rest;
             if (undo) {
+                if (!intact()) {
+                    restore();
+                    return Failure("Invalid state");
+                }
                 for (const Loan& loan : loans) sizes.push_back(members.find(loan.key)->second.size());
                 for (const auto& [key, value] : members)
                     if (!is_lent(key)) rest.emplace_hint(rest.end(), key, value);
             }
             Status applied = apply_change(change, copy);
             if (!applied && undo) {
-                if (!copy.is_object() || !cut_back(sizes)) {
+                if (!cut_back(sizes)) {
                     restore();
                     return Failure("Invalid state");
                 }
