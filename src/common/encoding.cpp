@@ -132,6 +132,13 @@ int hex_value(char c) {
 
 bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -32,6 +32,9 @@ Result<Bytes> hex_decode(std::string_view text);  // either case, even length
 int hex_value(char c);
 bool is_hex_digit(char c);
 
+// The text without ASCII white space (space, tab, CR, LF, FF, VT) at either end.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 // ASCII letters compared without regard to case; every other byte exactly.
 bool iequals(std::string_view a, std::string_view b);
 

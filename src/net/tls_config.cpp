@@ -82,13 +82,6 @@ struct PemSection {
     bool damaged = false;
 };
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Sections in file order. Text outside sections is skipped.
 std::vector<PemSection> pem_sections(std::string_view text) {
     constexpr std::string_view begin = "-----BEGIN ";
@@ -100,7 +93,7 @@ std::vector<PemSection> pem_sections(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line = trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        std::string_view line = trim_ascii_white_space(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!label) {
             if (line.size() >= begin.size() + dashes.size() && line.substr(0, begin.size()) == begin &&

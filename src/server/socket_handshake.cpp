@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "server/origins.hpp"
 
 
@@ -27,13 +28,6 @@ bool visible_header_text(std::string_view value) {
         const auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7E);
     });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && white(text.front())) text.remove_prefix(1);
-    while (!text.empty() && white(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
@@ -73,7 +67,7 @@ Result<OfferedAccess> parse_socket_protocol(const std::string* header) {
     std::string_view rest = *header;
     for (;;) {
         const auto comma = rest.find(',');
-        items.push_back(trim(rest.substr(0, comma)));
+        items.push_back(trim_ascii_white_space(rest.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
