@@ -63,39 +63,69 @@ OutboundQueuePair make_outbound_queue(std::size_t capacity, std::size_t byte_cap
     return OutboundQueuePair{OutboundSender(state), OutboundReceiver(state)};
 }
 
+namespace {
+
+// One message into the locked queue; sets `wake` when it made the empty queue non-empty.
+PushOutcome push_locked(detail::OutboundQueueState& state, OutboundMessage& message, SharedText& replaced,
+                        std::function<void()>& wake) {
+    const std::size_t size = text_size(message);
+    if (state.closed) return PushOutcome::closed;
+    auto& queue = state.messages;
+    auto older = queue.end();
+    if (message.kind == MessageKind::snapshot) {
+        // At most one snapshot ever waits, since each push of one replaces the one before.
+        older = std::find_if(queue.begin(), queue.end(),
+                             [](const OutboundMessage& m) { return m.kind == MessageKind::snapshot; });
+    }
+    if (older != queue.end()) {
+        const std::size_t bytes = state.bytes - text_size(*older) + size;
+        if (bytes > state.byte_capacity) return PushOutcome::full;
+        state.bytes = bytes;
+        replaced = std::move(older->text);
+        *older = std::move(message);
+    } else {
+        if (queue.size() >= state.capacity) return PushOutcome::full;
+        if (state.bytes + size > state.byte_capacity) return PushOutcome::full;
+        state.bytes += size;
+        queue.push_back(std::move(message));
+        // Only the first waiting message wakes the consumer: it takes messages until the queue is empty
+        // before it sleeps again, so later ones need no wake-up (one fewer thread hand-off per receiver).
+        if (queue.size() == 1) wake = state.waker;
+    }
+    return PushOutcome::pushed;
+}
+
+}  // namespace
+
 PushOutcome OutboundSender::push(OutboundMessage message) const {
     if (!state_) return PushOutcome::closed;
-    const std::size_t size = text_size(message);
     std::function<void()> wake;
     SharedText replaced;  // freed outside the lock
+    PushOutcome outcome;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed) return PushOutcome::closed;
-        auto& queue = state_->messages;
-        auto older = queue.end();
-        if (message.kind == MessageKind::snapshot) {
-            // At most one snapshot ever waits, since each push of one replaces the one before.
-            older = std::find_if(queue.begin(), queue.end(),
-                                 [](const OutboundMessage& m) { return m.kind == MessageKind::snapshot; });
-        }
-        if (older != queue.end()) {
-            const std::size_t bytes = state_->bytes - text_size(*older) + size;
-            if (bytes > state_->byte_capacity) return PushOutcome::full;
-            state_->bytes = bytes;
-            replaced = std::move(older->text);
-            *older = std::move(message);
-        } else {
-            if (queue.size() >= state_->capacity) return PushOutcome::full;
-            if (state_->bytes + size > state_->byte_capacity) return PushOutcome::full;
-            state_->bytes += size;
-            queue.push_back(std::move(message));
-            // Only the first waiting message wakes the consumer: it takes messages until the queue is empty
-            // before it sleeps again, so later ones need no wake-up (one fewer thread hand-off per receiver).
-            if (queue.size() == 1) wake = state_->waker;
+        outcome = push_locked(*state_, message, replaced, wake);
+    }
+    if (wake) wake();
+    return outcome;
+}
+
+PushOutcome OutboundSender::push_all(std::span<OutboundMessage> messages) const {
+    if (!state_) return PushOutcome::closed;
+    std::function<void()> wake;
+    std::vector<SharedText> replaced;  // freed outside the lock
+    PushOutcome outcome = PushOutcome::pushed;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (OutboundMessage& message : messages) {
+            SharedText older;
+            outcome = push_locked(*state_, message, older, wake);
+            if (older) replaced.push_back(std::move(older));
+            if (outcome != PushOutcome::pushed) break;
         }
     }
     if (wake) wake();
-    return PushOutcome::pushed;
+    return outcome;
 }
 
 PushOutcome OutboundSender::push(const Json& message) const { return push(OutboundMessage{share_text(message)}); }
@@ -167,6 +197,12 @@ PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>
 PushOutcome send_to_connection(const ConnectionEntry& entry, OutboundMessage message) {
     if (!entry.closed) return entry.outbound.push(std::move(message));
     return send_to_connection(entry.outbound, *entry.closed, std::move(message));
+}
+
+PushOutcome send_all_to_connection(const ConnectionEntry& entry, std::span<OutboundMessage> messages) {
+    PushOutcome outcome = entry.outbound.push_all(messages);
+    if (outcome != PushOutcome::pushed && entry.closed) entry.closed->store(true);
+    return outcome;
 }
 
 PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, const Json& message) {

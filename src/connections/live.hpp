@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,9 @@ public:
     PushOutcome push(OutboundMessage message) const;
     // Serialises and appends one ordinary message.
     PushOutcome push(const Json& message) const;
+    // Appends several in order under one hold of the queue, waking the consumer at most once; stops at the
+    // first refused one and says so.
+    PushOutcome push_all(std::span<OutboundMessage> messages) const;
     bool is_closed() const;
 
 private:
@@ -133,6 +137,8 @@ using LiveConnections = std::unordered_map<ConnectionId, ConnectionEntry, Connec
 // The push rule every producer follows: a refused push drops the message and sets the connection's flag.
 PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, OutboundMessage message);
 PushOutcome send_to_connection(const ConnectionEntry& entry, OutboundMessage message);
+// Several messages for one connection with one wake-up, under the same rule.
+PushOutcome send_all_to_connection(const ConnectionEntry& entry, std::span<OutboundMessage> messages);
 // One message for one connection: serialised here.
 PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, const Json& message);
 PushOutcome send_to_connection(const ConnectionEntry& entry, const Json& message);

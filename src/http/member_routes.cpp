@@ -44,8 +44,8 @@ Json ownership_reply(const Json& document) {
 }  // namespace
 
 boost::asio::awaitable<Result<HttpResponse>> leave_community(AppState app, std::string member_id) {
-    auto state = co_await app.state->lock();
-    auto left = commit(*state, CommitRequest{std::move(member_id), leave_command()});
+    QueuedCommit queued{CommitRequest{std::move(member_id), leave_command()}, nullptr};
+    auto left = co_await commit_queued(app, std::move(queued));
     if (!left) co_return std::move(left).error();
     co_return ok_reply();
 }

@@ -99,8 +99,8 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
 
     // The revision read before the job, and the ownership for a change, are checked again by the command.
     Command command = change ? change_password_command(result.phc, revision) : approve_access_command(revision);
-    auto state = co_await app.state->lock();
-    auto saved = commit(*state, CommitRequest{std::move(member_id), std::move(command)});
+    QueuedCommit queued{CommitRequest{std::move(member_id), std::move(command)}, nullptr};
+    auto saved = co_await commit_queued(app, std::move(queued));
     if (!saved) co_return std::move(saved).error();
     co_return ok_reply();
 }

@@ -1,6 +1,7 @@
 #include "server/app_state.hpp"
 
 #include "ice/ice_servers.hpp"
+#include "server/commit.hpp"
 
 namespace bm {
 
@@ -37,6 +38,7 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     summary->publish_document(store.document);
     store.published = [summary](const Json& document) { summary->publish_document(document); };
     app.summary = summary;
+    app.commits = std::make_shared<CommitQueue>(group_commit_batch_limit());
     ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), summary};
     state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);
     app.state = std::make_shared<Guarded<ServerState>>(std::move(state));

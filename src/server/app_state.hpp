@@ -42,6 +42,8 @@ private:
     std::atomic<std::shared_ptr<const Values>> values_{std::make_shared<const Values>()};
 };
 
+class CommitQueue;
+
 struct ServerState {
     CommunityStore store;
     LiveConnections live_connections;
@@ -64,6 +66,7 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
     std::shared_ptr<const PublishedSummary> summary;        // read without the lock; null: read under it
+    std::shared_ptr<CommitQueue> commits;                   // changes waiting for the lock; null: each alone
     // The one clock every time rule reads (snapshots, the connection tick, limits, the store, voice).
     std::shared_ptr<const Clock> clock = std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
 };

@@ -1,6 +1,9 @@
 #include "server/commit.hpp"
 
+#include <cstdlib>
+
 #include "access/access.hpp"
+#include "domain/dispatch.hpp"
 #include "domain/document.hpp"
 #include "roles/visibility.hpp"
 #include "server/app_state.hpp"
@@ -13,17 +16,46 @@ namespace bm {
 
 namespace {
 
-void fan_out_event(ServerState& state, const Json& event) {
+// Each viewer's room visibility is read once for all the events, and what a connection may see goes to it in
+// order with one wake-up.
+void fan_out_events(ServerState& state, std::span<const Json* const> events) {
+    if (events.empty()) return;
     const Json& document = state.store.document;
-    const std::string_view room_id = str_field(event, "roomId");
-    const OutboundMessage message{share_text(Json{{"event", event}, {"type", "envelope"}})};
-    RoomVisibility rooms(document);
+    const auto rooms = array_field(document, "rooms");
+    // The first room with the id is the one permissions read.
+    std::vector<std::optional<std::size_t>> room_of;
+    std::vector<OutboundMessage> messages;
+    for (const Json* event : events) {
+        const std::string_view room_id = str_field(*event, "roomId");
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < rooms.size(); ++i) {
+            if (str_field(rooms[i], "id") == room_id) {
+                index = i;
+                break;
+            }
+        }
+        room_of.push_back(index);
+        messages.push_back(OutboundMessage{share_text(Json{{"event", *event}, {"type", "envelope"}})});
+    }
+    RoomVisibility visibility(document);
+    std::vector<OutboundMessage> visible;
     for (auto& [id, entry] : state.live_connections) {
         const std::string_view member = connection_member_id(entry);
         if (!has_community_access(document, member)) continue;
-        if (!rooms.may_view(member, room_id)) continue;
-        send_to_connection(entry, message);
+        const std::vector<bool>& may_view = visibility.visible_rooms(member);
+        visible.clear();
+        for (std::size_t e = 0; e < messages.size(); ++e) {
+            if (room_of[e] && *room_of[e] < may_view.size() && may_view[*room_of[e]]) visible.push_back(messages[e]);
+        }
+        if (!visible.empty()) send_all_to_connection(entry, visible);
     }
+}
+
+Status gate_on(const Json& document, std::string_view actor, CommitGate gate) {
+    if (gate == CommitGate::none) return success();
+    if (!has_community_access(document, actor)) return Failure("Server password required");
+    if (!is_member(document, actor)) return Failure("Community membership required");
+    return success();
 }
 
 // The offer goes to the member the dispatcher stored it for: the trimmed "userId".
@@ -48,7 +80,10 @@ void drop_connections_of(ServerState& state, std::string_view member_id) {
 void make_visible(ServerState& state, Visibility visibility, const CommitOutcome& outcome) {
     switch (visibility) {
         case Visibility::event:
-            if (outcome.event) fan_out_event(state, *outcome.event);
+            if (outcome.event) {
+                const Json* event = &*outcome.event;
+                fan_out_events(state, std::span<const Json* const>(&event, 1));
+            }
             break;
         case Visibility::snapshots:
             broadcast_snapshots(state);
@@ -69,10 +104,7 @@ boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::strin
 }
 
 Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate) {
-    if (gate == CommitGate::none) return success();
-    if (!has_community_access(state.store.document, actor)) return Failure("Server password required");
-    if (!is_member(state.store.document, actor)) return Failure("Community membership required");
-    return success();
+    return gate_on(state.store.document, actor, gate);
 }
 
 Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request) {
@@ -82,18 +114,186 @@ Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& requ
     return CommitOutcome{std::move(*applied)};
 }
 
-void publish_command(ServerState& state, const CommitRequest& request, const CommitOutcome& outcome) {
+namespace {
+
+// What comes before a command's visible part: the route's own step, a leaver's connections, and the sweep that
+// must precede the snapshots.
+void before_visible(ServerState& state, const CommitRequest& request) {
     const CommandType type = request.command.type;
-    const CommandInfo& info = request.command.info();
     if (request.after_save) request.after_save(state);
     if (type == CommandType::leave) drop_connections_of(state, request.actor);
     // A password change ends the call places of members it locked out before anybody sees the new snapshots,
     // so no snapshot still shows them in a call; every other command sweeps after it became visible.
-    const bool sweep_first = type == CommandType::changePassword;
-    if (info.relay_sweep && sweep_first) expire_relay_access(voice_scope(state));
-    make_visible(state, info.visibility, outcome);
-    if (info.relay_sweep && !sweep_first) expire_relay_access(voice_scope(state));
+    if (request.command.info().relay_sweep && type == CommandType::changePassword)
+        expire_relay_access(voice_scope(state));
+}
+
+void after_visible(ServerState& state, const CommitRequest& request) {
+    const CommandType type = request.command.type;
+    if (request.command.info().relay_sweep && type != CommandType::changePassword)
+        expire_relay_access(voice_scope(state));
     if (type == CommandType::offerOwnership) push_ownership_offer(state, request);
+}
+
+// The batch's saves: each request's gate and command on one working copy, one save.
+std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<QueuedCommit> batch) {
+    std::vector<Result<CommitOutcome>> results;
+    if (batch.size() == 1) {
+        results.push_back(save_command(state, batch.front().request));
+        return results;
+    }
+    CommunityStore& store = state.store;
+    const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
+    std::vector<std::optional<Json>> events(batch.size());
+    std::vector<EventsChange> changes;
+    changes.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        changes.push_back([&, i](Json& copy, EventLog* log) -> Status {
+            const CommitRequest& request = batch[i].request;
+            if (Status gate = gate_on(copy, request.actor, request.gate); !gate) return gate;
+            DispatchEnv with_log = env;
+            with_log.log = log;
+            Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, with_log);
+            if (!executed) return std::move(executed).error();
+            events[i] = std::move(*executed);
+            return success();
+        });
+    }
+    Result<std::vector<Status>> saved = persist_events_batch(store, changes, HistoryUse::append_only);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!saved) {
+            results.push_back(saved.error());
+        } else if (!(*saved)[i]) {
+            results.push_back(std::move((*saved)[i]).error());
+        } else {
+            results.push_back(CommitOutcome{std::move(events[i])});
+        }
+    }
+    return results;
+}
+
+void reply_to(ServerState& state, QueuedCommit& queued, const Result<CommitOutcome>& result) {
+    if (queued.reply) queued.reply(state, result);
+}
+
+}  // namespace
+
+void publish_command(ServerState& state, const CommitRequest& request, const CommitOutcome& outcome) {
+    before_visible(state, request);
+    make_visible(state, request.command.info().visibility, outcome);
+    after_visible(state, request);
+}
+
+std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
+    std::vector<Result<CommitOutcome>> results = save_batch(state, batch);
+    auto fans_out = [&](std::size_t i) {
+        return results[i] && batch[i].request.command.info().visibility == Visibility::event;
+    };
+    std::size_t i = 0;
+    while (i < batch.size()) {
+        if (!results[i]) {
+            reply_to(state, batch[i], results[i]);
+            ++i;
+            continue;
+        }
+        if (!fans_out(i)) {
+            publish_command(state, batch[i].request, *results[i]);
+            reply_to(state, batch[i], results[i]);
+            ++i;
+            continue;
+        }
+        // A run of envelopes (and refusals among them): their events go out together.
+        std::size_t end = i;
+        while (end < batch.size() && (!results[end] || fans_out(end))) ++end;
+        std::vector<const Json*> events;
+        for (std::size_t j = i; j < end; ++j) {
+            if (!results[j]) continue;
+            before_visible(state, batch[j].request);
+            if (results[j]->event) events.push_back(&*results[j]->event);
+        }
+        fan_out_events(state, events);
+        for (std::size_t j = i; j < end; ++j) {
+            if (results[j]) after_visible(state, batch[j].request);
+            reply_to(state, batch[j], results[j]);
+        }
+        i = end;
+    }
+    return results;
+}
+
+void CommitQueue::push(std::shared_ptr<Entry> entry) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(entry));
+}
+
+void CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    std::erase(pending_, entry);
+}
+
+std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Entry>> batch;
+    auto joins = [](const Entry& entry) {
+        const CommandInfo& info = entry.commit.request.command.info();
+        return info.appends_history && info.visibility != Visibility::snapshots;
+    };
+    while (!pending_.empty() && batch.size() < max_batch_) {
+        const Entry& next = *pending_.front();
+        if (!batch.empty() && !joins(next)) break;
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        if (!batch.back()->commit.request.command.info().appends_history) break;
+    }
+    return batch;
+}
+
+std::size_t group_commit_batch_limit() {
+    static const std::size_t limit = [] {
+        const char* value = std::getenv("BM_GROUP_COMMIT");
+        const std::string_view text = value ? value : "";
+        return text == "0" || text == "off" ? std::size_t{1} : std::size_t{32};
+    }();
+    return limit;
+}
+
+boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued) {
+    if (!app.commits) {
+        auto state = co_await app.state->lock();
+        Result<CommitOutcome> alone = commit(*state, queued.request);
+        reply_to(*state, queued, alone);
+        co_return alone;
+    }
+    auto entry = std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{std::move(queued), std::nullopt});
+    CommitQueue& queue = *app.commits;
+    queue.push(entry);
+    // A sender that stops waiting (its lock wait cancelled) takes back a request nobody has taken yet; one
+    // already taken is committed and replied to like the others.
+    struct Withdraw {
+        CommitQueue& queue;
+        const std::shared_ptr<CommitQueue::Entry>& entry;
+        ~Withdraw() { queue.withdraw(entry); }
+    } withdraw{queue, entry};
+    for (;;) {
+        auto state = co_await app.state->lock();
+        if (entry->result) co_return std::move(*entry->result);
+        std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch();
+        std::vector<QueuedCommit> batch;
+        batch.reserve(taken.size());
+        for (auto& e : taken) batch.push_back(std::move(e->commit));
+        std::vector<Result<CommitOutcome>> results;
+        try {
+            results = commit_batch(*state, batch);
+        } catch (...) {
+            // Their senders must not wait for a batch that will never finish.
+            for (auto& e : taken) e->result = Result<CommitOutcome>(Failure("Invalid state"));
+            throw;
+        }
+        for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
+        if (entry->result) co_return std::move(*entry->result);
+        // Not pending and not done: nobody will run it any more.
+        if (taken.empty()) co_return Failure("Invalid state");
+    }
 }
 
 Result<CommitOutcome> commit(ServerState& state, const CommitRequest& request) {

@@ -8,10 +8,20 @@
 //
 // The two halves are separate so that a caller may save several commands before it makes them visible: the
 // request and the outcome are values that can be kept and replayed in order.
+//
+// Group commit: commands that wait for the state lock queue in arrival order (`commit_queued`); whoever holds
+// the lock applies the waiting ones in order to one working copy, saves once, makes them visible and replies
+// to each in order (`commit_batch`). A failed save fails the whole batch and changes nothing.
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,5 +68,53 @@ void publish_command(ServerState& state, const CommitRequest& request, const Com
 
 // Both, with the state lock held by the caller.
 Result<CommitOutcome> commit(ServerState& state, const CommitRequest& request);
+
+// A request with the reply its sender gets once it is saved and visible (or refused), under the state lock and
+// in the batch's order. It must own what it reaches: its sender may have gone by then.
+struct QueuedCommit {
+    CommitRequest request;
+    std::function<void(ServerState&, const Result<CommitOutcome>&)> reply;
+};
+
+// Several requests committed with one save, with the state lock held by the caller: each in order on one
+// working copy (a refused one leaves it as it was and gets its own failure), one save, then what each makes
+// visible and its reply, in order; the event fan-outs of consecutive envelopes go out together, each viewer's
+// room visibility read once. A failed save fails every request and leaves memory as it was. A request that may
+// rewrite history must come alone; one that sends new snapshots only first (`take_commit_batch` keeps both).
+std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch);
+
+// The commands waiting for the state lock, in arrival order.
+class CommitQueue {
+public:
+    struct Entry {
+        QueuedCommit commit;
+        std::optional<Result<CommitOutcome>> result;  // set under the state lock by the holder that ran it
+    };
+
+    // `max_batch` stays well under a connection's outbound queue bound: a batch of envelopes lands there at
+    // once.
+    explicit CommitQueue(std::size_t max_batch) : max_batch_(max_batch == 0 ? 1 : max_batch) {}
+    void push(std::shared_ptr<Entry> entry);
+    // Takes back an entry nobody has taken yet (its sender gave up waiting).
+    void withdraw(const std::shared_ptr<Entry>& entry);
+    // The next batch from the front: at most `max_batch`; a request that may rewrite history alone, and one
+    // that sends new snapshots only as the first, so every request after it is seen by viewers as of the
+    // document the batch ends with.
+    std::vector<std::shared_ptr<Entry>> take_batch();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Entry>> pending_;
+    std::size_t max_batch_;
+};
+
+// The largest batch: 32, or 1 when the environment variable BM_GROUP_COMMIT is "0" or "off" (a benchmark switch
+// for before/after figures in one run, read once).
+std::size_t group_commit_batch_limit();
+
+// Queues the request and waits for the state lock; the first waiter to get it commits the waiting requests as
+// batches until its own is done. Returns after the request's reply went out. Without a queue in `app` the
+// request is committed alone.
+boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued);
 
 }  // namespace bm

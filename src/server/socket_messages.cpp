@@ -92,17 +92,37 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {
     if (clock.unix_seconds() >= session.access_expiry) co_return Failure("Access expired");
-    const CommandInfo& info = command_info(client_command_type(message));
+    const CommandType type = client_command_type(message);
+    const CommandInfo& info = command_info(type);
     const std::string member_id(str_field(session.identity, "id"));
-    if (Status gate = co_await check_access_gate(app, member_id); !gate) co_return gate;
+    const bool queued_command = !info.voice && type != CommandType::history && type != CommandType::reauthenticate;
+    // A queued command meets the same gate first thing in its batch, under the hold that commits it; a separate
+    // hold here would only cost each envelope one more hand-over of the lock. The capability refusal still
+    // comes after the gate.
+    const bool refused_capability = info.needs_capability && !session.permissions_v2;
+    if (!queued_command || refused_capability) {
+        if (Status gate = co_await check_access_gate(app, member_id); !gate) co_return gate;
+    }
     if (info.voice) {
         co_return co_await handle_voice_command(app, session.id, session.identity, message);
     }
     if (info.needs_capability && !session.permissions_v2) {
         co_return Failure("Update Brindlemoor to manage roles and channel permissions.");
     }
-    auto state = co_await app.state->lock();
-    co_return handle_command_locked(*state, *app.config, session, message, clock);
+    if (!queued_command) {
+        auto state = co_await app.state->lock();
+        co_return handle_command_locked(*state, *app.config, session, message, clock);
+    }
+    // Every other command waits in the commit queue; its success reply follows what it made visible.
+    QueuedCommit queued{CommitRequest{member_id, client_command(message), CommitGate::member,
+                                      field_or_null(session.identity, "name"), nullptr},
+                        [id = session.id, reply = success_reply(message, type)](ServerState& state,
+                                                                               const Result<CommitOutcome>& result) {
+                            if (result) push_to_connection(state.live_connections, id, reply);
+                        }};
+    Result<CommitOutcome> committed = co_await commit_queued(app, std::move(queued));
+    if (!committed) co_return std::move(committed).error();
+    co_return success();
 }
 
 }  // namespace bm

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -131,10 +132,18 @@ void check_events_index(const CommunityStore& store) {
     std::abort();
 }
 
-// The history collections are lent to the change, not copied; the rest, small next to them, is copied. On
-// failure the copy is dropped and the collections come back without what the change appended. So a change
+// The history collections are lent to the changes, not copied; the rest, small next to them, is copied. On
+// failure the copy is dropped and the collections come back without what the changes appended. So a change
 // copies and frees only the small part of the document, and the history is never copied or freed whole.
-Status persist_lending_history(CommunityStore& store, const DocumentChange& change, const EventLog* events) {
+//
+// Several changes run in order on the one copy and are saved once. Before each, the small part is copied
+// again and the history's lengths (the log's too) noted: a refused change is undone by putting that copy back
+// and cutting the history to those lengths, so the next change sees the copy as the last accepted one left
+// it. The outer failure (the save, or a change that broke its promise to only append) fails them all and
+// leaves memory as it was, except the log, which the caller cuts back. When every change is refused nothing
+// is written.
+Result<std::vector<Status>> persist_lending_history(CommunityStore& store, std::span<const DocumentChange> changes,
+                                                    EventLog* events) {
     auto& current = store.document.get_ref<Json::object_t&>();
     struct Loan {
         std::string key;
@@ -143,22 +152,47 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
     std::vector<Loan> loans;
     Json copy = Json::object();
     auto& members = copy.get_ref<Json::object_t&>();
-    auto give_back = [&]() -> bool {
+    auto is_lent = [&](const std::string& key) {
+        for (const Loan& loan : loans)
+            if (loan.key == key) return true;
+        return false;
+    };
+    // False when a change replaced the copy itself, or removed or replaced a lent collection.
+    auto intact = [&]() -> bool {
+        if (!copy.is_object() || &copy.get_ref<Json::object_t&>() != &members) return false;
         for (const Loan& loan : loans) {
             auto lent = members.find(loan.key);
-            if (lent == members.end() || !lent->second.is_array() || lent->second.size() < loan.size) return false;
+            if (lent == members.end() || !lent->second.is_array()) return false;
         }
-        for (const Loan& loan : loans) {
-            auto& entries = members.find(loan.key)->second.get_ref<Json::array_t&>();
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(loan.size), entries.end());
-            current.find(loan.key)->second = std::move(members.find(loan.key)->second);
+        return true;
+    };
+    // Cuts the lent collections back to `sizes`; false when a change shortened or replaced one.
+    auto cut_back = [&](const std::vector<std::size_t>& sizes) -> bool {
+        if (!intact()) return false;
+        for (std::size_t i = 0; i < loans.size(); ++i) {
+            auto lent = members.find(loans[i].key);
+            if (lent == members.end() || !lent->second.is_array() || lent->second.size() < sizes[i]) return false;
         }
+        for (std::size_t i = 0; i < loans.size(); ++i) {
+            auto& entries = members.find(loans[i].key)->second.get_ref<Json::array_t&>();
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(sizes[i]), entries.end());
+        }
+        return true;
+    };
+    auto give_back = [&]() -> bool {
+        std::vector<std::size_t> sizes;
+        for (const Loan& loan : loans) sizes.push_back(loan.size);
+        if (!cut_back(sizes)) return false;
+        for (const Loan& loan : loans) current.find(loan.key)->second = std::move(members.find(loan.key)->second);
         return true;
     };
     auto restore = [&] {
         if (!give_back()) reload_after_broken_promise(store, copy);
     };
 
+    std::vector<Status> results;
+    results.reserve(changes.size());
+    bool any_accepted = false;
     try {
         for (auto& [key, value] : current) {
             if (is_history_key(key) && value.is_array()) {
@@ -168,18 +202,69 @@ Status persist_lending_history(CommunityStore& store, const DocumentChange& chan
                 members.emplace_hint(members.end(), key, value);
             }
         }
-        Status saved = apply_change(change, copy);
-        if (saved) saved = replace_store_file(store, copy, events);
-        if (!saved) {
+        for (const DocumentChange& change : changes) {
+            // A lone change needs no undo of its own: its refusal abandons the whole copy.
+            const bool undo = changes.size() > 1;
+            std::vector<std::size_t> sizes;
+            std::size_t logged = 0;
+            Json::object_t rest;
+            if (undo) {
+                if (!intact()) {
+                    restore();
+                    return Failure("Invalid state");
+                }
+                for (const Loan& loan : loans) sizes.push_back(members.find(loan.key)->second.size());
+                for (const auto& [key, value] : members)
+                    if (!is_lent(key)) rest.emplace_hint(rest.end(), key, value);
+                if (events != nullptr) logged = events->size();
+            }
+            Status applied = apply_change(change, copy);
+            if (!applied && undo) {
+                if (!cut_back(sizes)) {
+                    restore();
+                    return Failure("Invalid state");
+                }
+                for (auto it = members.begin(); it != members.end();) {
+                    if (is_lent(it->first)) {
+                        ++it;
+                    } else {
+                        it = members.erase(it);
+                    }
+                }
+                for (auto& [key, value] : rest) members.emplace(key, std::move(value));
+                if (events != nullptr && events->size() > logged) events->truncate(logged);
+            }
+            any_accepted = any_accepted || applied.ok();
+            results.push_back(std::move(applied));
+        }
+        if (!any_accepted) {
             restore();
-            return saved;
+            return results;
+        }
+        if (Status saved = replace_store_file(store, copy, events); !saved) {
+            restore();
+            return std::move(saved).error();
         }
     } catch (...) {
         restore();
         throw;
     }
     store.document = std::move(copy);
-    return success();
+    return results;
+}
+
+// True when the batch was saved: no outer failure and at least one change accepted.
+bool saved_any(const Result<std::vector<Status>>& results) {
+    if (!results) return false;
+    for (const Status& result : *results)
+        if (result) return true;
+    return false;
+}
+
+// One change's result out of a batch of one.
+Status single(Result<std::vector<Status>> results) {
+    if (!results) return std::move(results).error();
+    return std::move(results->front());
 }
 
 }  // namespace
@@ -236,78 +321,110 @@ void keep_stand_in(CommunityStore& store) {
     if (store.events_stand_in == nullptr) store.event_log = EventLog();
 }
 
-Status persist_held(CommunityStore& store, const EventsChange& change, HistoryUse history) {
+// The changes in order, saved once. Only changes that append to the history share a save: one that may do
+// anything comes alone.
+Result<std::vector<Status>> persist_held(CommunityStore& store, std::span<const EventsChange> changes,
+                                         HistoryUse history) {
     const bool lends = history == HistoryUse::append_only && store.document.is_object();
+    if (!lends && changes.size() != 1) return Failure("Invalid state");
     if (held_events(store) == nullptr) {
         // The events are in the document: saved as they are, then taken into the log.
         store.events_index.catch_up(store.document);
-        const DocumentChange plain = [&](Json& copy) { return change(copy, nullptr); };
-        Status saved = lends ? persist_lending_history(store, plain, nullptr) : persist_copy(store, plain, nullptr);
-        if (saved) hold_events(store);
-        return saved;
+        std::vector<DocumentChange> plain;
+        plain.reserve(changes.size());
+        for (const EventsChange& change : changes)
+            plain.push_back([&change](Json& copy) { return change(copy, nullptr); });
+        Result<std::vector<Status>> results = std::vector<Status>{};
+        if (lends) {
+            results = persist_lending_history(store, plain, nullptr);
+        } else {
+            results->push_back(persist_copy(store, plain.front(), nullptr));
+        }
+        if (saved_any(results)) hold_events(store);
+        return results;
     }
     EventLog& log = store.event_log;
     store.events_index.catch_up(log);
     if (lends) {
-        // The log is lent like the history: a failure takes back what the change appended.
+        // The log is lent like the history: a failure takes back what the changes appended.
         const std::size_t before = log.size();
-        Status saved = persist_lending_history(store, [&](Json& copy) { return change(copy, &log); }, &log);
-        if (!saved) {
-            if (held_events(store) != nullptr) log.truncate(before);
-            return saved;
+        std::vector<DocumentChange> over_log;
+        over_log.reserve(changes.size());
+        for (const EventsChange& change : changes)
+            over_log.push_back([&change, &log](Json& copy) { return change(copy, &log); });
+        Result<std::vector<Status>> results = persist_lending_history(store, over_log, &log);
+        if (!saved_any(results)) {
+            if (held_events(store) != nullptr && log.size() > before) log.truncate(before);
+            return results;
         }
         keep_stand_in(store);
         store.events_index.catch_up(store.event_log);
-        return saved;
+        return results;
     }
     // A change that may remove entries works on a copy of the text, swapped in after the save.
+    const EventsChange& change = changes.front();
     EventLog work = log;
-    Status saved = persist_copy(store, [&](Json& copy) { return change(copy, &work); }, &work);
-    if (!saved) return saved;
+    std::vector<Status> results;
+    results.push_back(persist_copy(store, [&](Json& copy) { return change(copy, &work); }, &work));
+    if (!results.front()) return results;
     store.event_log = std::move(work);
     keep_stand_in(store);
     store.events_index = EventIndex::build(store.event_log);
-    return saved;
+    return results;
+}
+
+// A change written for the document alone, made to work on the log: it sees the events in the copy, read out
+// of the log for one that may do anything, an empty list for one that only appends, whose additions then go
+// to the log.
+EventsChange over_log(const DocumentChange& change, HistoryUse history) {
+    return [&change, history](Json& copy, EventLog* events) -> Status {
+        if (events == nullptr) return change(copy);
+        if (history == HistoryUse::any) {
+            if (Json::array_t* stand_in = events_array(copy)) {
+                Json all = events->to_array();
+                *stand_in = std::move(all.get_ref<Json::array_t&>());
+            }
+            Status changed = change(copy);
+            if (!changed) return changed;
+            if (Json::array_t* after = events_array(copy)) {
+                *events = EventLog::from_array(Json(std::move(*after)));
+                copy["events"] = Json::array();
+            }
+            return changed;
+        }
+        Status changed = change(copy);
+        if (!changed) return changed;
+        if (Json::array_t* appended = events_array(copy)) {
+            for (const Json& event : *appended) events->append(event);
+            appended->clear();
+        }
+        return changed;
+    };
 }
 
 }  // namespace
 
-Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history) {
-    Status saved = persist_held(store, change, history);
+Result<std::vector<Status>> persist_events_batch(CommunityStore& store, std::span<const EventsChange> changes,
+                                                 HistoryUse history) {
+    Result<std::vector<Status>> results = persist_held(store, changes, history);
     if (event_index_checks_enabled()) check_events_index(store);
     if (store.published) store.published(store.document);
-    return saved;
+    return results;
+}
+
+Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history) {
+    return single(persist_events_batch(store, std::span<const EventsChange>(&change, 1), history));
+}
+
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const DocumentChange> changes) {
+    std::vector<EventsChange> adapted;
+    adapted.reserve(changes.size());
+    for (const DocumentChange& change : changes) adapted.push_back(over_log(change, HistoryUse::append_only));
+    return persist_events_batch(store, adapted, HistoryUse::append_only);
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
-    // A change that knows nothing of the log sees the events in the copy: read out of the log for one that
-    // may do anything, an empty list for one that only appends, whose additions then go to the log.
-    return persist_events_change(
-        store,
-        [&](Json& copy, EventLog* events) -> Status {
-            if (events == nullptr) return change(copy);
-            if (history == HistoryUse::any) {
-                if (Json::array_t* stand_in = events_array(copy)) {
-                    Json all = events->to_array();
-                    *stand_in = std::move(all.get_ref<Json::array_t&>());
-                }
-                Status changed = change(copy);
-                if (!changed) return changed;
-                if (Json::array_t* after = events_array(copy)) {
-                    *events = EventLog::from_array(Json(std::move(*after)));
-                    copy["events"] = Json::array();
-                }
-                return changed;
-            }
-            Status changed = change(copy);
-            if (!changed) return changed;
-            if (Json::array_t* appended = events_array(copy)) {
-                for (const Json& event : *appended) events->append(event);
-                appended->clear();
-            }
-            return changed;
-        },
-        history);
+    return persist_events_change(store, over_log(change, history), history);
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change) {

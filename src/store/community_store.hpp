@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
@@ -101,6 +103,15 @@ Status persist_document(CommunityStore& store, const DocumentChange& change, His
 Status persist_document(CommunityStore& store, const DocumentChange& change);
 // The same for a change that works on the events log.
 Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history);
+
+// Several changes that only append to the history, applied in order to one working copy and saved once (the
+// group commit). A refused change leaves the copy as the changes before it left it and gets its own failure;
+// the others go on. The outer failure (the save) fails them all and leaves memory, index included, as it was.
+// When every change is refused nothing is written. The events index follows as for one appending change.
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const DocumentChange> changes);
+// The same for changes that work on the events log; `history` any admits one change only.
+Result<std::vector<Status>> persist_events_batch(CommunityStore& store, std::span<const EventsChange> changes,
+                                                 HistoryUse history);
 
 // Removes what a killed save left behind: files named like the store's temporary files in its folder. Only
 // while holding the lock file. Best effort: a file that cannot be removed stays.

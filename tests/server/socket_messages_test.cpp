@@ -1,6 +1,9 @@
 #include "server/socket_messages.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 
 #include "connections/outbound_drain.hpp"
 #include "server/app_state.hpp"
+#include "server/commit.hpp"
 #include "signer/token_signer.hpp"
 
 namespace bm {
@@ -375,6 +379,191 @@ TEST(ErrorReply, EchoesUuidRequestIdsAndEnvelopeIds) {
         EXPECT_EQ(error_reply(c.message ? &*c.message : nullptr, "E"), c.expected) << c.label;
     }
     EXPECT_EQ(dump_compact(error_reply(nullptr, "Invalid JSON")), R"({"error":"Invalid JSON","type":"error"})");
+}
+
+}  // namespace
+}  // namespace bm
+
+namespace bm {
+namespace {
+
+constexpr const char* kSecond = "e0000000-0000-4000-8000-000000000002";
+constexpr const char* kThird = "e0000000-0000-4000-8000-000000000003";
+
+struct BatchEntry {
+    std::string actor;
+    Command command;
+};
+
+// Each reply is a marker on the actor's connection (when it has one), so it shows where the reply falls
+// among what the batch made visible; the reply also notes whether the store file already held the change.
+class CommitBatches : public SocketMessages {
+protected:
+    std::vector<QueuedCommit> batch_of(const std::vector<BatchEntry>& entries,
+                                       const std::map<std::string, ConnectionId>& connection_of) {
+        std::vector<QueuedCommit> batch;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            CommitRequest request{entries[i].actor, entries[i].command, CommitGate::member};
+            if (entries[i].command.type != CommandType::envelope) request.gate = CommitGate::none;
+            auto found = connection_of.find(entries[i].actor);
+            std::optional<ConnectionId> to;
+            if (found != connection_of.end()) to = found->second;
+            batch.push_back(QueuedCommit{std::move(request), [this, i, to](ServerState& s, const Result<CommitOutcome>& r) {
+                replies_.push_back(r.ok() ? "ok" : r.error().message);
+                saved_when_replied_.push_back(file_text() != file_before_);
+                if (to) push_to_connection(s.live_connections, *to, Json{{"type", "reply"}, {"n", i}});
+            }});
+        }
+        return batch;
+    }
+
+    std::string file_text() const {
+        std::ifstream in(dir_ / "community.enc", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static Command envelope(const char* id, const char* kind) {
+        return client_command(Json{{"type", "envelope"}, {"id", id}, {"roomId", kGeneral}, {"kind", kind},
+                                   {"data", "QUJD"}});
+    }
+
+    std::vector<std::string> replies_;
+    std::vector<bool> saved_when_replied_;
+    std::string file_before_;
+};
+
+TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
+    struct Case {
+        const char* label;
+        std::function<std::vector<BatchEntry>(const std::string& alice)> entries;
+        bool save_fails;
+        std::vector<std::string> replies;
+        std::vector<std::string> stored;            // event ids after the batch
+        std::vector<std::string> alice_sees;        // what Alice's connection gets: event ids and "reply n"
+        std::vector<std::string> bob_sees;
+        bool bob_connected_after;
+    };
+    const Case cases[] = {
+        {"all valid",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{{a, envelope(kEvent, "init")}, {a, envelope(kSecond, "message")},
+                                            {a, envelope(kThird, "message")}};
+         },
+         false, {"ok", "ok", "ok"}, {kEvent, kSecond, kThird},
+         {kEvent, kSecond, kThird, "reply 0", "reply 1", "reply 2"}, {kEvent, kSecond, kThird}, true},
+        {"one refused in the middle",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{{a, envelope(kEvent, "init")}, {"bm_bob", envelope(kSecond, "message")},
+                                            {a, envelope(kThird, "message")}};
+         },
+         false, {"ok", "Join the encrypted room first", "ok"}, {kEvent, kThird},
+         {kEvent, kThird, "reply 0", "reply 2"}, {kEvent, kThird, "reply 1"}, true},
+        {"a failed save",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{{a, envelope(kEvent, "init")}, {a, envelope(kSecond, "message")}};
+         },
+         true, {"*", "*"}, {}, {"reply 0", "reply 1"}, {}, true},
+        {"a leave, a socket command and a file write",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{{"bm_bob", leave_command()}, {a, envelope(kEvent, "init")},
+                                            {a, create_upload_command("u1", kGeneral, a, 10, 10, 1)}};
+         },
+         false, {"ok", "ok", "ok"}, {kEvent}, {"snapshot", "voicePresence", kEvent, "reply 1", "reply 2"}, {}, false},
+    };
+    const Json start = state().store.document;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        state().store.document = start;
+        state().live_connections.clear();
+        ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
+        Connection alice = connect(alice_profile());
+        Connection bob = connect_member("bm_bob");
+        replies_.clear();
+        saved_when_replied_.clear();
+        file_before_ = file_text();
+        const Json doc_before = whole_document(state().store);
+        const EventIndex index_before = state().store.events_index;
+
+        auto batch = batch_of(c.entries(alice_.member_id),
+                              {{alice_.member_id, alice.session.id}, {"bm_bob", bob.session.id}});
+        if (c.save_fails) state().store.storage_key.resize(31);
+        commit_batch(state(), batch);
+        if (c.save_fails) state().store.storage_key.resize(32, 0x42);
+
+        // Replies in order, each after the save that holds it; nothing of a failed batch reached the file.
+        EXPECT_EQ(replies_.size(), c.replies.size());
+        for (std::size_t i = 0; i < std::min(replies_.size(), c.replies.size()); ++i) {
+            // "*": the save's own failure, the same for every request of the batch.
+            if (c.replies[i] == "*") {
+                EXPECT_NE(replies_[i], "ok") << i;
+                EXPECT_EQ(replies_[i], replies_.front()) << i;
+            } else {
+                EXPECT_EQ(replies_[i], c.replies[i]) << i;
+            }
+            EXPECT_EQ(saved_when_replied_[i], !c.save_fails) << i;
+        }
+        std::vector<std::string> stored;
+        const Json whole = whole_document(state().store);
+        for (const Json& e : whole["events"]) stored.push_back(e["id"].get<std::string>());
+        EXPECT_EQ(stored, c.stored);
+        const EventLog* log = held_events(state().store);
+        EXPECT_TRUE(state().store.events_index ==
+                    (log ? EventIndex::build(*log) : EventIndex::build(state().store.document)));
+        if (c.save_fails) {
+            EXPECT_TRUE(json_equal(whole_document(state().store), doc_before));
+            EXPECT_TRUE(state().store.events_index == index_before);
+            EXPECT_EQ(file_text(), file_before_);
+        }
+
+        auto seen = [](Connection& conn) {
+            std::vector<std::string> out;
+            for (const Json& m : conn.drain()) {
+                const std::string type = m["type"].get<std::string>();
+                if (type == "envelope") out.push_back(m["event"]["id"].get<std::string>());
+                else if (type == "reply") out.push_back("reply " + std::to_string(m["n"].get<int>()));
+                else if (out.empty() || out.back() != type) out.push_back(type);
+            }
+            return out;
+        };
+        EXPECT_EQ(seen(alice), c.alice_sees);
+        EXPECT_EQ(seen(bob), c.bob_sees);
+        EXPECT_EQ(state().live_connections.contains(bob.session.id), c.bob_connected_after);
+    }
+}
+
+TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
+    auto entry = [](CommandType type) {
+        return std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{{CommitRequest{"m", Command{type, Json::object()}}, nullptr}, std::nullopt});
+    };
+    using T = CommandType;
+    struct Case {
+        const char* label;
+        std::size_t cap;
+        std::vector<CommandType> queued;
+        std::vector<std::size_t> batches;  // the sizes taken, in order
+    };
+    const Case cases[] = {
+        {"envelopes up to the cap", 2, {T::envelope, T::envelope, T::envelope}, {2, 1}},
+        {"a history rewrite alone", 32, {T::envelope, T::deleteRoom, T::envelope, T::envelope}, {1, 1, 2}},
+        {"snapshots only first", 32, {T::envelope, T::leave, T::envelope, T::createUpload, T::updateServer}, {1, 3, 1}},
+        {"off: one each", 1, {T::envelope, T::envelope}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CommitQueue queue(c.cap);
+        std::vector<std::shared_ptr<CommitQueue::Entry>> entries;
+        for (CommandType type : c.queued) {
+            entries.push_back(entry(type));
+            queue.push(entries.back());
+        }
+        std::vector<std::size_t> sizes;
+        std::size_t next = 0;
+        for (auto taken = queue.take_batch(); !taken.empty(); taken = queue.take_batch()) {
+            for (const auto& e : taken) EXPECT_EQ(e, entries[next++]);  // arrival order
+            sizes.push_back(taken.size());
+        }
+        EXPECT_EQ(sizes, c.batches);
+    }
 }
 
 }  // namespace

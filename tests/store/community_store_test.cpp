@@ -623,6 +623,78 @@ TEST_F(CommunityStoreTest, WriterKeepsOnlyTheTextOfCommittedSaves) {
     EXPECT_EQ(written(), dump_compact(doc));
 }
 
+TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
+    save_once();
+    // Appends one event and renames the community; `refuse` makes it fail after it changed the copy, so only
+    // the batch's undo can take the change back.
+    auto change = [](const char* id, bool refuse) -> DocumentChange {
+        return [id, refuse](Json& copy) -> Status {
+            copy["events"].push_back(Json{{"id", id}, {"roomId", "room"}, {"sequence", copy["events"].size() + 1}});
+            copy["name"] = id;
+            copy["custom"]["touched"].push_back(id);
+            if (refuse) return Failure(std::string("refused ") + id);
+            return success();
+        };
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::pair<const char*, bool>> changes;  // id, refused
+        bool save_fails;
+        std::vector<std::string> results;  // "ok" or the failure
+        std::vector<std::string> stored;   // event ids after the batch
+        bool written;                      // the store file was rewritten
+    };
+    const Case cases[] = {
+        {"all valid", {{"a", false}, {"b", false}, {"c", false}}, false, {"ok", "ok", "ok"}, {"a", "b", "c"}, true},
+        {"one refused in the middle", {{"a", false}, {"b", true}, {"c", false}}, false,
+         {"ok", "refused b", "ok"}, {"a", "c"}, true},
+        {"refused first and last", {{"a", true}, {"b", false}, {"c", true}}, false,
+         {"refused a", "ok", "refused c"}, {"b"}, true},
+        {"all refused", {{"a", true}, {"b", true}}, false, {"refused a", "refused b"}, {}, false},
+        {"failed save", {{"a", false}, {"b", true}, {"c", false}}, true, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store_.document["events"] = Json::array();
+        store_.document["name"] = "Den";
+        store_.document["custom"] = Json{{"kept", {1, 2.5}}, {"touched", Json::array()}};
+        save_once();
+        const Json doc_before = whole_document(store_);
+        const EventIndex index_before = store_.events_index;
+        const Bytes before = file_bytes();
+        std::vector<DocumentChange> changes;
+        for (const auto& [id, refused] : c.changes) changes.push_back(change(id, refused));
+        if (c.save_fails) store_.storage_key.resize(31);
+        auto results = persist_batch(store_, changes);
+        if (c.save_fails) store_.storage_key.resize(32, 0x42);
+
+        if (c.save_fails) {
+            EXPECT_FALSE(results.ok());
+            EXPECT_TRUE(json_equal(whole_document(store_), doc_before));
+            EXPECT_TRUE(store_.events_index == index_before);
+            EXPECT_EQ(file_bytes(), before);
+            continue;
+        }
+        ASSERT_TRUE(results.ok());
+        std::vector<std::string> got;
+        for (const Status& r : *results) got.push_back(r.ok() ? "ok" : r.error().message);
+        EXPECT_EQ(got, c.results);
+        std::vector<std::string> stored;
+        std::vector<std::string> touched;
+        const Json whole = whole_document(store_);
+        for (const Json& e : whole["events"]) stored.push_back(e["id"].get<std::string>());
+        for (const Json& t : store_.document["custom"]["touched"]) touched.push_back(t.get<std::string>());
+        EXPECT_EQ(stored, c.stored);
+        // The non-history part holds exactly what the accepted changes did, in order.
+        EXPECT_EQ(touched, c.stored);
+        EXPECT_EQ(store_.document["name"], c.stored.empty() ? Json("Den") : Json(c.stored.back()));
+        const EventLog* log = held_events(store_);
+        EXPECT_TRUE(store_.events_index == (log ? EventIndex::build(*log) : EventIndex::build(store_.document)));
+        EXPECT_EQ(file_bytes() != before, c.written);
+        EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
+    }
+}
+
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
