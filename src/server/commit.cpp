@@ -109,6 +109,9 @@ Status check_commit_gate(const ServerState& state, std::string_view actor, Commi
 
 Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request) {
     if (Status gate = check_commit_gate(state, request.actor, request.gate); !gate) return std::move(gate).error();
+    if (request.check) {
+        if (Status checked = request.check(state.store.document); !checked) return std::move(checked).error();
+    }
     auto applied = apply_command(state.store, request.actor, request.command);
     if (!applied) return std::move(applied).error();
     return CommitOutcome{std::move(*applied)};
@@ -151,6 +154,9 @@ std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<Queu
         changes.push_back([&, i](Json& copy, EventLog* log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status gate = gate_on(copy, request.actor, request.gate); !gate) return gate;
+            if (request.check) {
+                if (Status checked = request.check(copy); !checked) return checked;
+            }
             DispatchEnv with_log = env;
             with_log.log = log;
             Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, with_log);

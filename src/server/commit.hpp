@@ -47,6 +47,10 @@ struct CommitRequest {
     // The route's own step between the save and what becomes visible (registering an admitted connection,
     // removing image files nothing refers to any more); it sees the saved document.
     std::function<void(ServerState&)> after_save;
+    // The route's own conditions, read after the gate on the document as the command meets it (in a batch, with
+    // the earlier commands of the batch applied): what the route checked before its unlocked work may have
+    // changed by the time the command runs. A failure refuses the command like the command's own rules.
+    std::function<Status(const Json& document)> check;
 };
 
 struct CommitOutcome {

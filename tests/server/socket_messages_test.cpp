@@ -393,6 +393,7 @@ constexpr const char* kThird = "e0000000-0000-4000-8000-000000000003";
 struct BatchEntry {
     std::string actor;
     Command command;
+    std::function<Status(const Json&)> check = nullptr;  // a route's own condition
 };
 
 // Each reply is a marker on the actor's connection (when it has one), so it shows where the reply falls
@@ -405,6 +406,7 @@ protected:
         for (std::size_t i = 0; i < entries.size(); ++i) {
             CommitRequest request{entries[i].actor, entries[i].command, CommitGate::member};
             if (entries[i].command.type != CommandType::envelope) request.gate = CommitGate::none;
+            request.check = entries[i].check;
             auto found = connection_of.find(entries[i].actor);
             std::optional<ConnectionId> to;
             if (found != connection_of.end()) to = found->second;
@@ -469,6 +471,19 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
                                             {a, create_upload_command("u1", kGeneral, a, 10, 10, 1)}};
          },
          false, {"ok", "ok", "ok"}, {kEvent}, {"snapshot", "voicePresence", kEvent, "reply 1", "reply 2"}, {}, false},
+        // A route's condition reads the working copy: the upload created earlier in the batch is already there.
+        {"a route's condition refuses after an earlier command of the batch",
+         [](const std::string& a) {
+             auto no_upload = [](const Json& doc) -> Status {
+                 const Json* files = find_field(doc, "files");
+                 if (files != nullptr && find_field(*files, "u1") != nullptr) return Failure("Upload closed");
+                 return success();
+             };
+             return std::vector<BatchEntry>{{a, create_upload_command("u1", kGeneral, a, 10, 10, 1)},
+                                            {a, envelope(kEvent, "init"), no_upload},
+                                            {a, envelope(kThird, "init")}};
+         },
+         false, {"ok", "Upload closed", "ok"}, {kThird}, {"reply 0", "reply 1", kThird, "reply 2"}, {kThird}, true},
     };
     const Json start = state().store.document;
     for (const Case& c : cases) {
