@@ -1,5 +1,6 @@
 // Leaving the community and the owner's management tickets.
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "domain/tokens.hpp"
@@ -50,6 +51,9 @@ boost::asio::awaitable<Result<HttpResponse>> leave_community(AppState app, std::
     co_return ok_reply();
 }
 
+// g++ 12 takes the frame allocation of the coroutines awaited here, once inlined, for a mismatched new and delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, std::string method, HeaderList headers,
                                                                 std::string body) {
     Result<std::string> ticket = bearer_token(headers);
@@ -63,19 +67,35 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
     const std::string_view wanted_scope = method == "POST" ? "owner:configure" : "owner:verify";
     if (str_field(*claims, "scope") != wanted_scope) co_return Failure("Invalid scope");
 
-    auto state = co_await app.state->lock();
-    if (!json_equal(field_or_null(state->store.document, "ownerId"), field_or_null(*claims, "sub")))
-        co_return Failure("Owner verification failed");
-    if (method == "POST") {
-        if (body.size() > kMaxRenameBody) co_return Failure("Request too large");
-        Result<Json> parsed = parse_json(body);
-        if (!parsed) co_return std::move(parsed).error();
-        // On behalf of the ticket's subject, whatever the body holds: the rename rules decide.
-        const CommitRequest request{std::string(str_field(*claims, "sub")), rename_server_command(*parsed)};
-        auto renamed = commit(*state, request);
-        if (!renamed) co_return std::move(renamed).error();
+    const Json owner = field_or_null(*claims, "sub");
+    const std::function<Status(const Json&)> owner_check = [owner](const Json& document) -> Status {
+        if (!json_equal(field_or_null(document, "ownerId"), owner)) return Failure("Owner verification failed");
+        return success();
+    };
+    if (method != "POST") {
+        auto state = co_await app.state->lock();
+        if (Status checked = owner_check(state->store.document); !checked) co_return std::move(checked).error();
+        co_return json_response(200, dump_compact(ownership_reply(state->store.document)));
     }
-    co_return json_response(200, dump_compact(ownership_reply(state->store.document)));
+    // The owner check comes before the body's; the rename reads it again on the document it meets in the queue.
+    auto checking = check_on_document(app, owner_check);
+    if (Status checked = co_await std::move(checking); !checked) co_return std::move(checked).error();
+    if (body.size() > kMaxRenameBody) co_return Failure("Request too large");
+    Result<Json> parsed = parse_json(body);
+    if (!parsed) co_return std::move(parsed).error();
+    // On behalf of the ticket's subject, whatever the body holds: the rename rules decide.
+    CommitRequest request{std::string(str_field(*claims, "sub")), rename_server_command(*parsed)};
+    request.check = owner_check;
+    // Built from the saved document, by whoever holds the lock then: the reply owns what it writes to.
+    auto reply_body = std::make_shared<Json>();
+    auto reply = [reply_body](ServerState& state, const Result<CommitOutcome>& result) {
+        if (result) *reply_body = ownership_reply(state.store.document);
+    };
+    QueuedCommit queued{std::move(request), std::move(reply)};
+    auto renamed = co_await commit_queued(app, std::move(queued));
+    if (!renamed) co_return std::move(renamed).error();
+    co_return json_response(200, dump_compact(*reply_body));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace bm

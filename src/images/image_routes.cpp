@@ -212,33 +212,39 @@ boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTar
     co_return url_path(target.kind, hash);
 }
 
-// Steps under the second hold of the lock: the authorization re-check, the document change and its save, the
-// removal scan and the snapshot broadcast. Gives the reply's body.
-Result<Json> apply_image_change(const AppState& app, ServerState& state, const std::string& member_id,
-                                std::int64_t token_expiry, const ChangeTarget& t,
-                                const std::optional<std::string>& new_path) {
-    CommunityStore& store = state.store;
-    const std::uint64_t now = app.clock->unix_seconds();
-    if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) ||
-        str_field(store.document, "ownerId") != member_id)
-        return Failure("Image authorization expired");
+// The change as one queued commit. Its conditions are read again on the document the command meets, since the
+// token may have run out or the ownership moved while the image was processed; the files nothing refers to any
+// more go with the save that dropped the last reference, before the snapshots; the reply's body is built from
+// the saved document into `body`. Everything it reaches is its own: it may run on another request's lock hold
+// after this request went away, and the permit travels with it so that no other image change stores a file
+// while its removal scan runs.
+QueuedCommit image_change_commit(const AppState& app, const std::string& member_id, std::int64_t token_expiry,
+                                 const ChangeTarget& t, const std::optional<std::string>& new_path, Permit permit,
+                                 std::shared_ptr<Json> body) {
     CommitRequest request{member_id, set_image_command(t.kind, t.name, new_path)};
-    // Still under the lock, before the snapshots: files nothing refers to any more go with the change that
-    // dropped the last reference.
-    request.after_save = [&app](ServerState& saved) {
-        remove_unreferenced(image_folder(app, true), true, saved.store.document);
-        remove_unreferenced(image_folder(app, false), false, saved.store.document);
+    request.check = [clock = app.clock, member_id, token_expiry](const Json& document) -> Status {
+        const std::uint64_t now = clock->unix_seconds();
+        if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) ||
+            str_field(document, "ownerId") != member_id)
+            return Failure("Image authorization expired");
+        return success();
     };
-    if (auto committed = commit(state, request); !committed) return std::move(committed).error();
-    Json reply;
-    if (t.branding()) {
-        const Json* branding = find_field(store.document, "branding");
-        const Json* id = find_field(store.document, "id");
-        reply = Json{{"branding", branding ? *branding : Json(nullptr)}, {"serverId", id ? *id : Json(nullptr)}};
-    } else {
-        reply = Json{{"ok", true}};
-    }
-    return reply;
+    request.after_save = [branding = image_folder(app, true), expressions = image_folder(app, false)](
+                             ServerState& saved) {
+        remove_unreferenced(branding, true, saved.store.document);
+        remove_unreferenced(expressions, false, saved.store.document);
+    };
+    auto reply = [body = std::move(body), branding = t.branding(), held = std::move(permit)](
+                     ServerState& state, const Result<CommitOutcome>& result) {
+        if (!result) return;
+        const Json& document = state.store.document;
+        if (branding) {
+            *body = Json{{"branding", field_or_null(document, "branding")}, {"serverId", field_or_null(document, "id")}};
+        } else {
+            *body = Json{{"ok", true}};
+        }
+    };
+    return QueuedCommit{std::move(request), std::move(reply)};
 }
 
 }  // namespace
@@ -325,6 +331,9 @@ boost::asio::awaitable<Result<HttpResponse>> handle_image_change_waiting(AppStat
     co_return co_await std::move(change);
 }
 
+// g++ 12 takes the frame allocation of the coroutines awaited here, once inlined, for a mismatched new and delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::string member_id, std::int64_t token_expiry,
                                                           std::string method, ChangeTarget target_value,
                                                           HeaderList headers, std::string body,
@@ -359,10 +368,12 @@ boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::str
         new_path = std::move(*stored);
     }
 
-    auto lock = co_await app.state->lock();
-    Result<Json> reply = apply_image_change(app, *lock, member_id, token_expiry, *target, new_path);
-    if (!reply) co_return std::move(reply).error();
-    co_return json_response(200, dump_compact(*reply));
+    auto reply_body = std::make_shared<Json>();
+    QueuedCommit queued = image_change_commit(app, member_id, token_expiry, *target, new_path, *permit, reply_body);
+    Result<CommitOutcome> committed = co_await commit_queued(app, std::move(queued));
+    if (!committed) co_return std::move(committed).error();
+    co_return json_response(200, dump_compact(*reply_body));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace bm

@@ -103,6 +103,13 @@ boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::strin
     co_return success();
 }
 
+boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json&)> check) {
+    auto state = co_await app.state->lock();
+    Status checked = check(state->store.document);
+    state.release();
+    co_return checked;
+}
+
 Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate) {
     return gate_on(state.store.document, actor, gate);
 }

@@ -61,6 +61,10 @@ struct CommitOutcome {
 // (a token check, a voice message, a route). Whatever follows re-checks what it needs under its own hold.
 boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id);
 
+// A route's own condition on a short lock hold of its own, before work that does not need the lock (a body to
+// parse, a token to verify); the command that follows carries it again as its `check`.
+boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json& document)> check);
+
 // The gate alone, for the socket's requests that read under the same rule without changing anything.
 Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate);
 

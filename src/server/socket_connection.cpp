@@ -89,6 +89,9 @@ asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Share
     }
 }
 
+// Whether an admission's registration of its connection landed, or its task gave up on it first.
+enum class Registration : std::uint8_t { pending, registered, abandoned };
+
 class ConnectionTask {
 public:
     ConnectionTask(ConnectionStart start, std::unique_ptr<WebSocketConnection> ws)
@@ -116,16 +119,50 @@ public:
 private:
     std::string member_id() const { return std::string(str_field(session_.identity, "id")); }
 
+    // The admission goes through the commit queue: the access gate is read on the document the admission meets,
+    // and the connection is registered once the record is saved, so the admission's own snapshot already counts
+    // it online. The registration may run on another task's lock hold, after this task stopped waiting (its wait
+    // cancelled): it owns what it registers, and whichever of the two comes second decides what happens to the
+    // entry, so a connection that never reached its loop is never left in the table.
     asio::awaitable<bool> admit(const OutboundSender& sender) {
-        auto state = co_await app_.state->lock();
-        if (!has_community_access(state->store.document, member_id())) co_return false;
-        CommitRequest request{member_id(), admit_member_command(session_.identity)};
-        // Registered once the record is saved, so the admission's own snapshot already counts it online.
-        request.after_save = [&](ServerState& saved) {
-            saved.live_connections.emplace(
-                session_.id, ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2});
+        const std::string member = member_id();
+        CommitRequest request{member, admit_member_command(session_.identity)};
+        request.check = [member](const Json& document) -> Status {
+            if (!has_community_access(document, member)) return Failure("Server password required");
+            return success();
         };
-        co_return commit(*state, request).ok();
+        auto registration = std::make_shared<std::atomic<Registration>>(Registration::pending);
+        request.after_save = [registration, id = session_.id,
+                              entry = ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2}](
+                                 ServerState& saved) {
+            Registration expected = Registration::pending;
+            if (!registration->compare_exchange_strong(expected, Registration::registered)) return;
+            saved.live_connections.emplace(id, entry);
+        };
+        struct Abandon {
+            ConnectionTask& task;
+            std::shared_ptr<std::atomic<Registration>> registration;
+            bool admitted = false;
+            ~Abandon() {
+                if (admitted) return;
+                task.closed_->store(true);
+                Registration expected = Registration::pending;
+                if (registration->compare_exchange_strong(expected, Registration::abandoned)) return;
+                // Registered on another hold, then the admission failed or stopped waiting: take the entry out
+                // again on a hold of its own.
+                auto removal = unregister(task.app_, task.session_.id);
+                asio::co_spawn(task.ws_->executor(), std::move(removal), asio::detached);
+            }
+        } abandon{*this, registration};
+        QueuedCommit queued{std::move(request), nullptr};
+        Result<CommitOutcome> admitted = co_await commit_queued(app_, std::move(queued));
+        abandon.admitted = admitted.ok();
+        co_return admitted.ok();
+    }
+
+    static asio::awaitable<void> unregister(AppState app, ConnectionId id) {
+        auto state = co_await app.state->lock();
+        if (state->live_connections.erase(id) > 0) broadcast_snapshots(*state);
     }
 
     // Admission failed: nothing was registered, nothing is written.

@@ -21,30 +21,56 @@ Json success_reply(const Json& message, CommandType type) {
     return reply;
 }
 
-Status reauthenticate(ServerState& state, const Json& config, SocketSession& session, const Json& message,
-                      const Clock& clock) {
+// A renewal the token allows: the new profile and expiry, not yet saved nor taken by the session.
+struct Renewal {
+    Json profile;
+    std::uint64_t expiry = 0;
+};
+
+// The token's own checks; they read only the session, which nobody else changes while its message runs.
+Result<Renewal> check_renewal(const Json& config, const SocketSession& session, const Json& message,
+                              const Clock& clock) {
     const std::string_view token = str_field(message, "token");
     auto verified = verify_session_token(config, token, clock);
     if (!verified) return std::move(verified).error();
-    const Json& profile = verified->profile;
+    Json& profile = verified->profile;
     const std::uint64_t expiry = verified->expires;
     if (!json_equal(field_or_null(profile, "id"), field_or_null(session.identity, "id")) ||
         !json_equal(field_or_null(profile, "publicKey"), field_or_null(session.identity, "publicKey")) ||
         expiry < session.access_expiry) {
         return Failure("Cannot change identity or shorten access");
     }
-    CommitRequest request{std::string(str_field(session.identity, "id")), refresh_member_command(profile)};
-    // The session takes the new profile once it is saved, and learns so before the snapshots go out.
-    request.after_save = [&](ServerState& saved) {
-        session.identity = profile;
-        session.access_expiry = expiry;
-        auto it = saved.live_connections.find(session.id);
+    return Renewal{std::move(profile), expiry};
+}
+
+// The saved renewal reaches the connection's entry, and the client learns so, before the snapshots go out. It
+// owns what it reaches and finds the entry by id: it may run on another request's lock hold.
+CommitRequest renewal_request(const SocketSession& session, const Renewal& renewal) {
+    CommitRequest request{std::string(str_field(session.identity, "id")), refresh_member_command(renewal.profile),
+                          CommitGate::member};
+    request.after_save = [id = session.id, renewal](ServerState& saved) {
+        auto it = saved.live_connections.find(id);
         if (it == saved.live_connections.end()) return;
-        it->second.identity = profile;
-        send_to_connection(it->second, Json{{"expiresAt", saturating_mul(expiry, 1000)}, {"type", "reauthenticated"}});
+        it->second.identity = renewal.profile;
+        send_to_connection(it->second,
+                           Json{{"expiresAt", saturating_mul(renewal.expiry, 1000)}, {"type", "reauthenticated"}});
     };
-    auto committed = commit(state, request);
+    return request;
+}
+
+// The connection's own copy follows once the renewal is saved; the connection handles nothing else meanwhile.
+void adopt_renewal(SocketSession& session, Renewal renewal) {
+    session.identity = std::move(renewal.profile);
+    session.access_expiry = renewal.expiry;
+}
+
+Status reauthenticate(ServerState& state, const Json& config, SocketSession& session, const Json& message,
+                      const Clock& clock) {
+    Result<Renewal> renewal = check_renewal(config, session, message, clock);
+    if (!renewal) return std::move(renewal).error();
+    auto committed = commit(state, renewal_request(session, *renewal));
     if (!committed) return std::move(committed).error();
+    adopt_renewal(session, std::move(*renewal));
     return success();
 }
 
@@ -89,13 +115,37 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
     return success();
 }
 
+namespace {
+
+// The renewal through the commit queue: the gate and membership on a short hold first (their refusals come
+// before the token's), the token checked without the lock, and the gate and membership read again when the
+// renewal meets the document.
+boost::asio::awaitable<Status> reauthenticate_queued(const AppState& app, SocketSession& session, const Json& message,
+                                                     const Clock& clock) {
+    {
+        auto state = co_await app.state->lock();
+        const std::string member_id(str_field(session.identity, "id"));
+        if (Status gate = check_commit_gate(*state, member_id, CommitGate::member); !gate) co_return gate;
+    }
+    Result<Renewal> renewal = check_renewal(*app.config, session, message, clock);
+    if (!renewal) co_return std::move(renewal).error();
+    QueuedCommit queued{renewal_request(session, *renewal), nullptr};
+    Result<CommitOutcome> committed = co_await commit_queued(app, std::move(queued));
+    if (!committed) co_return std::move(committed).error();
+    adopt_renewal(session, std::move(*renewal));
+    co_return success();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {
     if (clock.unix_seconds() >= session.access_expiry) co_return Failure("Access expired");
     const CommandType type = client_command_type(message);
     const CommandInfo& info = command_info(type);
     const std::string member_id(str_field(session.identity, "id"));
-    const bool queued_command = !info.voice && type != CommandType::history && type != CommandType::reauthenticate;
+    if (type == CommandType::reauthenticate) co_return co_await reauthenticate_queued(app, session, message, clock);
+    const bool queued_command = !info.voice && type != CommandType::history;
     // A queued command meets the same gate first thing in its batch, under the hold that commits it; a separate
     // hold here would only cost each envelope one more hand-over of the lock. The capability refusal still
     // comes after the gate.
