@@ -1,5 +1,6 @@
 // The route table, bearer tokens, leaving the community and the owner's management tickets.
 #include "http/api_fixture.hpp"
+#include "server/commit.hpp"
 
 namespace bm::test {
 namespace {
@@ -285,6 +286,68 @@ TEST_F(Ownership, RenameSavesBroadcastsAndAnswersTheNewName) {
               reply("Moor"));
     EXPECT_EQ(document()["name"], "Moor");
     EXPECT_EQ(alice.types(), std::vector<std::string>({"snapshot", "voicePresence"}));
+}
+
+// The rename reads the owner check again on the document it meets in the commit queue: an owner who changed
+// after the first check (while the body was read) refuses it and nothing changes.
+TEST_F(Ownership, RenameRereadsTheOwnerWhenItIsCommitted) {
+    app_.commits = std::make_shared<CommitQueue>(32);
+    const std::string other = alice_.member_id;
+    struct Case {
+        const char* label;
+        std::function<void(ServerState&)> between;
+        std::string expected;
+        const char* name_after;
+    };
+    const Case cases[] = {
+        {"owner moved", [&](ServerState& s) { s.store.document["ownerId"] = other; },
+         "fail: Owner verification failed", "Brindle"},
+        {"nothing changed", [](ServerState&) {}, reply("Moor"), "Moor"},
+    };
+    for (const Case& c : cases) {
+        document()["ownerId"] = owner_.member_id;
+        document()["name"] = "Brindle";
+        LiveSocket alice = connect(alice_);
+        std::optional<Result<HttpResponse>> got;
+        std::optional<Guarded<ServerState>::Lock> held;
+        // A context whose work ran out stops: each step starts it again.
+        const auto step = [] {
+            io().restart();
+            io().poll();
+        };
+        boost::asio::co_spawn(io(), [&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); },
+                              boost::asio::detached);
+        step();
+        // The rename queues for its owner check while the lock is held, `between` right behind it.
+        boost::asio::co_spawn(
+            io(),
+            [&]() -> boost::asio::awaitable<void> {
+                ApiRequest request{app_, "POST", "/platform/ownership", "",
+                                   bearer(ticket(owner_.member_id, "owner:configure", kNowSeconds)),
+                                   R"({"name":"Moor"})"};
+                auto routed = route_api(std::move(request), gif_);
+                got.emplace(co_await std::move(routed));
+            },
+            boost::asio::detached);
+        step();
+        boost::asio::co_spawn(
+            io(),
+            [&]() -> boost::asio::awaitable<void> {
+                auto lock = co_await app_.state->lock();
+                c.between(*lock);
+            },
+            boost::asio::detached);
+        step();
+        held.reset();
+        io().restart();
+        io().run();
+        ASSERT_TRUE(got.has_value()) << c.label;
+        EXPECT_EQ(outcome(std::move(*got)), c.expected) << c.label;
+        EXPECT_EQ(document()["name"], c.name_after) << c.label;
+        const std::vector<std::string> seen = alice.types();
+        EXPECT_EQ(seen.empty(), c.expected.starts_with("fail")) << c.label;
+        state().live_connections.clear();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // removal of unreferenced files, snapshots and stored-image replies.
 #include "images/image_routes.hpp"
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <filesystem>
@@ -93,6 +95,45 @@ protected:
         });
         return out;
     }
+
+    // A PUT of the icon with `between` run on the first lock hold after the change's own checks: the lock is held
+    // while the change queues for those checks, and `between` queues right behind it.
+    Reply put_icon_meeting(const std::function<void(ServerState&)>& between) {
+        Reply out;
+        std::optional<Guarded<ServerState>::Lock> held;
+        // A context whose work ran out stops: each step starts it again.
+        const auto step = [this] {
+            io_.restart();
+            io_.poll();
+        };
+        boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); },
+                              boost::asio::detached);
+        step();
+        boost::asio::co_spawn(
+            io_,
+            [&]() -> boost::asio::awaitable<void> {
+                auto call = handle_image_change(app_, "bm_owner", kExpiry, "PUT", "/branding/icon",
+                                                HeaderList{{"content-type", "image/png"}}, icon_png_);
+                Result<HttpResponse> r = co_await std::move(call);
+                if (!r) out.error = r.error().message;
+                else out.json = Json::parse(r->body);
+            },
+            boost::asio::detached);
+        step();
+        boost::asio::co_spawn(
+            io_,
+            [&]() -> boost::asio::awaitable<void> {
+                auto lock = co_await app_.state->lock();
+                between(*lock);
+            },
+            boost::asio::detached);
+        step();
+        held.reset();
+        io_.restart();
+        io_.run();
+        return out;
+    }
+
     Reply put_png(std::string path, const std::string& png, std::string member = "bm_owner") {
         return change("PUT", std::move(path), png, {{"content-type", "image/png"}}, std::move(member));
     }
@@ -348,6 +389,45 @@ TEST_F(ImageRoutes, ExpiredTokenLeavesTheFileForTheNextScan) {
     EXPECT_TRUE(document()["branding"].is_null());
     ASSERT_EQ(change("DELETE", "/branding/banner").error, "");
     EXPECT_TRUE(files("branding").empty());
+}
+
+// The authorization is read again on the document the change meets when it is committed: what changed while the
+// image was processed refuses it, and the stored file waits for the next successful change's scan.
+TEST_F(ImageRoutes, AuthorizationLostDuringTheUploadRefusesTheChange) {
+    struct Case {
+        const char* label;
+        std::function<void(ServerState&)> between;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](ServerState&) {}, ""},
+        {"ownership moved", [](ServerState& s) { s.store.document["ownerId"] = "bm_bob"; },
+         "Image authorization expired"},
+        {"token ran out", [this](ServerState&) { clock_.set_unix_millis(kExpiry * 1000); },
+         "Image authorization expired"},
+    };
+    for (const Case& c : cases) {
+        clock_.set_unix_millis(kNow * 1000);
+        document()["ownerId"] = "bm_owner";
+        document()["branding"] = nullptr;
+        const std::size_t audits = document()["audit"].size();
+        const Reply r = put_icon_meeting(c.between);
+        EXPECT_EQ(r.error, c.error) << c.label;
+        EXPECT_EQ(files("branding").size(), 1u) << c.label;
+        if (*c.error != '\0') {
+            EXPECT_TRUE(document()["branding"].is_null()) << c.label;
+            EXPECT_EQ(document()["audit"].size(), audits) << c.label;
+        } else {
+            EXPECT_EQ(r.json["branding"]["icon"], document()["branding"]["icon"]) << c.label;
+            EXPECT_EQ(r.json["serverId"], kCommunity) << c.label;
+        }
+        // Whatever the outcome, the next successful change's scan leaves no file nothing refers to.
+        clock_.set_unix_millis(kNow * 1000);
+        document()["ownerId"] = "bm_owner";
+        ASSERT_EQ(change("DELETE", "/branding/icon").error, "") << c.label;
+        EXPECT_TRUE(files("branding").empty()) << c.label;
+        EXPECT_EQ(app_.image_jobs->available(), 1u) << c.label;
+    }
 }
 
 TEST_F(ImageRoutes, AnExistingContentFileIsUsedAsItIs) {
