@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +19,7 @@
 
 #include "common/clock.hpp"
 #include "common/random.hpp"
+#include "server/commit.hpp"
 #include "server/snapshot.hpp"
 #include "net/websocket.hpp"
 
@@ -113,6 +116,7 @@ protected:
         app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
         app_.connection_limits = new_connection_limits(*app_.clock);
         app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
+        app_.commits = std::make_shared<CommitQueue>(32);
     }
 
     void TearDown() override {
@@ -134,11 +138,31 @@ protected:
         ASSERT_EQ(type_of(wire_->written.front()), "snapshot");
     }
 
+    // Starts Bob's connection and runs it until it waits for its admission; `cancel` may end that wait.
+    void start_bob(asio::cancellation_signal* cancel = nullptr) {
+        auto socket = std::make_unique<FakeSocket>(io_, wire_);
+        socket_ = socket.get();
+        ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, {}};
+        auto task = run_connection(std::move(start), std::move(socket));
+        if (cancel) {
+            asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+        } else {
+            asio::co_spawn(io_, std::move(task), asio::detached);
+        }
+        step();
+    }
+
+    // Runs what is ready; a context whose work ran out had stopped, so it is started again first.
+    void step() {
+        io_.restart();
+        io_.poll();
+    }
+
     // Takes the state lock and keeps it until release().
     void hold_lock() {
         asio::co_spawn(io_, [this]() -> asio::awaitable<void> { held_.emplace(co_await app_.state->lock()); },
                        asio::detached);
-        io_.poll();
+        step();
         ASSERT_TRUE(held_.has_value());
     }
     void release() { held_.reset(); }
@@ -224,6 +248,82 @@ TEST_F(SocketConnection, RemovedEntryWithoutOverflowClosesAsLeft) {
     EXPECT_EQ(wire_->close_reason, "Left server");
 }
 
+
+// The admission reads the access gate on the document it meets in the commit queue: a gate that closed after the
+// handshake ends the socket silently with nothing registered or saved.
+TEST_F(SocketConnection, AdmissionReadsTheGateWhenItIsCommitted) {
+    struct Case {
+        const char* label;
+        Json access;  // set while the admission waits for the lock
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"no password", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}, true},
+        {"password set", Json{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json::object()}},
+         false},
+        {"password set, Bob approved",
+         Json{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json{{"bm_bob", true}}}}, true},
+    };
+    for (const Case& c : cases) {
+        *wire_ = Wire{};
+        hold_lock();
+        start_bob();
+        EXPECT_TRUE(wire_->written.empty()) << c.label;
+        locked_state().store.document["access"] = c.access;
+        release();
+        step();
+        hold_lock();
+        EXPECT_EQ(locked_state().live_connections.size(), c.admitted ? 1u : 0u) << c.label;
+        Json& members = locked_state().store.document["members"];
+        EXPECT_EQ(members.size(), c.admitted ? 2u : 1u) << c.label;
+        members = Json::array({members[0]});  // back to the owner alone
+        release();
+        if (c.admitted) {
+            ASSERT_FALSE(wire_->written.empty()) << c.label;
+            EXPECT_EQ(type_of(wire_->written.front()), "snapshot") << c.label;
+            app_.shutting_down->store(true);
+            io_.restart();
+            io_.run_for(1100ms);  // the next tick closes it
+            app_.shutting_down->store(false);
+        } else {
+            EXPECT_TRUE(wire_->written.empty()) << c.label;
+            EXPECT_FALSE(wire_->close_code.has_value()) << c.label;
+            EXPECT_TRUE(wire_->aborted) << c.label;
+        }
+    }
+}
+
+// An admission taken by another task's lock hold may be committed after its own task stopped waiting for it:
+// whichever comes second, the connection is not left in the table.
+TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
+    for (const bool committed_first : {false, true}) {
+        *wire_ = Wire{};
+        asio::cancellation_signal cancel;
+        hold_lock();
+        start_bob(&cancel);
+        // This test's hold plays the other task: it takes the waiting admission as its batch.
+        std::vector<std::shared_ptr<CommitQueue::Entry>> taken = app_.commits->take_batch();
+        ASSERT_EQ(taken.size(), 1u);
+        std::vector<QueuedCommit> batch;
+        batch.push_back(std::move(taken.front()->commit));
+        if (!committed_first) {
+            cancel.emit(asio::cancellation_type::terminal);
+            step();
+        }
+        ASSERT_TRUE(commit_batch(locked_state(), batch).front().ok()) << committed_first;
+        EXPECT_EQ(locked_state().live_connections.size(), committed_first ? 1u : 0u) << committed_first;
+        if (committed_first) {
+            cancel.emit(asio::cancellation_type::terminal);
+            step();
+        }
+        release();
+        step();
+        hold_lock();
+        EXPECT_TRUE(locked_state().live_connections.empty()) << committed_first;
+        release();
+        EXPECT_FALSE(wire_->close_code.has_value()) << committed_first;
+    }
+}
 
 // The reader parks behind its own message while that waits for the state lock; no pong can be read meanwhile.
 // Only silence while a read was pending counts, including a park still going on when the limit is checked.
