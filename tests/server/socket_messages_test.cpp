@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -323,6 +325,82 @@ TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
     EXPECT_EQ(alice.session.access_expiry, kNowSeconds + 600);
     EXPECT_EQ(state().store.document, before);
     EXPECT_TRUE(alice.drain().empty());
+}
+
+// Through the commit queue, the renewal meets the gate and membership again as it is committed: what changed
+// after the first check (while the token was verified) refuses it and changes nothing.
+TEST_F(SocketMessages, QueuedReauthenticateRereadsTheGateAndMembership) {
+    app_.commits = std::make_shared<CommitQueue>(32);
+    struct Case {
+        const char* label;
+        std::function<void(Json& document)> between;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"member left",
+         [](Json& d) {
+             Json kept = Json::array();
+             for (const Json& m : d["members"])
+                 if (m["name"] != "Alice") kept.push_back(m);
+             d["members"] = kept;
+         },
+         "Community membership required"},
+        {"password set", [](Json& d) { d["access"]["passwordHash"] = "$argon2id$x"; }, "Server password required"},
+        {"nothing changed", [](Json&) {}, "ok"},
+    };
+    const Json original = state().store.document;
+    for (const Case& c : cases) {
+        state().store.document = original;
+        state().live_connections.clear();
+        Connection alice = connect(alice_profile());
+        alice.session.access_expiry = kNowSeconds + 600;
+        const Json message{{"type", "reauthenticate"}, {"token", session_token(alice_, 900)}};
+
+        boost::asio::io_context io;
+        std::optional<Guarded<ServerState>::Lock> held;
+        Status handled = Failure("not run");
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); },
+                              boost::asio::detached);
+        io.poll();
+        // The renewal queues for its first check while the lock is held, the change right behind it.
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                handled = co_await handle_socket_message(app_, alice.session, message, clock_);
+            },
+            boost::asio::detached);
+        io.restart();
+        io.poll();
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto lock = co_await app_.state->lock();
+                c.between(lock->store.document);
+            },
+            boost::asio::detached);
+        io.restart();
+        io.poll();
+        held.reset();
+        io.restart();
+        io.run();
+
+        EXPECT_EQ(sentence(handled), c.sentence) << c.label;
+        const bool renewed = std::string(c.sentence) == "ok";
+        EXPECT_EQ(alice.session.access_expiry, kNowSeconds + (renewed ? 900 : 600)) << c.label;
+        EXPECT_EQ(alice.session.identity["name"], renewed ? "Alice B." : "Alice") << c.label;
+        EXPECT_EQ(state().live_connections.at(alice.session.id).identity["name"], renewed ? "Alice B." : "Alice")
+            << c.label;
+        if (renewed) {
+            const auto got = alice.drain();
+            ASSERT_EQ(got.size(), 3u) << c.label;
+            EXPECT_EQ(got[0], (Json{{"type", "reauthenticated"}, {"expiresAt", (kNowSeconds + 900) * 1000}}));
+            EXPECT_EQ(got[1]["type"], "snapshot");
+            EXPECT_EQ(got[2]["type"], "voicePresence");
+        } else {
+            EXPECT_TRUE(alice.drain().empty()) << c.label;
+            EXPECT_EQ(state().store.document["audit"], original["audit"]) << c.label;
+        }
+    }
 }
 
 TEST_F(SocketMessages, CommonChecksBeforeDispatch) {
