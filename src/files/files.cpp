@@ -16,6 +16,7 @@
 #include "common/random.hpp"
 #include "domain/document.hpp"
 #include "roles/permissions.hpp"
+#include "runtime/blocking.hpp"
 #include "server/commit.hpp"
 #include "store/file_records.hpp"
 
@@ -24,28 +25,51 @@ namespace bm {
 namespace {
 
 using Reply = Result<HttpResponse>;
+using boost::asio::awaitable;
 
-// Everything one request needs once the lock is held.
-struct FilesRequest {
-    ServerState& state;
-    const std::string& member;
-    const std::string& method;
-    const std::string& path;
-    const std::string& body;
+// Reads of the document on a lock hold of their own, and conditions a change re-reads when it is committed.
+using DocumentRead = std::function<Status(const Json& document)>;
+
+// One request, owned by its coroutine. The /files lock is held for the whole request: the upload records and the
+// chunk files change only under it, so what the request read of them stays true until it is done. Everything
+// else it read (membership, access, rights, rooms, the owner) may change meanwhile, and is read again when the
+// change is committed.
+struct FilesCall {
+    const AppState& app;
+    std::string member;
+    std::string method;
+    std::string path;
+    std::string body;
     std::filesystem::path folder;  // the "files" folder
     std::int64_t now = 0;          // Unix seconds
-    const FreeSpaceQuery& free_space;
-
-    const Json& document() const { return state.store.document; }
+    FreeSpaceQuery free_space;
 };
 
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
 
-// A change of the upload records, through the one commit (the lock is held for the whole request).
-Status save(const FilesRequest& req, Command command) {
-    auto committed = commit(req.state, CommitRequest{req.member, std::move(command)});
-    if (!committed) return std::move(committed).error();
+Status files_gate(const Json& doc, std::string_view member) {
+    if (!is_member(doc, member)) return Failure("Membership required");
+    if (!has_community_access(doc, member)) return Failure("Password required");
     return success();
+}
+
+awaitable<Status> read_document(const AppState& app, const DocumentRead& read) {
+    auto state = co_await app.state->lock();
+    co_return read(state->store.document);
+}
+
+// A change of the upload records through the commit queue. `rules` (owned: the commit may run after this request
+// stopped waiting) is read again after the gate on the document the change meets.
+awaitable<Status> save(const FilesCall& call, Command command, DocumentRead rules) {
+    CommitRequest request{call.member, std::move(command)};
+    request.check = [member = call.member, rules = std::move(rules)](const Json& doc) -> Status {
+        if (Status gate = files_gate(doc, member); !gate) return gate;
+        return rules ? rules(doc) : success();
+    };
+    QueuedCommit queued{std::move(request), nullptr};
+    Result<CommitOutcome> committed = co_await commit_queued(call.app, std::move(queued));
+    if (!committed) co_return std::move(committed).error();
+    co_return success();
 }
 
 HttpResponse json_reply(const Json& value) { return json_response(200, dump_compact(value)); }
@@ -69,6 +93,19 @@ Status delete_chunks(const std::filesystem::path& folder, const std::string& id,
     }
 }
 
+// A chunk written and flushed, replacing what a failed attempt may have left at its index.
+Status write_chunk(const std::filesystem::path& file, const std::string& bytes) {
+    if (Status deleted = delete_chunk(file); !deleted) return deleted;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);  // the member's own
+    if (fd < 0) return os_failure(errno);
+    int err = write_whole(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    // A partly written file stays; the next attempt at this index, a cancel or the purge removes it.
+    if (err != 0) return os_failure(err);
+    return success();
+}
+
 // Ids read from a path or from the document are re-formatted before they name a file: only the canonical
 // lower-case hyphenated text of a parsed UUID ever reaches the file system.
 Result<std::string> canonical_id(std::string_view text) {
@@ -87,6 +124,8 @@ Result<std::uint64_t> parse_index(std::string_view text) {
     return value;
 }
 
+std::vector<std::string_view> path_pieces(std::string_view path);
+
 // --- /files/limits ---------------------------------------------------------------------------------------------
 
 Json stored_limit(const Json& document, const char* key) {
@@ -96,14 +135,19 @@ Json stored_limit(const Json& document, const char* key) {
     return value == nullptr ? Json(nullptr) : *value;
 }
 
-Reply limits_report(const FilesRequest& req) {
-    Result<std::uint64_t> free = req.free_space(req.folder);
-    if (!free) return std::move(free).error();
-    const Json& doc = req.document();
-    return json_reply(Json{{"availableBytes", *free},
-                           {"maxFileBytes", stored_limit(doc, "maxFileBytes")},
-                           {"storageBytes", stored_limit(doc, "storageBytes")},
-                           {"usedBytes", reserved_total(doc)}});
+awaitable<Reply> limits_report(const FilesCall& call) {
+    Result<std::uint64_t> free = call.free_space(call.folder);
+    if (!free) co_return std::move(free).error();
+    Json report;
+    const DocumentRead read = [&](const Json& doc) {
+        report = Json{{"availableBytes", *free},
+                      {"maxFileBytes", stored_limit(doc, "maxFileBytes")},
+                      {"storageBytes", stored_limit(doc, "storageBytes")},
+                      {"usedBytes", reserved_total(doc)}};
+        return success();
+    };
+    (void)co_await read_document(call.app, read);
+    co_return json_reply(report);
 }
 
 bool valid_limit(const Json& body, const char* key) {
@@ -113,87 +157,108 @@ bool valid_limit(const Json& body, const char* key) {
     return n.has_value() && *n <= MAX_JSON_INTEGER;
 }
 
-Reply limits(const FilesRequest& req, std::uint64_t used) {
-    if (req.method == "GET") return limits_report(req);
-    if (req.method != "PUT") return Failure("Unsupported method");
-    const Json* owner = find_field(req.document(), "ownerId");
-    if (owner == nullptr || !owner->is_string() || owner->get_ref<const std::string&>() != req.member)
-        return Failure("Owner required");
-    Result<Json> body = parse_json(req.body);
-    if (!body) return std::move(body).error();
-    if (!valid_limit(*body, "maxFileBytes") || !valid_limit(*body, "storageBytes")) return Failure("Invalid limit");
-    const std::uint64_t storage = *non_negative_integer((*body)["storageBytes"]);
-    if (storage != 0 && storage < used) return Failure("Budget below existing storage");
-    if (Status saved = save(req, set_file_limits_command(*body)); !saved) return std::move(saved).error();
-    return limits_report(req);
+awaitable<Reply> limits(const FilesCall& call) {
+    if (call.method == "GET") {
+        auto report = limits_report(call);
+        co_return co_await std::move(report);
+    }
+    if (call.method != "PUT") co_return Failure("Unsupported method");
+    Result<Json> body = parse_json(call.body);
+    DocumentRead rules = [member = call.member, body](const Json& doc) -> Status {
+        const Json* owner = find_field(doc, "ownerId");
+        if (owner == nullptr || !owner->is_string() || owner->get_ref<const std::string&>() != member)
+            return Failure("Owner required");
+        if (!body) return body.error();
+        if (!valid_limit(*body, "maxFileBytes") || !valid_limit(*body, "storageBytes")) return Failure("Invalid limit");
+        const std::uint64_t storage = *non_negative_integer((*body)["storageBytes"]);
+        if (storage != 0 && storage < reserved_total(doc)) return Failure("Budget below existing storage");
+        return success();
+    };
+    // What is refused never waits in the commit queue.
+    if (Status refused = co_await read_document(call.app, rules); !refused) co_return std::move(refused).error();
+    Command command = set_file_limits_command(*body);
+    auto saving = save(call, std::move(command), std::move(rules));
+    if (Status saved = co_await std::move(saving); !saved) co_return std::move(saved).error();
+    auto report = limits_report(call);
+    co_return co_await std::move(report);
 }
 
 // --- POST /files -----------------------------------------------------------------------------------------------
 
 // Unfinished uploads older than a day go, chunk files first. What is purged stays purged when a later step fails.
-Status purge_stale_uploads(const FilesRequest& req) {
-    for (const std::string& key : stale_uploads(req.document(), req.now - UPLOAD_TTL)) {
-        const Json* files = find_field(req.document(), "files");
-        const FileRecord record = read_file_record(files != nullptr ? *find_field(*files, key) : Json());
+awaitable<Status> purge_stale_uploads(const FilesCall& call) {
+    std::vector<std::pair<std::string, std::uint64_t>> stale;  // key, the record's `next`
+    const DocumentRead read = [&](const Json& doc) {
+        const Json* files = find_field(doc, "files");
+        for (const std::string& key : stale_uploads(doc, call.now - UPLOAD_TTL))
+            stale.emplace_back(key, read_file_record(files != nullptr ? *find_field(*files, key) : Json()).next);
+        return success();
+    };
+    (void)co_await read_document(call.app, read);
+    for (const auto& [key, next] : stale) {
         // A key that is no UUID never named a chunk file.
         if (Result<std::string> id = canonical_id(key); id) {
-            if (Status deleted = delete_chunks(req.folder, *id, record.next); !deleted) return deleted;
+            if (Status deleted = delete_chunks(call.folder, *id, next); !deleted) co_return deleted;
         }
-        if (Status removed = save(req, remove_upload_command(key)); !removed) return removed;
+        auto removing = save(call, remove_upload_command(key), DocumentRead());
+        if (Status removed = co_await std::move(removing); !removed) co_return removed;
     }
-    return success();
+    co_return success();
 }
 
-Reply create_upload(const FilesRequest& req) {
-    if (Status purged = purge_stale_uploads(req); !purged) return std::move(purged).error();
-    const Json& doc = req.document();
-    const std::uint64_t used = reserved_total(doc);
-
-    Result<Json> body = parse_json(req.body);
-    if (!body) return std::move(body).error();
-    const std::string room(str_field(*body, "roomId"));
+// Every condition of a new upload, in the order they are answered. `free` is the volume's free space asked
+// before the commit (a failed query fails the request at its turn).
+Status upload_allowed(const Json& doc, const std::string& member, const Json& body, const Result<std::uint64_t>& free) {
+    const std::string room(str_field(body, "roomId"));
     if (find_chat_room(array_field(doc, "rooms"), room) == nullptr ||
-        !has_permission(doc, req.member, "viewChannel", room) || !has_permission(doc, req.member, "sendMessages", room))
+        !has_permission(doc, member, "viewChannel", room) || !has_permission(doc, member, "sendMessages", room))
         return Failure("Channel access denied");
 
-    const Json* size_field = find_field(*body, "size");
+    const Json* size_field = find_field(body, "size");
     const std::optional<std::uint64_t> size = size_field == nullptr ? std::nullopt : non_negative_integer(*size_field);
     if (!size || *size < 1 || *size > MAX_JSON_INTEGER) return Failure("Invalid size");
     const std::uint64_t reserved = reserved_bytes(*size);
 
     const FileLimits limits = read_file_limits(doc);
     if (limits.max_file_bytes != 0 && limits.max_file_bytes < *size) return Failure("File exceeds server limit");
-    if (limits.storage_bytes != 0 && saturating_add(used, reserved) > limits.storage_bytes)
+    if (limits.storage_bytes != 0 && saturating_add(reserved_total(doc), reserved) > limits.storage_bytes)
         return Failure("Storage budget exhausted");
 
-    Result<std::uint64_t> free = req.free_space(req.folder);
-    if (!free) return std::move(free).error();
+    if (!free) return free.error();
     const std::uint64_t pending = pending_reserved(doc);
     const std::uint64_t available = *free > pending ? *free - pending : 0;
     if (available <= saturating_add(reserved, DISK_HEADROOM)) return Failure("Insufficient disk space");
     // Nobody's unfinished uploads may reserve more than a quarter of the free space beyond the headroom, so one
     // member's reservations never lock everybody else out of uploading.
-    if (saturating_add(pending_reserved_of(doc, req.member), reserved) > (*free - DISK_HEADROOM) / MAX_UPLOAD_SHARE)
+    if (saturating_add(pending_reserved_of(doc, member), reserved) > (*free - DISK_HEADROOM) / MAX_UPLOAD_SHARE)
         return Failure("Insufficient disk space");
 
-    if (unfinished_upload_count(doc, req.member) >= MAX_UNFINISHED_UPLOADS)
+    if (unfinished_upload_count(doc, member) >= MAX_UNFINISHED_UPLOADS)
         return Failure("Too many unfinished uploads");
+    return success();
+}
 
+awaitable<Reply> create_upload(const FilesCall& call) {
+    auto purging = purge_stale_uploads(call);
+    if (Status purged = co_await std::move(purging); !purged) co_return std::move(purged).error();
+    Result<Json> body = parse_json(call.body);
+    if (!body) co_return std::move(body).error();
+    Result<std::uint64_t> free = call.free_space(call.folder);
+    DocumentRead rules = [member = call.member, body = *body, free](const Json& doc) {
+        return upload_allowed(doc, member, body, free);
+    };
+    if (Status refused = co_await read_document(call.app, rules); !refused) co_return std::move(refused).error();
+
+    const std::uint64_t size = non_negative_integer(field_or_null(*body, "size")).value_or(0);
     const std::string id = new_uuid_v4();
-    if (Status saved = save(req, create_upload_command(id, room, req.member, *size, reserved, req.now)); !saved)
-        return std::move(saved).error();
-    return json_reply(Json{{"id", id}});
+    Command command = create_upload_command(id, str_field(*body, "roomId"), call.member, size, reserved_bytes(size),
+                                            call.now);
+    auto saving = save(call, std::move(command), std::move(rules));
+    if (Status saved = co_await std::move(saving); !saved) co_return std::move(saved).error();
+    co_return json_reply(Json{{"id", id}});
 }
 
 // --- the upload routes -----------------------------------------------------------------------------------------
-
-// Valid until the first save of the request: `raw` points into the document.
-struct Upload {
-    std::string id;  // canonical
-    const Json& raw;
-    FileRecord record;
-    std::uint64_t chunks = 0;
-};
 
 // `next` as stored, when it is a non-negative integer.
 bool next_is(const Json& raw, std::uint64_t expected) {
@@ -203,51 +268,86 @@ bool next_is(const Json& raw, std::uint64_t expected) {
     return n.has_value() && *n == expected;
 }
 
-Reply store_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index) {
-    if (up.record.owner != req.member || up.record.complete || !next_is(up.raw, index) ||
-        !has_permission(req.document(), req.member, "sendMessages", up.record.room))
-        return Failure("Upload closed");
-    if (req.body.size() != chunk_body_length(up.record.size, index)) return Failure("Invalid chunk size");
+enum class UploadStep { cancel, complete, store_chunk, download_chunk };
 
-    Result<std::uint64_t> free = req.free_space(req.folder);
-    if (!free) return std::move(free).error();
-    if (saturating_add(req.body.size(), DISK_HEADROOM) >= *free) return Failure("Disk full");
+// What an upload route asks, parsed from its path before the document is read.
+struct UploadAsk {
+    std::string member;
+    std::string method;
+    std::string id;     // canonical
+    std::string piece;  // the path's third piece; empty when there is none
+    bool has_piece = false;
+    std::uint64_t body_size = 0;
+    std::int64_t now = 0;
+};
 
-    const std::filesystem::path file = chunk_path(req.folder, up.id, index);
-    if (Status deleted = delete_chunk(file); !deleted) return std::move(deleted).error();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);  // the member's own
-    if (fd < 0) return os_failure(errno);
-    int err = write_whole(fd, req.body);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (err != 0) {
-        // The partial file stays; the next attempt at this index, a cancel or the purge removes it.
-        ::close(fd);
-        return os_failure(err);
+struct UploadPlan {
+    UploadStep step = UploadStep::download_chunk;
+    FileRecord record;
+    std::uint64_t index = 0;
+};
+
+// Every condition of an upload route, in the order they are answered.
+Result<UploadPlan> plan_upload(const Json& doc, const UploadAsk& ask) {
+    const Json* files = find_field(doc, "files");
+    const Json* raw = files == nullptr ? nullptr : find_field(*files, ask.id);
+    if (raw == nullptr || !raw->is_object()) return Failure("File unavailable");
+    UploadPlan plan;
+    plan.record = read_file_record(*raw);
+    const FileRecord& record = plan.record;
+    if (!record.complete && ask.method != "DELETE" && record.created < ask.now - UPLOAD_TTL)
+        return Failure("Upload expired");
+    if (find_room(array_field(doc, "rooms"), record.room) == nullptr ||
+        !has_permission(doc, ask.member, "viewChannel", record.room))
+        return Failure("Channel access denied");
+    const std::uint64_t chunks = chunk_count(record.size);
+
+    if (!ask.has_piece) {
+        if (ask.method != "DELETE") return Failure("Missing chunk");
+        if (record.owner != ask.member || record.complete)
+            return Failure("Only your unfinished uploads can be cancelled");
+        plan.step = UploadStep::cancel;
+        return plan;
     }
-    // Read the record before the save replaces the document it points into.
-    const FileRecord record = up.record;
-    const std::uint64_t written = saturating_add(record.written, req.body.size());
-    if (Status saved = save(req, record_chunk_command(up.id, index, written)); !saved) {
-        (void)::unlink(file.c_str());  // the record still expects this index; its outcome changes nothing
-        ::close(fd);
-        return std::move(saved).error();
+    if (ask.method == "POST" && ask.piece == "complete") {
+        if (record.owner != ask.member || !has_permission(doc, ask.member, "sendMessages", record.room) ||
+            !next_is(*raw, chunks))
+            return Failure("Upload incomplete");
+        plan.step = UploadStep::complete;
+        return plan;
     }
-    ::close(fd);
-    return ok_reply();
+    Result<std::uint64_t> index = parse_index(ask.piece);
+    if (!index) return std::move(index).error();
+    if (*index >= chunks) return Failure("Invalid chunk");
+    plan.index = *index;
+    if (ask.method == "PUT") {
+        if (record.owner != ask.member || record.complete || !next_is(*raw, *index) ||
+            !has_permission(doc, ask.member, "sendMessages", record.room))
+            return Failure("Upload closed");
+        if (ask.body_size != chunk_body_length(record.size, *index)) return Failure("Invalid chunk size");
+        plan.step = UploadStep::store_chunk;
+        return plan;
+    }
+    if (ask.method == "GET") {
+        if (!record.complete) return Failure("File unavailable");
+        plan.step = UploadStep::download_chunk;
+        return plan;
+    }
+    return Failure("File unavailable");
 }
 
-Reply complete_upload(const FilesRequest& req, const Upload& up) {
-    if (up.record.owner != req.member || !has_permission(req.document(), req.member, "sendMessages", up.record.room) ||
-        !next_is(up.raw, up.chunks))
-        return Failure("Upload incomplete");
-    if (Status saved = save(req, complete_upload_command(up.id)); !saved) return std::move(saved).error();
-    return ok_reply();
+// The plan's conditions again, for the commit: the step must still be allowed.
+DocumentRead plan_rules(UploadAsk ask) {
+    return [ask = std::move(ask)](const Json& doc) -> Status {
+        Result<UploadPlan> plan = plan_upload(doc, ask);
+        if (!plan) return std::move(plan).error();
+        return success();
+    };
 }
 
-Reply download_chunk(const FilesRequest& req, const Upload& up, std::uint64_t index) {
-    if (!up.record.complete) return Failure("File unavailable");
+Reply download_chunk(const FilesCall& call, const UploadAsk& ask, const UploadPlan& plan) {
     // Sent in pieces as the client reads, never read whole.
-    auto opened = FileBody::open(chunk_path(req.folder, up.id, index).string());
+    auto opened = FileBody::open(chunk_path(call.folder, ask.id, plan.index).string());
     if (!opened) return std::move(opened).error();
     HttpResponse reply;
     reply.status = 200;
@@ -258,14 +358,69 @@ Reply download_chunk(const FilesRequest& req, const Upload& up, std::uint64_t in
     return reply;
 }
 
-Reply cancel_upload(const FilesRequest& req, const Upload& up) {
-    if (up.record.owner != req.member || up.record.complete)
-        return Failure("Only your unfinished uploads can be cancelled");
-    // The record goes first: a kill or a failed deletion after the save leaves chunk files no record names, which
-    // start-up removes, never a record that accepts chunks whose files are gone.
-    if (Status removed = save(req, remove_upload_command(up.id)); !removed) return std::move(removed).error();
-    (void)delete_chunks(req.folder, up.id, up.record.next);
-    return ok_reply();
+// Written and flushed off the I/O threads and without the state lock; recorded through the commit queue.
+awaitable<Reply> store_chunk(FilesCall& call, const UploadAsk& ask, const UploadPlan& plan) {
+    Result<std::uint64_t> free = call.free_space(call.folder);
+    if (!free) co_return std::move(free).error();
+    if (saturating_add(call.body.size(), DISK_HEADROOM) >= *free) co_return Failure("Disk full");
+
+    const std::filesystem::path file = chunk_path(call.folder, ask.id, plan.index);
+    auto bytes = std::make_shared<const std::string>(std::move(call.body));
+    // The job owns what it reads: it runs to its end even when this request goes away meanwhile.
+    auto job = [file, bytes] { return write_chunk(file, *bytes); };
+    auto writing = run_blocking(std::move(job));
+    if (Status written = co_await std::move(writing); !written) co_return std::move(written).error();
+
+    const std::uint64_t written = saturating_add(plan.record.written, bytes->size());
+    Command command = record_chunk_command(ask.id, plan.index, written);
+    auto saving = save(call, std::move(command), plan_rules(ask));
+    if (Status saved = co_await std::move(saving); !saved) {
+        (void)::unlink(file.c_str());  // the record still expects this index; its outcome changes nothing
+        co_return std::move(saved).error();
+    }
+    co_return ok_reply();
+}
+
+awaitable<Reply> upload_route(FilesCall& call) {
+    const std::vector<std::string_view> pieces = path_pieces(call.path);
+    if (pieces.size() < 2 || pieces.size() > 3) co_return Failure("Invalid path");
+    Result<std::string> id = canonical_id(pieces[1]);
+    if (!id) co_return std::move(id).error();
+    UploadAsk ask{call.member, call.method, *id, pieces.size() == 3 ? std::string(pieces[2]) : std::string(),
+                  pieces.size() == 3, call.body.size(), call.now};
+
+    std::optional<UploadPlan> plan;
+    const DocumentRead read = [&](const Json& doc) -> Status {
+        if (Status gate = files_gate(doc, ask.member); !gate) return gate;
+        Result<UploadPlan> made = plan_upload(doc, ask);
+        if (!made) return std::move(made).error();
+        plan = std::move(*made);
+        return success();
+    };
+    if (Status read_ok = co_await read_document(call.app, read); !read_ok) co_return std::move(read_ok).error();
+
+    switch (plan->step) {
+        case UploadStep::download_chunk:
+            co_return download_chunk(call, ask, *plan);
+        case UploadStep::store_chunk: {
+            auto storing = store_chunk(call, ask, *plan);
+            co_return co_await std::move(storing);
+        }
+        case UploadStep::complete: {
+            auto saving = save(call, complete_upload_command(ask.id), plan_rules(ask));
+            if (Status saved = co_await std::move(saving); !saved) co_return std::move(saved).error();
+            co_return ok_reply();
+        }
+        case UploadStep::cancel: {
+            // The record goes first: a kill or a failed deletion after the save leaves chunk files no record names,
+            // which start-up removes, never a record that accepts chunks whose files are gone.
+            auto removing = save(call, remove_upload_command(ask.id), plan_rules(ask));
+            if (Status removed = co_await std::move(removing); !removed) co_return std::move(removed).error();
+            (void)delete_chunks(call.folder, ask.id, plan->record.next);
+            co_return ok_reply();
+        }
+    }
+    co_return Failure("File unavailable");
 }
 
 std::vector<std::string_view> path_pieces(std::string_view path) {
@@ -279,49 +434,26 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
     }
 }
 
-Reply upload_route(const FilesRequest& req) {
-    const std::vector<std::string_view> pieces = path_pieces(req.path);
-    if (pieces.size() < 2 || pieces.size() > 3) return Failure("Invalid path");
-    Result<std::string> id = canonical_id(pieces[1]);
-    if (!id) return std::move(id).error();
-
-    const Json& doc = req.document();
-    const Json* files = find_field(doc, "files");
-    const Json* raw = files == nullptr ? nullptr : find_field(*files, *id);
-    if (raw == nullptr || !raw->is_object()) return Failure("File unavailable");
-    const FileRecord record = read_file_record(*raw);
-    if (!record.complete && req.method != "DELETE" && record.created < req.now - UPLOAD_TTL)
-        return Failure("Upload expired");
-    if (find_room(array_field(doc, "rooms"), record.room) == nullptr ||
-        !has_permission(doc, req.member, "viewChannel", record.room))
-        return Failure("Channel access denied");
-    const Upload upload{*id, *raw, record, chunk_count(record.size)};
-
-    if (pieces.size() == 2) return req.method == "DELETE" ? cancel_upload(req, upload) : Failure("Missing chunk");
-    if (req.method == "POST" && pieces[2] == "complete") return complete_upload(req, upload);
-    Result<std::uint64_t> index = parse_index(pieces[2]);
-    if (!index) return std::move(index).error();
-    if (*index >= upload.chunks) return Failure("Invalid chunk");
-    if (req.method == "PUT") return store_chunk(req, upload, *index);
-    if (req.method == "GET") return download_chunk(req, upload, *index);
-    return Failure("File unavailable");
-}
-
-Reply serve_files(const FilesRequest& req) {
-    const Json& doc = req.document();
-    if (!is_member(doc, req.member)) return Failure("Membership required");
-    if (!has_community_access(doc, req.member)) return Failure("Password required");
+awaitable<Reply> serve_files(FilesCall& call) {
+    const DocumentRead gate = [&](const Json& doc) { return files_gate(doc, call.member); };
+    if (Status allowed = co_await read_document(call.app, gate); !allowed) co_return std::move(allowed).error();
     std::error_code ec;
-    if (!req.folder.parent_path().empty()) std::filesystem::create_directories(req.folder.parent_path(), ec);
-    if (ec) return Failure(ec.message());
+    if (!call.folder.parent_path().empty()) std::filesystem::create_directories(call.folder.parent_path(), ec);
+    if (ec) co_return Failure(ec.message());
     // Owner-only, like the store: the chunks are the members' files.
-    if (::mkdir(req.folder.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
-    if (!std::filesystem::is_directory(req.folder, ec)) return os_failure(ENOTDIR);
-    const std::uint64_t used = reserved_total(doc);
+    if (::mkdir(call.folder.c_str(), 0700) != 0 && errno != EEXIST) co_return os_failure(errno);
+    if (!std::filesystem::is_directory(call.folder, ec)) co_return os_failure(ENOTDIR);
 
-    if (req.path == "/files" && req.method == "POST") return create_upload(req);
-    if (req.path == "/files/limits") return limits(req, used);
-    return upload_route(req);
+    if (call.path == "/files" && call.method == "POST") {
+        auto creating = create_upload(call);
+        co_return co_await std::move(creating);
+    }
+    if (call.path == "/files/limits") {
+        auto limiting = limits(call);
+        co_return co_await std::move(limiting);
+    }
+    auto routing = upload_route(call);
+    co_return co_await std::move(routing);
 }
 
 }  // namespace
@@ -343,19 +475,22 @@ boost::asio::awaitable<Result<HttpResponse>> handle_files(AppState state, std::s
 boost::asio::awaitable<Result<HttpResponse>> handle_files_with(FilesEnv env, AppState state, std::string member_id,
                                                                std::string method, std::string path,
                                                                std::string body) {
-    // The lock is held until the reply is ready, file work included: requests to /files run one at a time.
-    auto lock = co_await state.state->lock();
+    // Requests to /files run one at a time, file work included; the state lock is taken only to read the
+    // document and to commit, so envelopes and other changes go on while a chunk is written.
+    AsyncMutex::Guard files_turn;
+    if (state.files_lock) files_turn = co_await state.files_lock->lock();
     const Clock& clock = env.clock != nullptr ? *env.clock : *state.clock;
     const std::filesystem::path data_dir = state.data_dir ? *state.data_dir : std::filesystem::path();
-    const FilesRequest req{*lock,
-                           member_id,
-                           method,
-                           path,
-                           body,
-                           data_dir / "files",
-                           static_cast<std::int64_t>(clock.unix_seconds()),
-                           env.free_space};
-    co_return serve_files(req);
+    FilesCall call{state,
+                   std::move(member_id),
+                   std::move(method),
+                   std::move(path),
+                   std::move(body),
+                   data_dir / "files",
+                   static_cast<std::int64_t>(clock.unix_seconds()),
+                   std::move(env.free_space)};
+    auto serving = serve_files(call);
+    co_return co_await std::move(serving);
 }
 
 }  // namespace bm

@@ -1,8 +1,10 @@
 #pragma once
 // Chunked file transfer under /files: the owner's limits, creating an upload within the limits and the disk
 // headroom, storing chunks strictly in order, completing, downloading chunk by chunk and cancelling. Chunk
-// files lie in the "files" folder of the data directory. Every request holds the state lock throughout,
-// file work included, so each one sees one consistent document and one consistent folder.
+// files lie in the "files" folder of the data directory. Requests to /files run one at a time, file work
+// included, so each sees one consistent set of upload records and one consistent folder; the state lock is
+// held only to read the document and to commit a change through the commit queue, where what the request
+// checked is checked again.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

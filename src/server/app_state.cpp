@@ -31,6 +31,7 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     app.shutting_down = std::make_shared<std::atomic<bool>>(false);
     app.data_dir = std::make_shared<const std::filesystem::path>(std::move(data_dir));
     app.image_jobs = std::make_shared<PermitPool>(1);
+    app.files_lock = std::make_shared<AsyncMutex>();
     app.password_checks = std::make_shared<PermitPool>(2);
     app.config = std::make_shared<const Json>(std::move(config));
     store.clock = app.clock.get();

@@ -62,6 +62,7 @@ struct AppState {
     std::shared_ptr<const IceSettings> ice_settings;
     std::shared_ptr<const std::filesystem::path> data_dir;  // the configuration's folder; empty: working folder
     std::shared_ptr<PermitPool> image_jobs;                 // 1 permit, taken without waiting
+    std::shared_ptr<AsyncMutex> files_lock;                 // /files requests one at a time; null: no order
     std::shared_ptr<PermitPool> password_checks;            // 2 permits, taken without waiting
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
@@ -76,7 +77,7 @@ inline VoiceScope voice_scope(ServerState& state) {
     return VoiceScope{state.store.document, state.live_connections, state.voice_registry, *state.clock};
 }
 
-// A second handle on the same ten objects.
+// A second handle on the same shared objects.
 inline AppState clone_app_state(const AppState& app) { return app; }
 
 // Builds the members in start-up order: the clock, relay settings, connection limits, the shutdown flag, the data

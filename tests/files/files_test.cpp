@@ -86,9 +86,11 @@ public:
         };
         app_.data_dir = std::make_shared<const fs::path>(dir_);
         app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
+        app_.files_lock = std::make_shared<AsyncMutex>();
         env_.clock = &clock_;
         env_.free_space = [this](const fs::path& folder) -> Result<std::uint64_t> {
             EXPECT_EQ(folder, dir_ / "files");
+            if (while_unlocked_) while_unlocked_(*this);
             return free_;
         };
     }
@@ -164,6 +166,9 @@ public:
                                        {"next", next},       {"complete", false}};
     }
 
+    Runtime runtime_{1, 2};  // the blocking pool chunks are written on
+    // Runs at each free-space query, which a chunk write makes between reading the document and committing.
+    std::function<void(FilesRoutes&)> while_unlocked_;
     fs::path dir_;
     ManualClock clock_;
     AppState app_;
@@ -454,6 +459,44 @@ TEST_F(FilesRoutes, AFailedProgressSaveLeavesNoChunkFile) {
     EXPECT_TRUE(json_equal(on_disk(), before));
     // The record still expects the same index.
     EXPECT_EQ(outcome(call("bm_alice", "PUT", "/files/" + id + "/0", std::string(29, 'x'))), "ok");
+}
+
+// A chunk is written without the state lock: what changed meanwhile is read again when its record is committed.
+TEST_F(FilesRoutes, RulesChangedWhileAChunkIsWrittenRefuseItsRecord) {
+    struct Case {
+        const char* label;
+        std::function<void(Json&)> change;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"sending right withdrawn",
+         [](Json& doc) { doc["rooms"][0]["overwrites"].push_back(overwrite("bm_alice", "sendMessages")); },
+         "Upload closed"},
+        {"member gone",
+         [](Json& doc) {
+             auto& members = doc["members"];
+             members.erase(std::remove_if(members.begin(), members.end(),
+                                          [](const Json& m) { return m["id"] == "bm_alice"; }),
+                           members.end());
+         },
+         "Membership required"},
+        {"room deleted", [](Json& doc) { doc["rooms"].erase(doc["rooms"].begin()); }, "Channel access denied"},
+        {"password set", [](Json& doc) { doc["access"]["passwordHash"] = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"; },
+         "Password required"},
+    };
+    const Json start = document();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        document() = start;
+        while_unlocked_ = nullptr;
+        const std::string id = create(1);
+        const Json saved_record = on_disk()["files"][id];
+        while_unlocked_ = [&](FilesRoutes& t) { c.change(t.document()); };
+        EXPECT_EQ(outcome(call("bm_alice", "PUT", "/files/" + id + "/0", std::string(29, 'x'))), c.expected);
+        EXPECT_FALSE(fs::exists(chunk_file(id, 0)));
+        EXPECT_EQ(record(id), saved_record);
+        EXPECT_EQ(on_disk()["files"][id], saved_record);
+    }
 }
 
 TEST_F(FilesRoutes, CancelRemovesFilesAndRecordOfOwnUnfinishedUploads) {
