@@ -1,5 +1,6 @@
 // The route table, bearer tokens, leaving the community and the owner's management tickets.
 #include "http/api_fixture.hpp"
+#include "runtime/lock_turns.hpp"
 #include "server/commit.hpp"
 
 namespace bm::test {
@@ -309,18 +310,9 @@ TEST_F(Ownership, RenameRereadsTheOwnerWhenItIsCommitted) {
         document()["name"] = "Brindle";
         LiveSocket alice = connect(alice_);
         std::optional<Result<HttpResponse>> got;
-        std::optional<Guarded<ServerState>::Lock> held;
-        // A context whose work ran out stops: each step starts it again.
-        const auto step = [] {
-            io().restart();
-            io().poll();
-        };
-        boost::asio::co_spawn(io(), [&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); },
-                              boost::asio::detached);
-        step();
         // The rename queues for its owner check while the lock is held, `between` right behind it.
-        boost::asio::co_spawn(
-            io(),
+        run_with_change_between<ServerState>(
+            io(), *app_.state,
             [&]() -> boost::asio::awaitable<void> {
                 ApiRequest request{app_, "POST", "/platform/ownership", "",
                                    bearer(ticket(owner_.member_id, "owner:configure", kNowSeconds)),
@@ -328,19 +320,7 @@ TEST_F(Ownership, RenameRereadsTheOwnerWhenItIsCommitted) {
                 auto routed = route_api(std::move(request), gif_);
                 got.emplace(co_await std::move(routed));
             },
-            boost::asio::detached);
-        step();
-        boost::asio::co_spawn(
-            io(),
-            [&]() -> boost::asio::awaitable<void> {
-                auto lock = co_await app_.state->lock();
-                c.between(*lock);
-            },
-            boost::asio::detached);
-        step();
-        held.reset();
-        io().restart();
-        io().run();
+            c.between);
         ASSERT_TRUE(got.has_value()) << c.label;
         EXPECT_EQ(outcome(std::move(*got)), c.expected) << c.label;
         EXPECT_EQ(document()["name"], c.name_after) << c.label;

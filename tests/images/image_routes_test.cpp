@@ -3,7 +3,6 @@
 #include "images/image_routes.hpp"
 
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "image_fixtures.hpp"
 #include "images/internal/routes.hpp"
 #include "net/received_body.hpp"
+#include "runtime/lock_turns.hpp"
 #include "server/app_state.hpp"
 
 namespace bm {
@@ -96,21 +96,11 @@ protected:
         return out;
     }
 
-    // A PUT of the icon with `between` run on the first lock hold after the change's own checks: the lock is held
-    // while the change queues for those checks, and `between` queues right behind it.
+    // A PUT of the icon with `between` on the lock hold right after the change's own checks.
     Reply put_icon_meeting(const std::function<void(ServerState&)>& between) {
         Reply out;
-        std::optional<Guarded<ServerState>::Lock> held;
-        // A context whose work ran out stops: each step starts it again.
-        const auto step = [this] {
-            io_.restart();
-            io_.poll();
-        };
-        boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); },
-                              boost::asio::detached);
-        step();
-        boost::asio::co_spawn(
-            io_,
+        test::run_with_change_between<ServerState>(
+            io_, *app_.state,
             [&]() -> boost::asio::awaitable<void> {
                 auto call = handle_image_change(app_, "bm_owner", kExpiry, "PUT", "/branding/icon",
                                                 HeaderList{{"content-type", "image/png"}}, icon_png_);
@@ -118,19 +108,7 @@ protected:
                 if (!r) out.error = r.error().message;
                 else out.json = Json::parse(r->body);
             },
-            boost::asio::detached);
-        step();
-        boost::asio::co_spawn(
-            io_,
-            [&]() -> boost::asio::awaitable<void> {
-                auto lock = co_await app_.state->lock();
-                between(*lock);
-            },
-            boost::asio::detached);
-        step();
-        held.reset();
-        io_.restart();
-        io_.run();
+            between);
         return out;
     }
 

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <functional>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/outbound_drain.hpp"
+#include "runtime/lock_turns.hpp"
 #include "server/app_state.hpp"
 #include "server/commit.hpp"
 #include "signer/token_signer.hpp"
@@ -357,32 +357,14 @@ TEST_F(SocketMessages, QueuedReauthenticateRereadsTheGateAndMembership) {
         const Json message{{"type", "reauthenticate"}, {"token", session_token(alice_, 900)}};
 
         boost::asio::io_context io;
-        std::optional<Guarded<ServerState>::Lock> held;
         Status handled = Failure("not run");
-        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); },
-                              boost::asio::detached);
-        io.poll();
         // The renewal queues for its first check while the lock is held, the change right behind it.
-        boost::asio::co_spawn(
-            io,
+        test::run_with_change_between<ServerState>(
+            io, *app_.state,
             [&]() -> boost::asio::awaitable<void> {
                 handled = co_await handle_socket_message(app_, alice.session, message, clock_);
             },
-            boost::asio::detached);
-        io.restart();
-        io.poll();
-        boost::asio::co_spawn(
-            io,
-            [&]() -> boost::asio::awaitable<void> {
-                auto lock = co_await app_.state->lock();
-                c.between(lock->store.document);
-            },
-            boost::asio::detached);
-        io.restart();
-        io.poll();
-        held.reset();
-        io.restart();
-        io.run();
+            [&](ServerState& s) { c.between(s.store.document); });
 
         EXPECT_EQ(sentence(handled), c.sentence) << c.label;
         const bool renewed = std::string(c.sentence) == "ok";
