@@ -2,8 +2,9 @@
 """Chunked upload over HTTP against the real server: the time to upload a 64 MiB file (128 chunks) into a chat
 room with a store of about 1 MB and of about 10 MB, against a plain write+fsync of the same chunk bytes into the
 same folder in the same run, and the socket round trip (a history request) of another member before and while
-the upload runs. Every chunk holds the state lock through its write, flush and store save, so the round trips
-show what that costs the rest of the community. Reports only.
+the upload runs. Every chunk waits for one store save of its progress (the state lock is held for that save,
+not for the chunk's own write and flush), so the round trips show what that costs the rest of the community.
+Reports only.
 Usage: files_upload.py PATH_TO_BINARY [STORE_MB ...]     (default: 1 10)
 Needs Debian's python3 (python3-websocket, python3-cryptography) and /files in the route table."""
 import http.client

@@ -53,11 +53,6 @@ Status files_gate(const Json& doc, std::string_view member) {
     return success();
 }
 
-awaitable<Status> read_document(const AppState& app, const DocumentRead& read) {
-    auto state = co_await app.state->lock();
-    co_return read(state->store.document);
-}
-
 // A change of the upload records through the commit queue. `rules` (owned: the commit may run after this request
 // stopped waiting) is read again after the gate on the document the change meets.
 awaitable<Status> save(const FilesCall& call, Command command, DocumentRead rules) {
@@ -146,7 +141,8 @@ awaitable<Reply> limits_report(const FilesCall& call) {
                       {"usedBytes", reserved_total(doc)}};
         return success();
     };
-    (void)co_await read_document(call.app, read);
+    auto reading = check_on_document(call.app, read);
+    (void)co_await std::move(reading);
     co_return json_reply(report);
 }
 
@@ -175,7 +171,8 @@ awaitable<Reply> limits(const FilesCall& call) {
         return success();
     };
     // What is refused never waits in the commit queue.
-    if (Status refused = co_await read_document(call.app, rules); !refused) co_return std::move(refused).error();
+    auto checking = check_on_document(call.app, rules);
+    if (Status refused = co_await std::move(checking); !refused) co_return std::move(refused).error();
     Command command = set_file_limits_command(*body);
     auto saving = save(call, std::move(command), std::move(rules));
     if (Status saved = co_await std::move(saving); !saved) co_return std::move(saved).error();
@@ -194,7 +191,8 @@ awaitable<Status> purge_stale_uploads(const FilesCall& call) {
             stale.emplace_back(key, read_file_record(files != nullptr ? *find_field(*files, key) : Json()).next);
         return success();
     };
-    (void)co_await read_document(call.app, read);
+    auto reading = check_on_document(call.app, read);
+    (void)co_await std::move(reading);
     for (const auto& [key, next] : stale) {
         // A key that is no UUID never named a chunk file.
         if (Result<std::string> id = canonical_id(key); id) {
@@ -247,7 +245,8 @@ awaitable<Reply> create_upload(const FilesCall& call) {
     DocumentRead rules = [member = call.member, body = *body, free](const Json& doc) {
         return upload_allowed(doc, member, body, free);
     };
-    if (Status refused = co_await read_document(call.app, rules); !refused) co_return std::move(refused).error();
+    auto checking = check_on_document(call.app, rules);
+    if (Status refused = co_await std::move(checking); !refused) co_return std::move(refused).error();
 
     const std::uint64_t size = non_negative_integer(field_or_null(*body, "size")).value_or(0);
     const std::string id = new_uuid_v4();
@@ -397,7 +396,8 @@ awaitable<Reply> upload_route(FilesCall& call) {
         plan = std::move(*made);
         return success();
     };
-    if (Status read_ok = co_await read_document(call.app, read); !read_ok) co_return std::move(read_ok).error();
+    auto reading = check_on_document(call.app, read);
+    if (Status read_ok = co_await std::move(reading); !read_ok) co_return std::move(read_ok).error();
 
     switch (plan->step) {
         case UploadStep::download_chunk:
@@ -436,7 +436,8 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
 
 awaitable<Reply> serve_files(FilesCall& call) {
     const DocumentRead gate = [&](const Json& doc) { return files_gate(doc, call.member); };
-    if (Status allowed = co_await read_document(call.app, gate); !allowed) co_return std::move(allowed).error();
+    auto gating = check_on_document(call.app, gate);
+    if (Status allowed = co_await std::move(gating); !allowed) co_return std::move(allowed).error();
     std::error_code ec;
     if (!call.folder.parent_path().empty()) std::filesystem::create_directories(call.folder.parent_path(), ec);
     if (ec) co_return Failure(ec.message());
