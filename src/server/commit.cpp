@@ -51,11 +51,10 @@ void fan_out_events(ServerState& state, std::span<const Json* const> events) {
     }
 }
 
-Status gate_on(const Json& document, std::string_view actor, CommitGate gate) {
-    if (gate == CommitGate::none) return success();
-    if (!has_community_access(document, actor)) return Failure("Server password required");
-    if (!is_member(document, actor)) return Failure("Community membership required");
-    return success();
+// The gate, then the route's own conditions, on the document the request meets.
+Status request_allowed(const Json& document, const CommitRequest& request) {
+    if (Status gate = check_commit_gate(document, request.actor, request.gate); !gate) return gate;
+    return request.check ? request.check(document) : success();
 }
 
 // The offer goes to the member the dispatcher stored it for: the trimmed "userId".
@@ -95,14 +94,6 @@ void make_visible(ServerState& state, Visibility visibility, const CommitOutcome
 
 }  // namespace
 
-boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id) {
-    auto state = co_await app.state->lock();
-    const bool allowed = has_community_access(state->store.document, member_id);
-    state.release();
-    if (!allowed) co_return Failure("Server password required");
-    co_return success();
-}
-
 boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json&)> check) {
     auto state = co_await app.state->lock();
     Status checked = check(state->store.document);
@@ -110,15 +101,24 @@ boost::asio::awaitable<Status> check_on_document(const AppState& app, std::funct
     co_return checked;
 }
 
-Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate) {
-    return gate_on(state.store.document, actor, gate);
+boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id) {
+    const std::function<Status(const Json&)> access = [member = std::string(member_id)](const Json& doc) -> Status {
+        if (!has_community_access(doc, member)) return Failure("Server password required");
+        return success();
+    };
+    auto checking = check_on_document(app, access);
+    co_return co_await std::move(checking);
+}
+
+Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate) {
+    if (gate == CommitGate::none) return success();
+    if (!has_community_access(document, actor)) return Failure("Server password required");
+    if (!is_member(document, actor)) return Failure("Community membership required");
+    return success();
 }
 
 Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request) {
-    if (Status gate = check_commit_gate(state, request.actor, request.gate); !gate) return std::move(gate).error();
-    if (request.check) {
-        if (Status checked = request.check(state.store.document); !checked) return std::move(checked).error();
-    }
+    if (Status allowed = request_allowed(state.store.document, request); !allowed) return std::move(allowed).error();
     auto applied = apply_command(state.store, request.actor, request.command);
     if (!applied) return std::move(applied).error();
     return CommitOutcome{std::move(*applied)};
@@ -160,10 +160,7 @@ std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<Queu
     for (std::size_t i = 0; i < batch.size(); ++i) {
         changes.push_back([&, i](Json& copy, EventLog* log) -> Status {
             const CommitRequest& request = batch[i].request;
-            if (Status gate = gate_on(copy, request.actor, request.gate); !gate) return gate;
-            if (request.check) {
-                if (Status checked = request.check(copy); !checked) return checked;
-            }
+            if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
             DispatchEnv with_log = env;
             with_log.log = log;
             Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, with_log);

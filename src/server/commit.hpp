@@ -66,7 +66,7 @@ boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::strin
 boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json& document)> check);
 
 // The gate alone, for the socket's requests that read under the same rule without changing anything.
-Status check_commit_gate(const ServerState& state, std::string_view actor, CommitGate gate);
+Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate);
 
 // Gate, apply and save: on success the document in memory is the saved one, and nothing is visible yet.
 Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request);

@@ -95,7 +95,7 @@ Status handle_command_locked(ServerState& state, const Json& config, SocketSessi
     Command command = client_command(message);
     const CommandType type = command.type;
     if (type == CommandType::history || type == CommandType::reauthenticate) {
-        if (Status gate = check_commit_gate(state, member_id, CommitGate::member); !gate) return gate;
+        if (Status gate = check_commit_gate(state.store.document, member_id, CommitGate::member); !gate) return gate;
     }
     if (type == CommandType::history) {
         auto reply = history_reply(document_of(state), &state.store.events_index, held_events(state.store),
@@ -122,11 +122,12 @@ namespace {
 // renewal meets the document.
 boost::asio::awaitable<Status> reauthenticate_queued(const AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {
-    {
-        auto state = co_await app.state->lock();
-        const std::string member_id(str_field(session.identity, "id"));
-        if (Status gate = check_commit_gate(*state, member_id, CommitGate::member); !gate) co_return gate;
-    }
+    const std::function<Status(const Json&)> gate = [member = std::string(str_field(session.identity, "id"))](
+                                                       const Json& document) {
+        return check_commit_gate(document, member, CommitGate::member);
+    };
+    auto gating = check_on_document(app, gate);
+    if (Status allowed = co_await std::move(gating); !allowed) co_return allowed;
     Result<Renewal> renewal = check_renewal(*app.config, session, message, clock);
     if (!renewal) co_return std::move(renewal).error();
     QueuedCommit queued{renewal_request(session, *renewal), nullptr};
