@@ -4,7 +4,9 @@ room with a store of about 1 MB and of about 10 MB, against a plain write+fsync 
 same folder in the same run, and the socket round trip (a history request) of another member before and while
 the upload runs. Every chunk waits for one store save of its progress (the state lock is held for that save,
 not for the chunk's own write and flush), so the round trips show what that costs the rest of the community.
-Reports only.
+Beside the plain write it measures the upload's own floor in the same folder: per chunk, the chunk's write+fsync
+and then one whole-store save of a store the same size (AES-256-GCM seal of the store's bytes, temporary file,
+fsync, rename, folder fsync), which is what every chunk must cost at the least. Reports only.
 Usage: files_upload.py PATH_TO_BINARY [STORE_MB ...]     (default: 1 10)
 Needs Debian's python3 (python3-websocket, python3-cryptography) and /files in the route table."""
 import http.client
@@ -16,6 +18,8 @@ import sys
 import threading
 import time
 import uuid
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import socket_test  # noqa: E402  (the end-to-end helpers: stand-in platform, server, client)
@@ -75,6 +79,34 @@ def raw_write(folder, chunks):
     return time.perf_counter() - started
 
 
+def floor_write(folder, chunks, store_bytes):
+    """The chunk's own write and flush, then a whole-store save of `store_bytes`, for every chunk."""
+    key = AESGCM(AESGCM.generate_key(bit_length=256))
+    store = os.path.join(folder, "store.enc")
+    started = time.perf_counter()
+    for index, chunk in enumerate(chunks):
+        fd = os.open(os.path.join(folder, f"floor-{index}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            os.write(fd, chunk)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        sealed = key.encrypt(os.urandom(12), store_bytes, None)
+        fd = os.open(store + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            os.write(fd, sealed)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(store + ".tmp", store)
+        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+    return time.perf_counter() - started
+
+
 def run(store_mb, chunks):
     owner, bea, dan = socket_test.Member("Owner"), socket_test.Member("Bea"), socket_test.Member("Dan")
     patch = {"ownerId": owner.id, "members": [profile(m) for m in (owner, bea, dan)],
@@ -123,12 +155,17 @@ def run(store_mb, chunks):
         raw_folder = os.path.join(server.folder, "raw")
         os.makedirs(raw_folder)
         raw_seconds = raw_write(raw_folder, chunks)
+        with open(os.path.join(server.folder, "community.enc"), "rb") as f:
+            store_bytes = f.read()
+        floor_seconds = floor_write(raw_folder, chunks, store_bytes)
 
         mib = CHUNK_SIZE * CHUNKS / 1048576
         print(f"store {store_size / 1e6:.2f} MB ({len(patch['events'])} events):")
         print(f"  upload {mib:.0f} MiB in {CHUNKS} chunks: {upload_seconds:.2f} s ({mib / upload_seconds:.1f} MiB/s);"
               f" per chunk {summary(chunk_times)}")
         print(f"  raw write+fsync of the same bytes: {raw_seconds:.2f} s; ratio upload/raw {upload_seconds / raw_seconds:.1f}")
+        print(f"  floor (chunk write+fsync and a whole-store save per chunk): {floor_seconds:.2f} s"
+              f" ({floor_seconds / raw_seconds:.1f}x raw); ratio upload/floor {upload_seconds / floor_seconds:.2f}")
         print(f"  other member's socket round trip, idle:        {summary(idle.times)}")
         print(f"  other member's socket round trip, during upload: {summary(during.times)}")
         sys.stdout.flush()
