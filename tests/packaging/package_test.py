@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the Debian package that scripts/package built, without installing it: its name and control fields, the
 files it installs with their owners and modes, the systemd unit's key lines (and `systemd-analyze verify` where
-that tool exists), and the maintainer scripts, run against a scratch root with stand-ins for the account tools.
+that tool exists), the machine-readable copyright and the changelog of this version, and the maintainer scripts,
+run against a scratch root with stand-ins for the account tools.
 
 usage: package_test.py PATH_TO_DEB [unittest args]
 """
