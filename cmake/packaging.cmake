@@ -5,7 +5,8 @@
 #
 # The package installs /usr/bin/brindlemoor-server and /usr/lib/systemd/system/brindlemoor.service; its
 # maintainer scripts (packaging/debian/) create the account brindlemoor and the owner-only folder
-# /var/lib/brindlemoor. Its runtime dependencies come from dpkg-shlibdeps.
+# /var/lib/brindlemoor. Its runtime dependencies come from dpkg-shlibdeps. Its documentation folder holds the
+# README, the copyright (packaging/debian/copyright) and changelog.Debian.gz.
 
 option(BM_INSTALL_DEV_PLATFORM "Also install the stand-in platform (dev-platform), for development machines" OFF)
 
@@ -28,6 +29,19 @@ if(NOT bm_version_line MATCHES "kVersion = \"([^\"]+)\"")
 endif()
 set(BM_VERSION "${CMAKE_MATCH_1}")
 string(REPLACE "-" "~" BM_DEBIAN_VERSION "${BM_VERSION}")
+
+# The two files Debian wants in every package's documentation folder: the machine-readable copyright and the
+# changelog, compressed without name or time stamp (gzip -9n) as policy asks. The changelog names this version;
+# its date is the configure time (SOURCE_DATE_EPOCH, when set, fixes it).
+string(TIMESTAMP BM_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in" "${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
+               @ONLY)
+execute_process(COMMAND gzip -9nf "${PROJECT_BINARY_DIR}/packaging/changelog.Debian" RESULT_VARIABLE bm_gzip_failed)
+if(bm_gzip_failed)
+  message(FATAL_ERROR "gzip could not compress packaging/changelog.Debian")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/copyright" "${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz"
+        DESTINATION share/doc/brindlemoor-server COMPONENT server)
 
 find_program(BM_DPKG dpkg)
 if(BM_DPKG)

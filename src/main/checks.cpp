@@ -25,6 +25,9 @@ Status check_tls(const std::filesystem::path& cert, const std::filesystem::path&
 Status check_store(const std::filesystem::path& config) {
     auto loaded = read_config(config);
     if (!loaded) return std::move(loaded).error();
+    // As in serve, a file without a usable key is no configuration: said before the store beside it is looked for,
+    // whose absence would otherwise be all the answer.
+    if (Status key = check_storage_key(loaded->storage_key); !key) return key;
     // Unlike serve, a missing store is an error here: the check never creates anything.
     auto file = read_file_contents(store_path(config));
     if (!file) return std::move(file).error();

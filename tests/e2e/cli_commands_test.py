@@ -101,6 +101,22 @@ class Subcommands(unittest.TestCase):
                          (1, "", "Error: No such file or directory\n"))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "community.enc")))
 
+    def test_check_store_on_a_file_that_is_no_configuration(self):
+        # Files an operator may name by mistake: the check says what is wrong with the file named, not that the
+        # store beside it is missing.
+        cases = [
+            ("JSON without a storage key", '{"name": "not a configuration"}'),
+            ("a storage key of the wrong length", '{"id": "x", "storageKey": "AAECAwQ="}'),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                config = os.path.join(self.dir, "other.json")
+                with open(config, "w") as f:
+                    f.write(text)
+                result = run("check-store", "--config", config)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", "Error: Storage key must be 32 bytes\n"))
+
     def test_setup_keeps_an_existing_configuration(self):
         config = os.path.join(self.dir, "server.json")
         with open(config, "w") as f:

@@ -17,8 +17,11 @@ Placeholders, written <name>: in what a client sends they stand for a value give
 owner code, an image) or taken from an earlier reply. In what the server answers, the first <name> takes the
 value found there and later ones must equal it; a JSON string that is only "<name>" matches a value of any type.
 A JSON object in an answer must have exactly the keys shown; a list, exactly the elements shown, in order.
-"receives" takes the first message of ACTOR's socket, received so far or still to come, that matches; messages of
-other shapes stay for later steps (a client sees them all, the guide shows the ones it explains).
+"receives" takes the first message of ACTOR's socket, received so far or still to come, that matches and arrived
+after the message ACTOR's previous "receives" took: the guide shows each actor's messages in the order they
+arrive, so a client written in its order does not wait for a message that came before. Messages it skips are
+ones the guide does not show (a client sees them all, the guide shows the ones it explains); one that a later
+step of the same actor expects fails that step as out of order.
 """
 import base64
 import copy
@@ -172,7 +175,9 @@ def parse_http(text):
 class Socket:
     def __init__(self, ws):
         self.ws = ws
-        self.waiting = []  # received and not yet matched by a step
+        self.waiting = []  # received after the last matched message, not yet matched by a step
+        self.passed = []  # received before the last matched message: a step that expects one is out of order
+        self.last = None  # the step that took the last matched message
 
     def read(self, deadline):
         self.ws.settimeout(max(0.1, deadline - time.monotonic()))
@@ -313,7 +318,9 @@ class ProtocolGuide(unittest.TestCase):
                 except Mismatch:
                     checked += 1
                     continue
-                del s.waiting[checked]
+                s.passed.extend(s.waiting[:checked])
+                del s.waiting[:checked + 1]
+                s.last = example
                 self.values.bound.update(new)
                 return
             if time.monotonic() > deadline:
@@ -326,6 +333,12 @@ class ProtocolGuide(unittest.TestCase):
                 s.waiting.append(json.loads(data))
             elif opcode == websocket.ABNF.OPCODE_CLOSE:
                 break
+        for earlier in s.passed:
+            try:
+                self.values.match_json(expected, earlier, {})
+            except Mismatch:
+                continue
+            raise Mismatch(f"out of order: it arrived before the message of {s.last!r}")
         same = [m for m in s.waiting if isinstance(m, dict) and m.get("type") == expected.get("type")]
         reasons = []
         for candidate in same:

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks the Debian package that scripts/package built, without installing it: its name and control fields, the
 files it installs with their owners and modes, the systemd unit's key lines (and `systemd-analyze verify` where
-that tool exists), and the maintainer scripts, run against a scratch root with stand-ins for the account tools.
+that tool exists), the machine-readable copyright and the changelog of this version, and the maintainer scripts,
+run against a scratch root with stand-ins for the account tools.
 
 usage: package_test.py PATH_TO_DEB [unittest args]
 """
+import email.utils
+import gzip
 import os
 import re
 import shutil
@@ -17,12 +20,16 @@ import unittest
 DEB = None
 UNIT = "usr/lib/systemd/system/brindlemoor.service"
 BINARY = "usr/bin/brindlemoor-server"
+DOC = "usr/share/doc/brindlemoor-server"
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 # Every file the package installs: path -> (mode, owner/group).
 FILES = {
     BINARY: ("-rwxr-xr-x", "root/root"),
     UNIT: ("-rw-r--r--", "root/root"),
-    "usr/share/doc/brindlemoor-server/README.md": ("-rw-r--r--", "root/root"),
+    f"{DOC}/README.md": ("-rw-r--r--", "root/root"),
+    f"{DOC}/copyright": ("-rw-r--r--", "root/root"),
+    f"{DOC}/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
 }
 
 # Lines the unit must hold as they are (key=value), each for a reason the server or the README relies on.
@@ -119,6 +126,56 @@ class Package(unittest.TestCase):
         result = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(result.stderr.strip(), "")
+
+    def test_copyright_is_machine_readable(self):
+        with open(os.path.join(self.root, DOC, "copyright"), encoding="utf-8") as f:
+            paragraphs = [p.strip("\n") for p in re.split(r"\n\s*\n", f.read()) if p.strip()]
+
+        def fields(paragraph):
+            parsed, name = {}, None
+            for line in paragraph.split("\n"):
+                if line[:1] in (" ", "\t"):
+                    self.assertIsNotNone(name, f"a continuation line before any field: {line!r}")
+                    parsed[name] += "\n" + line.strip()
+                else:
+                    name, _, value = line.partition(":")
+                    self.assertNotIn(name, parsed, f"field {name} twice")
+                    self.assertRegex(name, r"^[A-Za-z][A-Za-z-]*$")
+                    parsed[name] = value.strip()
+            return parsed
+
+        header, *rest = [fields(p) for p in paragraphs]
+        self.assertEqual(header.get("Format"), COPYRIGHT_FORMAT)
+        self.assertEqual(header.get("Upstream-Name"), "brindlemoor-server")
+        files = [p for p in rest if "Files" in p]
+        self.assertEqual(files[0]["Files"], "*", "the first Files paragraph covers the whole source")
+        defined = {p["License"].split("\n")[0] for p in rest if "Files" not in p and "License" in p}
+        for paragraph in files:
+            for name in ("Copyright", "License"):
+                self.assertTrue(paragraph.get(name, "").strip(), f"{paragraph['Files']}: no {name}")
+            short, _, text = paragraph["License"].partition("\n")
+            self.assertTrue(text.strip() or short in defined, f"{paragraph['Files']}: licence {short} has no text")
+
+    def test_changelog_names_this_version(self):
+        path = os.path.join(self.root, DOC, "changelog.Debian.gz")
+        with open(path, "rb") as f:
+            raw = f.read()
+        # gzip -9n: no file name (flag bit 3) and no time stamp in the header.
+        self.assertEqual(raw[:3], b"\x1f\x8b\x08")
+        self.assertEqual(raw[3] & 0x08, 0)
+        self.assertEqual(raw[4:8], b"\0\0\0\0")
+        plain = os.path.join(self.tmp, "changelog")
+        with open(plain, "wb") as f:
+            f.write(gzip.decompress(raw))
+        entry = {}
+        for line in run("dpkg-parsechangelog", "-l", plain).splitlines():
+            name, _, value = line.partition(": ")
+            if not line.startswith(" "):
+                entry[name] = value
+        self.assertEqual(entry["Source"], "brindlemoor-server")
+        self.assertEqual(entry["Version"], self.field("Version"))
+        self.assertEqual(entry["Maintainer"], self.field("Maintainer"))
+        self.assertIsNotNone(email.utils.parsedate_to_datetime(entry["Date"]))
 
     def test_maintainer_scripts_are_executable_shell(self):
         for name in ["postinst", "prerm", "postrm"]:
