@@ -380,6 +380,48 @@ class HostHeader(e2e.TempDirTestCase, unittest.TestCase):
                 self.assertEqual(s.recv(65536).split(b" ", 2)[1], status)
 
 
+
+def read_until_closed(sock, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+class BodyFraming(e2e.TempDirTestCase, unittest.TestCase):
+    def test_transfer_encoding_other_than_one_plain_chunked_is_refused_and_closed(self):
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config).start()
+        self.addCleanup(server.stop)
+        # What follows each request would be read as a second request if the framing were guessed.
+        follow = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+        head = b"POST /health HTTP/1.1\r\nHost: a\r\n"
+        cases = [("HTTP/1.0 with chunked", b"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+                 ("split by obs-fold", head + b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"),
+                 ("folded after chunked", head + b"Transfer-Encoding: chunked\r\n , identity\r\n\r\n0\r\n\r\n"),
+                 ("identity, chunked", head + b"Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"),
+                 ("chunked twice", head + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+                 ("xchunked", head + b"Transfer-Encoding: xchunked\r\n\r\n"),
+                 ("gzip", head + b"Transfer-Encoding: gzip\r\n\r\n")]
+        for name, request in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                s.sendall(request + follow)
+                data = read_until_closed(s)
+                self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:40])
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1)
+        # One plain chunked coding on HTTP/1.1 is read as such and the connection kept for the next request.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + follow)
+            data = b""
+            while data.count(b"HTTP/1.1 200") < 2 and (chunk := s.recv(65536)):
+                data += chunk
+            self.assertEqual(data.count(b"HTTP/1.1 200"), 2, data[:80])
+
+
 if __name__ == "__main__":
     e2e.parse_args()
     h2.BINARY = e2e.SERVER
