@@ -603,18 +603,27 @@ def image_bombs(server, stop, owner):
              ("emoji", "anim_apng", apng_flat(), ""),
              ("emoji", "no_scans", jpeg_without_scanlines(), ""),
              ("gif", "plain_anim", images_test.gif(350, 350, 25, lambda f, p: (p // 350 + p % 350 + f) // 7), "")]
+    changes = []  # when each change was asked for: the server takes 10 a minute
+
+    def change(*args, **kwargs):
+        if len(changes) >= 10:
+            time.sleep(max(0.0, changes[-10] + 61 - time.monotonic()))
+        changes.append(time.monotonic())
+        return api(*args, **kwargs)
+
     for kind, name, body, declared in cases:
         before = rss_kib(server.process.pid)
         peak_known = reset_peak(server.process.pid)
-        status, reply, took = api(server, "PUT", f"/expressions/{kind}/{name}", owner, body,
-                                  {"Content-Type": declared or "application/octet-stream"})
+        status, reply, took = change(server, "PUT", f"/expressions/{kind}/{name}", owner, body,
+                                     {"Content-Type": declared or "application/octet-stream"})
         peak = rss_kib(server.process.pid, "VmHWM") if peak_known else 0
         time.sleep(1)
         after = rss_kib(server.process.pid)
         print(f"  {name:12} {len(body) / 1e6:5.1f} MB: {status} in {took:5.2f}s, resident {before / 1024:.0f} MB "
-              f"before, {peak / 1024:.0f} MB at most, {after / 1024:.0f} MB 1 s after", flush=True)
+              f"before, {peak / 1024:.0f} MB at most, {after / 1024:.0f} MB 1 s after"
+              + ("" if status == 200 else f" ({reply[:60]!r})"), flush=True)
         # The slot must be free again at once: a second change of the same name answers without "busy".
-        api(server, "DELETE", f"/expressions/{kind}/{name}", owner)
+        change(server, "DELETE", f"/expressions/{kind}/{name}", owner)
     stop.wait()
 
 

@@ -422,6 +422,41 @@ class BodyFraming(e2e.TempDirTestCase, unittest.TestCase):
             self.assertEqual(data.count(b"HTTP/1.1 200"), 2, data[:80])
 
 
+class TlsSuites(e2e.TempDirTestCase, unittest.TestCase):
+    def test_tls12_without_forward_secrecy_or_aead_fails_the_handshake(self):
+        import ssl
+        import subprocess
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        # An RSA certificate: the one kind that static-RSA key exchange could use.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+        folder = os.path.join(self.dir, "server")
+        os.mkdir(folder)
+        server = h2.Server(folder, (cert, key))
+        self.addCleanup(server.stop)
+        cases = [("static RSA, CBC", ssl.TLSVersion.TLSv1_2, "AES128-SHA", None),
+                 ("ECDHE, CBC", ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA", None),
+                 ("ECDHE, GCM", ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2"),
+                 ("a TLS 1.3 client", ssl.TLSVersion.TLSv1_3, None, "TLSv1.3")]
+        for name, version, ciphers, agreed in cases:
+            with self.subTest(name):
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                ctx.maximum_version = version
+                if ciphers:
+                    ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
+                    if agreed is None:
+                        with self.assertRaises(ssl.SSLError):
+                            ctx.wrap_socket(raw, server_hostname="localhost")
+                    else:
+                        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                            self.assertEqual(s.version(), agreed)
+                            s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
+
 if __name__ == "__main__":
     e2e.parse_args()
     h2.BINARY = e2e.SERVER
