@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/encoding.hpp"
@@ -277,7 +278,8 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_raw_head(AnyStre
         }
         if (have.size() > kHeaderLimit) co_return std::pair{beast::error_code{}, std::size_t{0}};
         searched = have.size() >= 2 ? have.size() - 2 : 0;
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+        // Sized as the parser's own reads are: small for the first bytes of an idle connection.
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(beast::read_size(buf, 65536)), tuple_awaitable);
         if (ec) co_return std::pair{beast::error_code(ec), std::size_t{0}};
         buf.commit(n);
     }
