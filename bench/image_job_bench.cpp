@@ -98,7 +98,8 @@ long resident_kib(const char* field) {
 const std::vector<std::pair<std::string, std::string>>& animated_bombs() {
     static const std::vector<std::pair<std::string, std::string>> bombs = [] {
         std::vector<fx::PlacedWebpFrame> tiny;
-        for (int i = 0; i < 200; ++i) tiny.push_back({fx::webp_flat(1, 1, static_cast<std::uint8_t>(i), 0, 0), 0, 0, 50});
+        for (int i = 0; i < 200; ++i)
+            tiny.push_back({fx::webp_flat(1, 1, static_cast<std::uint8_t>(i), 0, 0), 0, 0, 50});
         const std::string full = fx::webp_flat(4000, 4000, 200, 10, 10);
         const fx::Pixels large = fx::solid(3260, 3260, 20, 200, 20);
         return std::vector<std::pair<std::string, std::string>>{
