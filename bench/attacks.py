@@ -514,23 +514,116 @@ def jpeg_many_scans(side=4096, scans=499):
     return out + b"\xff\xd9"
 
 
+def riff_chunk(kind, data):
+    return kind + struct.pack("<I", len(data)) + data + b"\0" * (len(data) & 1)
+
+
+def webp_flat_vp8l(width, height, rgb=(200, 10, 10)):
+    """The VP8L data of a one-colour width x height image: single-symbol prefix codes, so no bits per pixel."""
+    acc, nbits, out = 0, 0, bytearray()
+    fields = [(0x2F, 8), (width - 1, 14), (height - 1, 14), (0, 1), (0, 3), (0, 1), (0, 1), (0, 1)]
+    for symbol in (rgb[1], rgb[0], rgb[2], 255, 0):  # green, red, blue, alpha, distance
+        fields += [(1, 1), (0, 1), (1, 1), (symbol, 8)]
+    for value, count in fields + [(0, 7)]:
+        acc |= value << nbits
+        nbits += count
+        while nbits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            nbits -= 8
+    return bytes(out) + bytes(4)
+
+
+def webp_animation(canvas_w, canvas_h, frames):
+    """An animated WebP; frames are (width, height, x, y) of one-colour lossless frames, 50 ms each."""
+    body = riff_chunk(b"VP8X", bytes([0x02, 0, 0, 0]) + struct.pack("<I", canvas_w - 1)[:3]
+                      + struct.pack("<I", canvas_h - 1)[:3])
+    body += riff_chunk(b"ANIM", bytes(4) + struct.pack("<H", 0))
+    for i, (w, h, x, y) in enumerate(frames):
+        head = b"".join(struct.pack("<I", v)[:3] for v in (x // 2, y // 2, w - 1, h - 1, 50)) + b"\x02"
+        body += riff_chunk(b"ANMF", head + riff_chunk(b"VP8L", webp_flat_vp8l(w, h, (i % 256, 20, 20))))
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
+
+
+def apng_flat(side=3260, frames=3):
+    """An animated PNG of `frames` full frames of side x side in one colour (about 140 KB)."""
+    import zlib
+    data = zlib.compress((b"\0" + bytes([20, 200, 20, 255]) * side) * side, 9)
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
+    out += png_chunk(b"acTL", struct.pack(">II", frames, 0))
+    sequence = 0
+    for i in range(frames):
+        out += png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, side, side, 0, 0, 1, 10, 0, 0))
+        sequence += 1
+        if i == 0:
+            out += png_chunk(b"IDAT", data)
+        else:
+            out += png_chunk(b"fdAT", struct.pack(">I", sequence) + data)
+            sequence += 1
+    return out + png_chunk(b"IEND", b"")
+
+
+def jpeg_without_scanlines(width=8192, height=3900):
+    """A grey JPEG head claiming width x height, its scan header followed by the end marker: no image data."""
+    def segment(marker, data):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(data) + 2) + data
+    one_code = bytes([1] + [0] * 15) + b"\0"
+    return (b"\xff\xd8" + segment(0xDB, b"\0" + bytes([1] * 64))
+            + segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+            + segment(0xC4, b"\x00" + one_code) + segment(0xC4, b"\x10" + one_code)
+            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + b"\xff\xd9")
+
+
+EARLIER_PEAKS = [0]  # the high-water marks of the run before each reset (KiB)
+
+
+def reset_peak(pid):
+    """Starts the kernel's high-water mark of resident memory afresh (VmHWM), where the system allows it; the mark
+    so far is kept for the run's total."""
+    EARLIER_PEAKS.append(rss_kib(pid, "VmHWM"))
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def image_bombs(server, stop, owner):
     """The owner's uploads that took tens of seconds or hundreds of MB: huge GIF frames on a 1 x 1 screen, PNG
-    text chunks of compressed zeros, a 32-megapixel JPEG turned by EXIF, a progressive JPEG of 499 scans; then an
-    animated GIF, with the resident memory before and after each."""
+    text chunks of compressed zeros, a 32-megapixel JPEG turned by EXIF, a progressive JPEG of 499 scans,
+    animations whose canvas is far larger than their file (a 4000 x 4000 WebP canvas with 200 frames of 1 x 1, two
+    full 4000 x 4000 WebP frames from a few hundred bytes, three 3260 x 3260 APNG frames), a JPEG that claims
+    8192 x 3900 and holds no image data; then an animated GIF, with the resident memory before, at its highest
+    during, and after each."""
     cases = [("gif", "bomb_frames", gif_huge_frames(), ""), ("emoji", "bomb_text", png_text_bombs(), ""),
              ("emoji", "bomb_turned", jpeg_flat_turned(), ""), ("emoji", "bomb_scans", jpeg_many_scans(), ""),
+             ("emoji", "anim_canvas", webp_animation(4000, 4000, [(1, 1, 0, 0)] * 200), ""),
+             ("emoji", "anim_full", webp_animation(4000, 4000, [(4000, 4000, 0, 0)] * 2), ""),
+             ("emoji", "anim_apng", apng_flat(), ""),
+             ("emoji", "no_scans", jpeg_without_scanlines(), ""),
              ("gif", "plain_anim", images_test.gif(350, 350, 25, lambda f, p: (p // 350 + p % 350 + f) // 7), "")]
+    changes = []  # when each change was asked for: the server takes 10 a minute
+
+    def change(*args, **kwargs):
+        if len(changes) >= 10:
+            time.sleep(max(0.0, changes[-10] + 61 - time.monotonic()))
+        changes.append(time.monotonic())
+        return api(*args, **kwargs)
+
     for kind, name, body, declared in cases:
         before = rss_kib(server.process.pid)
-        status, reply, took = api(server, "PUT", f"/expressions/{kind}/{name}", owner, body,
-                                  {"Content-Type": declared or "application/octet-stream"})
+        peak_known = reset_peak(server.process.pid)
+        status, reply, took = change(server, "PUT", f"/expressions/{kind}/{name}", owner, body,
+                                     {"Content-Type": declared or "application/octet-stream"})
+        peak = rss_kib(server.process.pid, "VmHWM") if peak_known else 0
         time.sleep(1)
         after = rss_kib(server.process.pid)
         print(f"  {name:12} {len(body) / 1e6:5.1f} MB: {status} in {took:5.2f}s, resident {before / 1024:.0f} MB "
-              f"before, {after / 1024:.0f} MB 1 s after", flush=True)
+              f"before, {peak / 1024:.0f} MB at most, {after / 1024:.0f} MB 1 s after"
+              + ("" if status == 200 else f" ({reply[:60]!r})"), flush=True)
         # The slot must be free again at once: a second change of the same name answers without "busy".
-        api(server, "DELETE", f"/expressions/{kind}/{name}", owner)
+        change(server, "DELETE", f"/expressions/{kind}/{name}", owner)
     stop.wait()
 
 
@@ -654,7 +747,8 @@ def main():
                   f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
             time.sleep(1)
         # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
-        print(f"highest resident memory of the run: {rss_kib(server.process.pid, 'VmHWM') / 1024:.1f}MB")
+        highest = max(rss_kib(server.process.pid, "VmHWM"), *EARLIER_PEAKS)
+        print(f"highest resident memory of the run: {highest / 1024:.1f}MB")
     finally:
         owner_client.close()
         watcher.close()

@@ -1,14 +1,17 @@
 // Time of one image job (process_image) on typical large uploads: a 2048 x 2048 JPEG to an icon, a banner and an
 // emoji, and a 100-frame 480 x 480 GIF to a GIF expression. Where `vips` (libvips-tools) is on the PATH, the same
 // input also goes through `vips thumbnail` and the counter vips_ratio is our time over vips's time (process start
-// included on vips's side). Reports only.
+// included on vips's side). Also the highest memory of jobs on animated bombs. Reports only.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image_fixtures.hpp"
 #include "images/process_image.hpp"
@@ -80,8 +83,52 @@ void BM_GifToGifExpression(benchmark::State& s) {
     run_job(s, gif_input(), "gif", "", ".gif", "[n=-1]' /tmp/bm_image_bench/gif.webp 480 --height 480");
 }
 
+// Resident memory in KiB from /proc/self/status: now (VmRSS) or the highest since the last reset (VmHWM).
+long resident_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+    return 0;
+}
+
+// Uploads whose few bytes claim huge canvases: the job's highest resident memory above where it started
+// (peak_MB), and whether it was accepted. The kernel's high-water mark is reset before each run where the
+// system allows it (otherwise peak_MB is the process's highest so far).
+const std::vector<std::pair<std::string, std::string>>& animated_bombs() {
+    static const std::vector<std::pair<std::string, std::string>> bombs = [] {
+        std::vector<fx::PlacedWebpFrame> tiny;
+        for (int i = 0; i < 200; ++i)
+            tiny.push_back({fx::webp_flat(1, 1, static_cast<std::uint8_t>(i), 0, 0), 0, 0, 50});
+        const std::string full = fx::webp_flat(4000, 4000, 200, 10, 10);
+        const fx::Pixels large = fx::solid(3260, 3260, 20, 200, 20);
+        return std::vector<std::pair<std::string, std::string>>{
+            {"webp 4000^2 canvas, 200 frames of 1^2", fx::webp_on_canvas(4000, 4000, tiny)},
+            {"webp two 4000^2 frames", fx::webp_on_canvas(4000, 4000, {{full, 0, 0, 50}, {full, 0, 0, 50}})},
+            {"apng three 3260^2 frames", fx::apng(3260, 3260, {{large}, {large}, {large}})},
+        };
+    }();
+    return bombs;
+}
+
+void BM_AnimatedBombPeak(benchmark::State& state) {
+    const auto& [name, bytes] = animated_bombs()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(name);
+    bool accepted = false;
+    long peak = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = resident_kib("VmRSS");
+        accepted = bm::process_image(bytes, "emoji", "").ok();
+        peak = std::max(peak, resident_kib("VmHWM") - before);
+    }
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1024;
+    state.counters["accepted"] = accepted ? 1 : 0;
+}
+
 }  // namespace
 
+BENCHMARK(BM_AnimatedBombPeak)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_JpegToIcon)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_JpegToBanner)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_JpegToEmoji)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -20,7 +20,7 @@ void decode_only(std::string_view bytes) {
     if (!probe_header(format, bytes)) return;
     std::uint64_t pixels = 0;
     std::size_t frames = 0;
-    const FrameSink take = [&](Frame&& f) -> bm::Status {
+    const FrameSink take = [&](const FrameView& f) -> bm::Status {
         pixels += static_cast<std::uint64_t>(f.image.width) * static_cast<std::uint64_t>(f.image.height);
         if (++frames > 200 || pixels > 32000000) return bm::Failure("limit");
         return bm::success();

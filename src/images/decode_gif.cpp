@@ -133,8 +133,9 @@ Result<std::size_t> gif_frames(std::string_view bytes, const FrameSink& take) {
                 p[3] = 255;
             }
         }
-        Frame frame{Rgba{W, H, canvas}, static_cast<std::uint32_t>(std::max(0, gcb.DelayTime)) * 10u, 1};
-        Status taken = take(std::move(frame));
+        const FrameView frame{RgbaView{W, H, canvas.data()},
+                              static_cast<std::uint32_t>(std::max(0, gcb.DelayTime)) * 10u, 1};
+        Status taken = take(frame);
         if (!taken) return std::move(taken).error();
         ++count;
         if (gcb.DisposalMode == DISPOSE_BACKGROUND) {

@@ -109,6 +109,14 @@ JpegScans jpeg_scans(std::string_view in) {
     return found;
 }
 
+// The library only warns when the entropy-coded data ends or breaks off before the last scanline, and fills the
+// rest with grey: a few hundred bytes would pass for a picture of any size. Such a file is refused like any other
+// corrupt one; stray bytes before a marker (which some cameras write) lose nothing and are still taken.
+bool scanlines_missing(std::string_view warning) {
+    if (warning.starts_with("Premature end of JPEG file")) return true;
+    return warning.starts_with("Corrupt JPEG data") && warning.find("extraneous bytes") == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<Size> jpeg_header(std::string_view bytes) {
@@ -142,8 +150,11 @@ Result<Still> jpeg_still(std::string_view bytes) {
     const int rc = tjDecompress2(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<unsigned long>(bytes.size()), out.image.pixels.data(), w, 0, h,
                                  cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS);
-    if (rc != 0 && tjGetErrorCode(tj.h) == TJERR_FATAL)
-        return Failure(std::string("JPEG decoding failed: ") + tjGetErrorStr2(tj.h));
+    if (rc != 0) {
+        const bool fatal = tjGetErrorCode(tj.h) == TJERR_FATAL;
+        const std::string why = tjGetErrorStr2(tj.h);
+        if (fatal || scanlines_missing(why)) return Failure("JPEG decoding failed: " + why);
+    }
     if (cmyk) {
         for (std::size_t i = 0; i < out.image.pixels.size(); i += 4) {
             std::uint8_t* p = &out.image.pixels[i];

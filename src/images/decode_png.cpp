@@ -288,9 +288,12 @@ Result<std::size_t> png_frames(std::string_view bytes, const FrameSink& take) {
                 }
             }
         }
-        Frame out{Rgba{static_cast<int>(cw), static_cast<int>(ch), canvas},
-                  static_cast<std::uint32_t>(f.delay_num) * 1000u, f.delay_den == 0 ? 100u : f.delay_den};
-        Status taken = take(std::move(out));
+        // The frame's own pixels and its rebuilt file are done with once it is on the canvas.
+        *frame = Rgba{};
+        png = std::string();
+        const FrameView out{RgbaView{static_cast<int>(cw), static_cast<int>(ch), canvas.data()},
+                            static_cast<std::uint32_t>(f.delay_num) * 1000u, f.delay_den == 0 ? 100u : f.delay_den};
+        Status taken = take(out);
         if (!taken) return std::move(taken).error();
         ++count;
         if (dispose == 1) {

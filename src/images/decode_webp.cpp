@@ -88,7 +88,8 @@ Result<std::size_t> webp_frames(std::string_view bytes, const FrameSink& take) {
     if (!demux) return std::move(demux).error();
     Result<Canvas> canvas = limited_canvas(demux->get());
     if (!canvas) return std::move(canvas).error();
-    // The animation decoder keeps the canvas and the previous canvas.
+    // The animation decoder keeps the canvas and the previous canvas, and decodes each frame's own rectangle
+    // beside them (a lossless frame into a whole buffer of its own).
     const std::uint64_t canvas_bytes = std::uint64_t(canvas->width) * canvas->height * 4;
     if (canvas_bytes * 2 > kDecoderBudgetBytes) return Failure(std::string(kDecoderLimit));
     WebPAnimDecoderOptions options;
@@ -106,21 +107,23 @@ Result<std::size_t> webp_frames(std::string_view bytes, const FrameSink& take) {
         // The decoder's own timestamp is a 32-bit running sum that overflows on long animations: the
         // duration comes from the demuxer's frame, as does the frame's rectangle, counted before decoding.
         std::uint32_t duration = 0;
+        std::uint64_t rect = 0;
         WebPIterator it;
         if (count < frame_count && WebPDemuxGetFrame(demux->get(), static_cast<int>(count + 1), &it)) {
             duration = static_cast<std::uint32_t>(std::max(0, it.duration));
-            decoded += std::uint64_t(std::max(0, it.width)) * std::uint64_t(std::max(0, it.height));
+            rect = std::uint64_t(std::max(0, it.width)) * std::uint64_t(std::max(0, it.height));
             WebPDemuxReleaseIterator(&it);
         }
-        if (decoded > kMaxDecodedPixels) return Failure(std::string(kDecoderLimit));
+        decoded += rect;
+        if (decoded > kMaxDecodedPixels || canvas_bytes * 2 + rect * 4 > kDecoderBudgetBytes)
+            return Failure(std::string(kDecoderLimit));
         uint8_t* pixels = nullptr;
         int timestamp = 0;
         if (!WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp))
             return Failure("WebP decoding failed: malformed frame");
-        Frame frame{Rgba{static_cast<int>(canvas->width), static_cast<int>(canvas->height),
-                         std::vector<std::uint8_t>(pixels, pixels + canvas_bytes)},
-                    duration, 1};
-        Status taken = take(std::move(frame));
+        const FrameView frame{RgbaView{static_cast<int>(canvas->width), static_cast<int>(canvas->height), pixels},
+                              duration, 1};
+        Status taken = take(frame);
         if (!taken) return std::move(taken).error();
         ++count;
     }

@@ -102,7 +102,7 @@ struct Oriented {
     int width = 0, height = 0;  // logical
     std::ptrdiff_t origin = 0, step_x = 1, step_y = 0;
 };
-Oriented orient(const Rgba& image, int orientation) {
+Oriented orient(const RgbaView& image, int orientation) {
     const std::ptrdiff_t w = image.width, h = image.height;
     Oriented o{image.width, image.height, 0, 1, w};
     switch (orientation) {
@@ -120,7 +120,7 @@ Oriented orient(const Rgba& image, int orientation) {
 
 // Horizontal pass over every (logical) source row, premultiplying on the way, then the vertical pass; the taps
 // already name only the output columns and rows that are wanted. A stopped job leaves the rest undone.
-Rgba resample(const Rgba& src, int orientation, std::vector<Taps> cols, std::vector<Taps> rows) {
+Rgba resample(const RgbaView& src, int orientation, std::vector<Taps> cols, std::vector<Taps> rows) {
     normalise(cols);
     normalise(rows);
     const Oriented view = orient(src, orientation);
@@ -200,13 +200,19 @@ FillPlan fill_plan(int w, int h, int box_w, int box_h) {
     return plan;
 }
 
-Rgba scale_fit(const Rgba& image, int box_w, int box_h, int orientation) {
+Rgba copy_of(const RgbaView& image) {
+    const std::uint8_t* p = image.pixels;
+    return Rgba{image.width, image.height,
+                std::vector<std::uint8_t>(p, p + static_cast<std::size_t>(image.width) * image.height * 4)};
+}
+
+Rgba scale_fit(const RgbaView& image, int box_w, int box_h, int orientation) {
     const Oriented view = orient(image, orientation);
     const Size s = fit_size(view.width, view.height, box_w, box_h);
     return resample(image, orientation, area_taps(view.width, s.width), area_taps(view.height, s.height));
 }
 
-Rgba scale_fill(const Rgba& image, int box_w, int box_h, int orientation) {
+Rgba scale_fill(const RgbaView& image, int box_w, int box_h, int orientation) {
     const Oriented view = orient(image, orientation);
     const FillPlan plan = fill_plan(view.width, view.height, box_w, box_h);
     // Only the kept window is computed. A scaled side shorter than the box (possible only through rounding) is

@@ -58,8 +58,8 @@ Result<Still> decode_still(Format format, std::string_view bytes) {
         case Format::webp: return webp_still(bytes);
         case Format::gif: {
             std::optional<Rgba> first;
-            Result<std::size_t> n = gif_frames(bytes, [&](Frame&& f) -> Status {
-                first = std::move(f.image);
+            Result<std::size_t> n = gif_frames(bytes, [&](const FrameView& f) -> Status {
+                first = copy_of(f.image);
                 return Failure("first frame taken");
             });
             if (first) return Still{std::move(*first), 1};
@@ -153,8 +153,17 @@ struct EncoderDeleter {
     void operator()(WebPAnimEncoder* e) const { WebPAnimEncoderDelete(e); }
 };
 
-Result<std::string> encode_animation(const std::vector<Frame>& frames, int box) {
-    const Size canvas = fit_size(frames.front().image.width, frames.front().image.height, box, box);
+// A frame kept for the encoder: already scaled to the canvas when that is smaller than the frame as decoded, so
+// a huge canvas is never held once per frame.
+struct KeptFrame {
+    Rgba image;
+    bool scaled = false;
+    std::uint32_t delay_num = 0;
+    std::uint32_t delay_den = 1;
+};
+
+// Each frame is let go as soon as it is in the encoder.
+Result<std::string> encode_animation(std::vector<KeptFrame>& frames, Size canvas, int box) {
     WebPAnimEncoderOptions options;
     if (!WebPAnimEncoderOptionsInit(&options)) return Failure("WebP animation encoder unavailable");
     options.anim_params.loop_count = 0;
@@ -167,9 +176,10 @@ Result<std::string> encode_animation(const std::vector<Frame>& frames, int box) 
         WebPAnimEncoderNew(canvas.width, canvas.height, &options));
     if (!encoder) return Failure("WebP animation encoder could not be created");
     std::int64_t t = 0;
-    for (const Frame& frame : frames) {
+    for (KeptFrame& frame : frames) {
         if (job_stopped()) return Failure(std::string(kJobStopped));
-        const Rgba scaled = scale_fit(frame.image, box, box);
+        const Rgba scaled = frame.scaled ? std::move(frame.image) : scale_fit(frame.image, box, box);
+        frame.image = Rgba{};
         if (job_stopped()) return Failure(std::string(kJobStopped));
         WebPPicture picture;
         if (!WebPPictureInit(&picture)) return Failure("WebP picture unavailable");
@@ -261,17 +271,31 @@ Result<std::string> process_image(std::string bytes, std::string_view kind_text,
     }
 
     if (animation) {
-        std::vector<Frame> frames;
-        const FrameSink take = [&](Frame&& frame) -> Status {
+        const int box = kind->name == "emoji" ? 128 : 480;
+        std::vector<KeptFrame> frames;
+        Size canvas;
+        const FrameSink take = [&](const FrameView& frame) -> Status {
             if (job_stopped()) return Failure(std::string(kJobStopped));
-            frames.push_back(std::move(frame));
-            const std::uint64_t n = frames.size();
+            // Counted with this frame before anything of it is copied.
+            const std::uint64_t n = frames.size() + 1;
             if (n > kMaxFrames || n * w * h > kMaxAnimationPixels) return Failure("Animation exceeds frame/pixel limit");
+            const Size fitted = fit_size(frame.image.width, frame.image.height, box, box);
+            if (frames.empty()) canvas = fitted;
+            KeptFrame kept{{}, false, frame.delay_num, frame.delay_den};
+            if (std::uint64_t(fitted.width) * std::uint64_t(fitted.height) <
+                std::uint64_t(frame.image.width) * std::uint64_t(frame.image.height)) {
+                kept.image = scale_fit(frame.image, box, box);
+                if (job_stopped()) return Failure(std::string(kJobStopped));
+                kept.scaled = true;
+            } else {
+                kept.image = copy_of(frame.image);
+            }
+            frames.push_back(std::move(kept));
             return success();
         };
         Result<std::size_t> collected = collect_frames(format, bytes, take);
         if (!collected) return std::move(collected).error();
-        if (!frames.empty()) return encode_animation(frames, kind->name == "emoji" ? 128 : 480);
+        if (!frames.empty()) return encode_animation(frames, canvas, box);
     }
     return still_path(format, bytes, *kind);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/encoding.hpp"
@@ -234,6 +235,56 @@ bool is_websocket_upgrade(const Parser& p) {
     return iequals(req[http::field::upgrade], "websocket");
 }
 
+// No Transfer-Encoding, or exactly one field on HTTP/1.1 whose whole value is "chunked". Codings before it, an
+// HTTP/1.0 sender, repeated fields and a value folded over lines are all refused: anything else leaves the body's
+// end to guesswork, read one way here and another by whatever passed the request on.
+bool plain_chunked_or_none(const http::request_header<>& head, bool folded) {
+    const std::size_t fields = head.count(http::field::transfer_encoding);
+    if (fields == 0) return true;
+    return !folded && head.version() == 11 && fields == 1 &&
+           iequals(head[http::field::transfer_encoding], "chunked");
+}
+
+// Whether a Transfer-Encoding field of the raw head goes on over a folded line (one starting with a space or a
+// tab). The parser joins such lines, so only the raw head shows it.
+bool transfer_encoding_folded(std::string_view head) {
+    std::string_view field;  // the name on the last line that began a field
+    std::size_t pos = head.find('\n');  // after the request line
+    while (pos != std::string_view::npos && pos + 1 < head.size()) {
+        const std::size_t start = pos + 1;
+        pos = head.find('\n', start);
+        const std::string_view line = head.substr(start, pos == std::string_view::npos ? pos : pos - start);
+        if (line.empty() || line == "\r") break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (iequals(field, "transfer-encoding")) return true;
+        } else {
+            field = line.substr(0, line.find(':'));
+        }
+    }
+    return false;
+}
+
+// Reads until the buffer holds a whole request head (up to its empty line), or more than a head may take, without
+// parsing it; the parser then finds the head already read. Gives the head's length, 0 when none was found within
+// the limit (the parser then reports that).
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_raw_head(AnyStream& s, beast::flat_buffer& buf) {
+    std::size_t searched = 0;
+    for (;;) {
+        const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+        for (std::size_t lf = have.find('\n', searched); lf != std::string_view::npos; lf = have.find('\n', lf + 1)) {
+            if (lf + 1 < have.size() && have[lf + 1] == '\n') co_return std::pair{beast::error_code{}, lf + 2};
+            if (lf + 2 < have.size() && have[lf + 1] == '\r' && have[lf + 2] == '\n')
+                co_return std::pair{beast::error_code{}, lf + 3};
+        }
+        if (have.size() > kHeaderLimit) co_return std::pair{beast::error_code{}, std::size_t{0}};
+        searched = have.size() >= 2 ? have.size() - 2 : 0;
+        // Sized as the parser's own reads are: small for the first bytes of an idle connection.
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(beast::read_size(buf, 65536)), tuple_awaitable);
+        if (ec) co_return std::pair{beast::error_code(ec), std::size_t{0}};
+        buf.commit(n);
+    }
+}
+
 // What a request the handler upgraded hands to the WebSocket layer.
 struct Upgrade {
     std::string target;
@@ -276,7 +327,14 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
         // The first head shares one deadline with everything before it (the preface sniffing, TLS).
         s.expires_after(first ? time_until(slot->first_head_deadline) : kHeadTimeout);
         first = false;
-        auto [ec, n] = co_await http::async_read_header(s, buf, p, tuple_awaitable);
+        auto [raw_ec, raw_size] = co_await read_raw_head(s, buf);
+        const bool folded = !raw_ec && transfer_encoding_folded(std::string_view(
+                                           static_cast<const char*>(buf.data().data()), raw_size));
+        beast::error_code ec = raw_ec;
+        if (!ec) {
+            auto [read_ec, n] = co_await http::async_read_header(s, buf, p, tuple_awaitable);
+            ec = read_ec;
+        }
         s.expires_never();
         slot->idle = false;
         if (ec) {
@@ -293,8 +351,9 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
         }
 
         const auto& head = p.get();
-        // HTTP/1.1 requires exactly one Host field (RFC 9112, 3.2).
-        if (head.version() >= 11 && head.count(http::field::host) != 1) {
+        // HTTP/1.1 requires exactly one Host field (RFC 9112, 3.2); a body framing other than one plain
+        // "chunked" on HTTP/1.1 cannot be read the way every intermediary reads it (RFC 9112, 6.1).
+        if ((head.version() >= 11 && head.count(http::field::host) != 1) || !plain_chunked_or_none(head, folded)) {
             co_await send(s, text_response(400, "Bad request"), false, false);
             break;
         }

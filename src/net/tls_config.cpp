@@ -185,6 +185,8 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     return SSL_TLSEXT_ERR_OK;
 }
 
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 struct CtxOwner {
     SSL_CTX* ctx;
     ~CtxOwner() { SSL_CTX_free(ctx); }
@@ -233,6 +235,10 @@ Result<std::shared_ptr<TlsConfig>> load_tls_config(const std::filesystem::path& 
     SSL_CTX_set_verify(owner.ctx, SSL_VERIFY_NONE, nullptr);
     // A client may not restart the handshake on an open connection (a cheap way to burn server CPU).
     SSL_CTX_set_options(owner.ctx, SSL_OP_NO_RENEGOTIATION);
+    // TLS 1.2 only with ephemeral key exchange and AEAD ciphers: forward secrecy, and none of the CBC
+    // constructions. TLS 1.3's own suites are left as they are.
+    if (SSL_CTX_set_cipher_list(owner.ctx, kTls12Ciphers) != 1)
+        return Failure(library_error("failed to set the TLS 1.2 ciphers"));
 
     EVP_PKEY* key = decode_key(*form, *key_der);
     if (!key) return Failure(library_error("unsupported private key"));

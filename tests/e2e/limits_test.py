@@ -380,6 +380,83 @@ class HostHeader(e2e.TempDirTestCase, unittest.TestCase):
                 self.assertEqual(s.recv(65536).split(b" ", 2)[1], status)
 
 
+
+def read_until_closed(sock, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+class BodyFraming(e2e.TempDirTestCase, unittest.TestCase):
+    def test_transfer_encoding_other_than_one_plain_chunked_is_refused_and_closed(self):
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config).start()
+        self.addCleanup(server.stop)
+        # What follows each request would be read as a second request if the framing were guessed.
+        follow = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+        head = b"POST /health HTTP/1.1\r\nHost: a\r\n"
+        cases = [("HTTP/1.0 with chunked", b"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+                 ("split by obs-fold", head + b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"),
+                 ("folded after chunked", head + b"Transfer-Encoding: chunked\r\n , identity\r\n\r\n0\r\n\r\n"),
+                 ("identity, chunked", head + b"Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"),
+                 ("chunked twice", head + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+                 ("xchunked", head + b"Transfer-Encoding: xchunked\r\n\r\n"),
+                 ("gzip", head + b"Transfer-Encoding: gzip\r\n\r\n")]
+        for name, request in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                s.sendall(request + follow)
+                data = read_until_closed(s)
+                self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:40])
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1)
+        # One plain chunked coding on HTTP/1.1 is read as such and the connection kept for the next request.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + follow)
+            data = b""
+            while data.count(b"HTTP/1.1 200") < 2 and (chunk := s.recv(65536)):
+                data += chunk
+            self.assertEqual(data.count(b"HTTP/1.1 200"), 2, data[:80])
+
+
+class TlsSuites(e2e.TempDirTestCase, unittest.TestCase):
+    def test_tls12_without_forward_secrecy_or_aead_fails_the_handshake(self):
+        import ssl
+        import subprocess
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        # An RSA certificate: the one kind that static-RSA key exchange could use.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+        folder = os.path.join(self.dir, "server")
+        os.mkdir(folder)
+        server = h2.Server(folder, (cert, key))
+        self.addCleanup(server.stop)
+        cases = [("static RSA, CBC", ssl.TLSVersion.TLSv1_2, "AES128-SHA", None),
+                 ("ECDHE, CBC", ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA", None),
+                 ("ECDHE, GCM", ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2"),
+                 ("a TLS 1.3 client", ssl.TLSVersion.TLSv1_3, None, "TLSv1.3")]
+        for name, version, ciphers, agreed in cases:
+            with self.subTest(name):
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                ctx.maximum_version = version
+                if ciphers:
+                    ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
+                    if agreed is None:
+                        with self.assertRaises(ssl.SSLError):
+                            ctx.wrap_socket(raw, server_hostname="localhost")
+                    else:
+                        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                            self.assertEqual(s.version(), agreed)
+                            s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
+
 if __name__ == "__main__":
     e2e.parse_args()
     h2.BINARY = e2e.SERVER

@@ -320,6 +320,68 @@ std::string webp_animation(const std::vector<WebpFrame>& frames) {
     return out;
 }
 
+std::string webp_flat(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::string bits;
+    std::uint64_t acc = 0;
+    int n = 0;
+    auto put = [&](std::uint32_t v, int count) {  // least significant bit first
+        acc |= std::uint64_t{v} << n;
+        n += count;
+        for (; n >= 8; n -= 8, acc >>= 8) bits.push_back(static_cast<char>(acc & 0xFF));
+    };
+    put(0x2F, 8);
+    put(static_cast<std::uint32_t>(width - 1), 14);
+    put(static_cast<std::uint32_t>(height - 1), 14);
+    put(0, 1);  // no alpha
+    put(0, 3);  // version
+    put(0, 1);  // no transform
+    put(0, 1);  // no colour cache
+    put(0, 1);  // one group of prefix codes
+    // Green, red, blue, alpha, distance: each a simple code of one 8-bit symbol.
+    for (std::uint32_t symbol : {std::uint32_t{g}, std::uint32_t{r}, std::uint32_t{b}, 255u, 0u}) {
+        put(1, 1);
+        put(0, 1);
+        put(1, 1);
+        put(symbol, 8);
+    }
+    put(0, 7);
+    bits.append(4, '\0');
+    if (bits.size() % 2) bits.push_back('\0');
+    std::string out = "RIFF";
+    auto le32 = [&](std::uint32_t v) {
+        for (int s = 0; s < 32; s += 8) out.push_back(static_cast<char>(v >> s));
+    };
+    le32(static_cast<std::uint32_t>(12 + bits.size()));
+    out += "WEBPVP8L";
+    le32(static_cast<std::uint32_t>(bits.size()));
+    return out + bits;
+}
+
+std::string webp_on_canvas(int canvas_w, int canvas_h, const std::vector<PlacedWebpFrame>& frames) {
+    WebPMux* mux = WebPMuxNew();
+    for (const PlacedWebpFrame& f : frames) {
+        WebPMuxFrameInfo info{};
+        info.bitstream = {reinterpret_cast<const uint8_t*>(f.webp.data()), f.webp.size()};
+        info.x_offset = f.x;
+        info.y_offset = f.y;
+        info.duration = f.duration_ms;
+        info.id = WEBP_CHUNK_ANMF;
+        info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+        info.blend_method = WEBP_MUX_NO_BLEND;
+        if (WebPMuxPushFrame(mux, &info, 1) != WEBP_MUX_OK) throw std::runtime_error("mux frame");
+    }
+    WebPMuxAnimParams params{0xFFFFFFFF, 0};
+    WebPMuxSetAnimationParams(mux, &params);
+    if (WebPMuxSetCanvasSize(mux, canvas_w, canvas_h) != WEBP_MUX_OK) throw std::runtime_error("mux canvas");
+    WebPData data;
+    WebPDataInit(&data);
+    if (WebPMuxAssemble(mux, &data) != WEBP_MUX_OK) throw std::runtime_error("mux assemble");
+    std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
+    WebPDataClear(&data);
+    WebPMuxDelete(mux);
+    return out;
+}
+
 DecodedWebp decode_webp(const std::string& bytes) {
     DecodedWebp d;
     WebPData data{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};

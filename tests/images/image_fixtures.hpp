@@ -62,6 +62,17 @@ struct WebpFrame {
 // An animated WebP put together with the muxer, so durations are exactly as given (up to 2^24 - 1 ms each).
 std::string webp_animation(const std::vector<WebpFrame>& frames);
 
+// A lossless WebP of one opaque colour, a few dozen bytes whatever its size: every prefix code holds a single
+// symbol, so the pixels take no bits at all.
+std::string webp_flat(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+struct PlacedWebpFrame {
+    std::string webp;  // a still WebP file
+    int x = 0, y = 0;  // even
+    int duration_ms = 100;
+};
+// An animated WebP on a canvas of the given size, each frame at its own place.
+std::string webp_on_canvas(int canvas_w, int canvas_h, const std::vector<PlacedWebpFrame>& frames);
+
 // Decodes a WebP result: canvas size, frame count, per-frame durations and the first frame's pixels.
 struct DecodedWebp {
     bool ok = false;

@@ -110,8 +110,8 @@ struct Collected {
 };
 Collected collect(Format f, const std::string& bytes) {
     Collected c{success(), {}};
-    Result<std::size_t> n = collect_frames(f, bytes, [&](Frame&& fr) {
-        c.frames.push_back(std::move(fr));
+    Result<std::size_t> n = collect_frames(f, bytes, [&](const FrameView& fr) {
+        c.frames.push_back(Frame{copy_of(fr.image), fr.delay_num, fr.delay_den});
         return success();
     });
     if (!n) c.status = n.error();

@@ -343,6 +343,88 @@ TEST(ProcessImage, ImageBombsAreRefusedOrFinishWithinTheBudget) {
     EXPECT_EQ(turned.height, 128);
 }
 
+std::string jpeg_segment(unsigned marker, const std::string& data) {
+    const std::size_t n = data.size() + 2;
+    return std::string{'\xff', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 0xff)} +
+           data;
+}
+
+// A grey baseline JPEG head for w x h with a scan header and no entropy-coded data after it, ending in an end
+// marker or in nothing: a few hundred bytes claiming any size.
+std::string jpeg_without_scanlines(int w, int h, bool end_marker) {
+    const std::string one_code = std::string(1, '\x01') + std::string(15, '\0') + '\0';
+    std::string out("\xff\xd8", 2);
+    out += jpeg_segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+    out += jpeg_segment(0xC0, std::string{'\x08', static_cast<char>(h >> 8), static_cast<char>(h & 0xff),
+                                          static_cast<char>(w >> 8), static_cast<char>(w & 0xff), '\x01', '\x01',
+                                          '\x11', '\x00'});
+    out += jpeg_segment(0xC4, '\x00' + one_code);
+    out += jpeg_segment(0xC4, '\x10' + one_code);
+    out += jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6));
+    return end_marker ? out + "\xff\xd9" : out;
+}
+
+// A good JPEG with stray bytes after its image data, as some cameras write them (the library warns of them).
+std::string jpeg_with_stray_bytes() {
+    const std::string good = fx::jpeg(fx::pattern(32, 32));
+    return good.substr(0, good.size() - 2) + std::string(100, '\x55') + good.substr(good.size() - 2);
+}
+
+// A good JPEG cut half way through its image data.
+std::string jpeg_cut_in_its_scan() {
+    const std::string good = fx::jpeg(fx::pattern(64, 64));
+    const std::size_t scan = good.find("\xff\xda");
+    return good.substr(0, scan + (good.size() - scan) / 2);
+}
+
+std::string tiny_frames_on_canvas(int side, int count) {
+    std::vector<fx::PlacedWebpFrame> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back({fx::webp_flat(1, 1, static_cast<std::uint8_t>(i), 0, 0), (i % 100) * 2, 0, 50});
+    return fx::webp_on_canvas(side, side, frames);
+}
+
+std::string full_canvas_frames(int side, int count) {
+    const std::string flat = fx::webp_flat(side, side, 200, 10, 10);
+    return fx::webp_on_canvas(side, side, std::vector<fx::PlacedWebpFrame>(std::size_t(count), {flat, 0, 0, 50}));
+}
+
+// Animations hold one canvas while decoding, never one per frame: each bomb is refused before its canvases pass
+// the decoder's budget, or finishes with only the scaled frames kept.
+TEST(ProcessImage, AnimatedBombsAreRefusedOrKeepOnlyScaledFrames) {
+    const std::string limit(images::kDecoderLimit);
+    const std::string frames_limit = "Animation exceeds frame/pixel limit";
+    const std::string corrupt_jpeg = "JPEG decoding failed: ";
+    const fx::Pixels large = fx::solid(3260, 3260, 20, 200, 20);
+    struct Case {
+        std::string name, bytes, expected;  // a failure's sentence, or its start
+        int width = 0, height = 0;           // of the result, when accepted
+    };
+    const std::vector<Case> cases = {
+        {"webp: 4000 x 4000 canvas, 200 frames of 1 x 1", tiny_frames_on_canvas(4000, 200), frames_limit},
+        {"webp: two 4000 x 4000 frames from a tiny file", full_canvas_frames(4000, 2), limit},
+        {"webp: two 3000 x 3000 frames from a tiny file", full_canvas_frames(3000, 2), "ok", 128, 128},
+        {"apng: three frames of 3260 x 3260", fx::apng(3260, 3260, {{large}, {large}, {large}}), "ok", 128, 128},
+        {"jpeg: 8192 x 3900 without scanlines", jpeg_without_scanlines(8192, 3900, true), corrupt_jpeg},
+        {"jpeg: 8192 x 3900 cut after the scan header", jpeg_without_scanlines(8192, 3900, false), corrupt_jpeg},
+        {"jpeg: cut half way through its scan", jpeg_cut_in_its_scan(), corrupt_jpeg},
+        {"jpeg: stray bytes before a marker", jpeg_with_stray_bytes(), "ok", 128, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<std::string> r = process_image(c.bytes, "emoji", "");
+        const std::string got = outcome(r);
+        if (c.expected == "ok") {
+            ASSERT_EQ(got, "ok");
+            const fx::DecodedWebp d = fx::decode_webp(*r);
+            EXPECT_EQ(d.width, c.width);
+            EXPECT_EQ(d.height, c.height);
+        } else {
+            EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+        }
+    }
+}
+
 TEST(ProcessImage, AStoppedJobEndsAtItsNextRowOrFrame) {
     const fx::Pixels p = fx::pattern(64, 48);
     const std::vector<std::pair<std::string, std::string>> cases = {

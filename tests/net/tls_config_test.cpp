@@ -274,6 +274,47 @@ TEST_F(TlsConfigTest, ServesTls12And13WithOurProtocolPreference) {
     }
 }
 
+// TLS 1.2 peers get ephemeral key exchange with an AEAD cipher or nothing, whatever the certificate's key type;
+// TLS 1.3 clients are untouched.
+TEST_F(TlsConfigTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+    auto ec_config = load(ec_cert, pkcs8_pem(ec));
+    auto rsa_config = load(rsa_cert, pkcs8_pem(rsa));
+    ASSERT_TRUE(ec_config.ok());
+    ASSERT_TRUE(rsa_config.ok());
+    struct Case {
+        const char* name;
+        const TlsConfig& config;
+        int max_version;
+        const char* ciphers;  // the client's TLS 1.2 list
+        bool ok;
+        int version;
+    };
+    const Case cases[] = {
+        {"static RSA key exchange", **rsa_config, TLS1_2_VERSION, "AES128-SHA", false, 0},
+        {"static RSA with GCM", **rsa_config, TLS1_2_VERSION, "AES128-GCM-SHA256", false, 0},
+        {"ECDHE with CBC and SHA-1 (RSA)", **rsa_config, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false, 0},
+        {"ECDHE with CBC and SHA-1 (EC)", **ec_config, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false, 0},
+        {"ECDHE with CBC and SHA-256", **ec_config, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false, 0},
+        {"finite-field DHE with GCM", **rsa_config, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false, 0},
+        {"ECDHE with GCM (RSA)", **rsa_config, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true, TLS1_2_VERSION},
+        {"ECDHE with GCM (EC)", **ec_config, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", true, TLS1_2_VERSION},
+        {"ECDHE with ChaCha20", **ec_config, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true, TLS1_2_VERSION},
+        {"library defaults (RSA)", **rsa_config, TLS1_2_VERSION, nullptr, true, TLS1_2_VERSION},
+        {"tls 1.3 whatever its 1.2 list", **rsa_config, 0, "AES128-SHA", true, TLS1_3_VERSION},
+    };
+    for (const auto& c : cases) {
+        SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(client, 0);
+        SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+        if (c.max_version) SSL_CTX_set_max_proto_version(client, c.max_version);
+        if (c.ciphers) ASSERT_EQ(SSL_CTX_set_cipher_list(client, c.ciphers), 1) << c.name;
+        auto result = handshake(c.config, client);
+        SSL_CTX_free(client);
+        EXPECT_EQ(result.ok, c.ok) << c.name;
+        EXPECT_EQ(result.version, c.version) << c.name;
+    }
+}
+
 TEST(TlsProvider, InstallingTwiceKeepsTheProvider) {
     install_tls_provider();
     install_tls_provider();

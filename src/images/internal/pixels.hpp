@@ -18,9 +18,25 @@ struct Rgba {
     std::vector<std::uint8_t> pixels;
 };
 
+// Pixels someone else owns, laid out as in Rgba.
+struct RgbaView {
+    int width = 0;
+    int height = 0;
+    const std::uint8_t* pixels = nullptr;
+};
+inline RgbaView view_of(const Rgba& image) { return {image.width, image.height, image.pixels.data()}; }
+Rgba copy_of(const RgbaView& image);
+
 // One whole-canvas frame of an animation; its delay is numerator / denominator milliseconds.
 struct Frame {
     Rgba image;
+    std::uint32_t delay_num = 0;
+    std::uint32_t delay_den = 1;
+};
+// A frame as a decoder hands it over: its canvas, valid only for the call it is passed to. The decoder keeps one
+// canvas however many frames there are; whoever takes the frame decides what of it to keep.
+struct FrameView {
+    RgbaView image;
     std::uint32_t delay_num = 0;
     std::uint32_t delay_den = 1;
 };
@@ -71,9 +87,15 @@ struct FillPlan {
 FillPlan fill_plan(int w, int h, int box_w, int box_h);
 
 // Fit by area averaging (linear blending when enlarging), of the image turned by `orientation`.
-Rgba scale_fit(const Rgba& image, int box_w, int box_h, int orientation = 1);
+Rgba scale_fit(const RgbaView& image, int box_w, int box_h, int orientation = 1);
+inline Rgba scale_fit(const Rgba& image, int box_w, int box_h, int orientation = 1) {
+    return scale_fit(view_of(image), box_w, box_h, orientation);
+}
 // Fill by Lanczos (3 lobes), then the centre cut: exactly box_w x box_h. Also of the turned image.
-Rgba scale_fill(const Rgba& image, int box_w, int box_h, int orientation = 1);
+Rgba scale_fill(const RgbaView& image, int box_w, int box_h, int orientation = 1);
+inline Rgba scale_fill(const Rgba& image, int box_w, int box_h, int orientation = 1) {
+    return scale_fill(view_of(image), box_w, box_h, orientation);
+}
 
 // Image formats recognised by their leading bytes.
 enum class Format { png, jpeg, gif, webp, other, unknown };
@@ -98,7 +120,7 @@ Result<Still> decode_still(Format format, std::string_view bytes);
 Result<bool> is_animated(Format format, std::string_view bytes);
 
 // Delivers the frames in order to `take`, which may stop the collection with a failure. Gives the number of frames.
-using FrameSink = std::function<Status(Frame&&)>;
+using FrameSink = std::function<Status(const FrameView&)>;
 Result<std::size_t> collect_frames(Format format, std::string_view bytes, const FrameSink& take);
 
 // Reads the EXIF orientation from a TIFF-structured EXIF block (with or without the "Exif\0\0" prefix): 1 when
