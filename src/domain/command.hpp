@@ -2,7 +2,8 @@
 // Every change of the community is a command: a typed value parsed once from a client's "type", or built by a
 // server route from what it checked. The catalogue below is the one list of command types and of what each one
 // is: who may send it, what becomes visible after its save, whether it needs the permissions capability, whether
-// it is a voice message, and whether it only appends to the history collections.
+// it is a voice message, whether it only appends to the history collections, what follows its commit (the
+// relay-access sweep and when, a leaver's connections, an ownership offer) and its audit entry.
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,21 @@ enum class Visibility {
     none,       // nothing: the change is only read back by later requests
 };
 
+// When the relay-access sweep (which ends call places a member may no longer hold) follows a command.
+enum class RelaySweep {
+    none,
+    before_visible,  // before anybody sees the change, so that no snapshot still shows an ended call place
+    after_visible,
+};
+
+// What a command's commit does beyond making it visible.
+enum class FollowUp {
+    none,
+    drop_actor_connections,  // the actor left: their connections and call places end before others see it
+    offer_ownership,         // the offer reaches its target's connections once the change is visible
+};
+
+// One catalogue row; written with designated initialisers, so each trait is named where it is set.
 struct CommandInfo {
     std::string_view name;  // the client's "type" text; for a server-built command its own name
     bool from_client = false;
@@ -37,7 +53,9 @@ struct CommandInfo {
     bool needs_capability = false;  // only clients that offered the permissions capability may send it
     bool voice = false;             // a voice message: handled by the call rules, not the dispatcher
     bool appends_history = true;    // touches "events" and "audit" only by appending (deleteRoom does not)
-    bool relay_sweep = false;       // may end call places: the relay-access sweep follows it
+    RelaySweep relay_sweep = RelaySweep::none;
+    FollowUp follow_up = FollowUp::none;
+    std::string_view audit;  // the action of the audit entry a successful command appends; empty: none
 };
 
 const CommandInfo& command_info(CommandType type);

@@ -134,17 +134,21 @@ Status accept_ownership(Json& document, std::string_view actor, const Clock& clo
 Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
                                             const DispatchEnv& env) {
     const CommandInfo& info = command.info();
-    if (command.type == CommandType::renameServer) {
-        const CommandInfo& rename = command_info(CommandType::updateServer);
-        if (Status renamed = update_server(document, actor, command.body); !renamed) return std::move(renamed).error();
-        if (Status audited = append_audit(document, rename.name, actor, env.clock); !audited)
-            return std::move(audited).error();
+    // A successful command ends with its audit entry, when its kind records one.
+    auto audited = [&]() -> Result<std::optional<Json>> {
+        if (info.audit.empty()) return std::optional<Json>();
+        if (Status appended = append_audit(document, info.audit, actor, env.clock); !appended)
+            return std::move(appended).error();
         return std::optional<Json>();
+    };
+    if (command.type == CommandType::renameServer) {
+        if (Status renamed = update_server(document, actor, command.body); !renamed) return std::move(renamed).error();
+        return audited();
     }
     if (!info.from_client) {
         Status applied = apply_route_command(document, actor, command, env);
         if (!applied) return std::move(applied).error();
-        return std::optional<Json>();
+        return audited();
     }
     const Json& body = command.body;
     // The request id is checked before anything else, whatever the command; its value is not used further.
@@ -191,10 +195,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
             return Failure("Unsupported command");
     }
     if (!applied) return std::move(applied).error();
-
-    if (Status audited = append_audit(document, info.name, actor, env.clock); !audited)
-        return std::move(audited).error();
-    return std::optional<Json>();
+    return audited();
 }
 
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,

@@ -189,16 +189,13 @@ Status apply_route_command(Json& document, std::string_view actor, const Command
         case CommandType::refreshMember:
             return refresh_member(document, actor, body);
         case CommandType::leave:
-            if (Status left = leave(document, actor); !left) return left;
-            return append_audit(document, "member.left", actor, env.clock);
+            return leave(document, actor);
         case CommandType::approveAccess:
             return approve_access(document, actor, body);
         case CommandType::changePassword:
-            if (Status changed = change_password(document, actor, body); !changed) return changed;
-            return append_audit(document, "server.password.changed", actor, env.clock);
+            return change_password(document, actor, body);
         case CommandType::setImage:
-            if (Status set = set_image(document, body, env.ids); !set) return set;
-            return append_audit(document, "image.changed", actor, env.clock);
+            return set_image(document, body, env.ids);
         case CommandType::createUpload:
             return create_upload(document, body);
         case CommandType::recordChunk:

@@ -478,10 +478,9 @@ boost::asio::awaitable<Result<HttpResponse>> handle_files_with(FilesEnv env, App
                                                                std::string body) {
     // Requests to /files run one at a time, file work included; the state lock is taken only to read the
     // document and to commit, so envelopes and other changes go on while a chunk is written.
-    AsyncMutex::Guard files_turn;
-    if (state.files_lock) files_turn = co_await state.files_lock->lock();
-    const Clock& clock = env.clock != nullptr ? *env.clock : *state.clock;
-    const std::filesystem::path data_dir = state.data_dir ? *state.data_dir : std::filesystem::path();
+    AsyncMutex::Guard files_turn = co_await state.files_lock->lock();
+    const Clock& clock = *state.clock;
+    const std::filesystem::path data_dir = *state.data_dir;
     FilesCall call{state,
                    std::move(member_id),
                    std::move(method),

@@ -29,9 +29,8 @@ inline constexpr std::uint64_t MAX_UPLOAD_SHARE = 4;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
 Result<std::uint64_t> volume_free_space(const std::filesystem::path& folder);
 
-// What the routes read from outside the document; tests replace both.
+// What the routes read from the volume; tests replace it (the clock is the shared state's).
 struct FilesEnv {
-    const Clock* clock = nullptr;  // nullptr: the clock of the shared state
     FreeSpaceQuery free_space = volume_free_space;
 };
 

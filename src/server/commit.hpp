@@ -1,13 +1,10 @@
 #pragma once
 // The one commit of every community change, whoever asks for it (a socket message, an HTTP route, the file and
-// image handlers, the admission of a connection): with the state lock held, the gate, the command and its one
-// save (`apply_command`), then what the command's kind makes visible (the event fan-out or the snapshot
-// broadcast) and the follow-ups (closing a leaving member's connections, the relay-access sweep, the ownership
-// offer). Nothing is visible before the save that holds it; a refused command or a failed save changes nothing
-// and makes nothing visible.
-//
-// The two halves are separate so that a caller may save several commands before it makes them visible: the
-// request and the outcome are values that can be kept and replayed in order.
+// image handlers, the admission of a connection), and its one way in: `commit_queued`. A lone command is a batch
+// of one. With the state lock held: the gate, the command and the batch's one save, then what the command's kind
+// makes visible (the event fan-out or the snapshot broadcast) and the follow-ups (closing a leaving member's
+// connections, the relay-access sweep, the ownership offer). Nothing is visible before the save that holds it; a
+// refused command or a failed save changes nothing and makes nothing visible.
 //
 // Group commit: commands that wait for the state lock queue in arrival order (`commit_queued`); whoever holds
 // the lock applies the waiting ones in order to one working copy, saves once, makes them visible and replies
@@ -68,15 +65,6 @@ boost::asio::awaitable<Status> check_on_document(const AppState& app, std::funct
 // The gate alone, for the socket's requests that read under the same rule without changing anything.
 Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate);
 
-// Gate, apply and save: on success the document in memory is the saved one, and nothing is visible yet.
-Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request);
-
-// The follow-ups of a saved command, in the order its kind asks for. Never fails and never waits.
-void publish_command(ServerState& state, const CommitRequest& request, const CommitOutcome& outcome);
-
-// Both, with the state lock held by the caller.
-Result<CommitOutcome> commit(ServerState& state, const CommitRequest& request);
-
 // A request with the reply its sender gets once it is saved and visible (or refused), under the state lock and
 // in the batch's order. It must own what it reaches: its sender may have gone by then.
 struct QueuedCommit {
@@ -121,8 +109,7 @@ private:
 std::size_t group_commit_batch_limit();
 
 // Queues the request and waits for the state lock; the first waiter to get it commits the waiting requests as
-// batches until its own is done. Returns after the request's reply went out. Without a queue in `app` the
-// request is committed alone.
+// batches until its own is done. Returns after the request's reply went out.
 boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued);
 
 }  // namespace bm

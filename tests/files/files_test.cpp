@@ -84,10 +84,7 @@ public:
             {"audit", Json::array()},
             {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
         };
-        app_.data_dir = std::make_shared<const fs::path>(dir_);
-        app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
-        app_.files_lock = std::make_shared<AsyncMutex>();
-        env_.clock = &clock_;
+        app_ = build_app_state(IceSettings{}, Json::object(), dir_, std::move(store), unowned_clock(clock_));
         env_.free_space = [this](const fs::path& folder) -> Result<std::uint64_t> {
             EXPECT_EQ(folder, dir_ / "files");
             if (while_unlocked_) while_unlocked_(*this);
