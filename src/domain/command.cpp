@@ -106,59 +106,59 @@ CommandType client_command_type(const Json& message) {
     return CommandType::unsupported;
 }
 
+const Json& Command::message() const {
+    static const Json kNone = Json::object();
+    const ClientMessage* client = as<ClientMessage>();
+    return client ? client->message : kNone;
+}
+
 Command client_command(Json message) {
     const CommandType type = client_command_type(message);
-    return Command{type, std::move(message)};
+    return Command{type, ClientMessage{std::move(message)}};
 }
 
-Command admit_member_command(const Json& profile) { return Command{CommandType::admitMember, profile}; }
+Command admit_member_command(const Json& profile) { return Command{CommandType::admitMember, MemberProfile{profile}}; }
 
-Command refresh_member_command(const Json& profile) { return Command{CommandType::refreshMember, profile}; }
+Command refresh_member_command(const Json& profile) {
+    return Command{CommandType::refreshMember, MemberProfile{profile}};
+}
 
 Command rename_server_command(const Json& body) {
-    return Command{CommandType::renameServer, Json{{"name", field_or_null(body, "name")}}};
+    return Command{CommandType::renameServer, ServerRename{field_or_null(body, "name")}};
 }
 
-Command leave_command() { return Command{CommandType::leave, Json::object()}; }
+Command leave_command() { return Command{CommandType::leave, Leave{}}; }
 
 Command approve_access_command(std::uint64_t revision) {
-    return Command{CommandType::approveAccess, Json{{"revision", revision}}};
+    return Command{CommandType::approveAccess, AccessApproval{revision}};
 }
 
 Command change_password_command(std::string password_hash, std::uint64_t revision) {
-    return Command{CommandType::changePassword,
-                   Json{{"passwordHash", std::move(password_hash)}, {"revision", revision}}};
+    return Command{CommandType::changePassword, PasswordChange{std::move(password_hash), revision}};
 }
 
 Command set_image_command(std::string_view kind, std::string_view name, const std::optional<std::string>& path) {
-    return Command{CommandType::setImage,
-                   Json{{"kind", kind}, {"name", name}, {"path", path ? Json(*path) : Json(nullptr)}}};
+    return Command{CommandType::setImage, ImageChange{std::string(kind), std::string(name), path}};
 }
 
 Command create_upload_command(std::string_view id, std::string_view room_id, std::string_view owner,
                               std::uint64_t size, std::uint64_t reserved, std::int64_t created) {
-    return Command{CommandType::createUpload, Json{{"id", id},
-                                                   {"record",
-                                                    {{"created", created},
-                                                     {"room", room_id},
-                                                     {"owner", owner},
-                                                     {"size", size},
-                                                     {"reserved", reserved},
-                                                     {"written", 0},
-                                                     {"next", 0},
-                                                     {"complete", false}}}}};
+    return Command{CommandType::createUpload, NewUpload{std::string(id), std::string(room_id), std::string(owner),
+                                                        size, reserved, created}};
 }
 
 Command record_chunk_command(std::string_view id, std::uint64_t index, std::uint64_t written) {
-    return Command{CommandType::recordChunk, Json{{"id", id}, {"index", index}, {"written", written}}};
+    return Command{CommandType::recordChunk, ChunkRecorded{std::string(id), index, written}};
 }
 
-Command complete_upload_command(std::string_view id) { return Command{CommandType::completeUpload, Json{{"id", id}}}; }
-
-Command remove_upload_command(std::string_view id) { return Command{CommandType::removeUpload, Json{{"id", id}}}; }
-
-Command set_file_limits_command(const Json& limits) {
-    return Command{CommandType::setFileLimits, Json{{"limits", limits}}};
+Command complete_upload_command(std::string_view id) {
+    return Command{CommandType::completeUpload, UploadId{std::string(id)}};
 }
+
+Command remove_upload_command(std::string_view id) {
+    return Command{CommandType::removeUpload, UploadId{std::string(id)}};
+}
+
+Command set_file_limits_command(const Json& limits) { return Command{CommandType::setFileLimits, FileLimitsChange{limits}}; }
 
 }  // namespace bm

@@ -4,8 +4,11 @@
 // is: who may send it, what becomes visible after its save, whether it needs the permissions capability, whether
 // it is a voice message, whether it only appends to the history collections, what follows its commit (the
 // relay-access sweep and when, a leaver's connections, an ownership offer) and its audit entry.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/json.hpp"
 
@@ -60,13 +63,65 @@ struct CommandInfo {
 
 const CommandInfo& command_info(CommandType type);
 
-// One command: its type and the object it was built from (the client's message, or the fields a server route
-// put in). The actor travels beside it.
+// What each command carries, parsed once where it is built: a client's message, read by its command's own rules,
+// or the typed fields a server route put in after checking its request.
+struct ClientMessage {
+    Json message;
+};
+struct MemberProfile {  // admitMember, refreshMember: the member's new record
+    Json profile;
+};
+struct ServerRename {  // renameServer: the request body's "name", null when it has none
+    Json name;
+};
+struct Leave {};
+struct AccessApproval {  // approveAccess: the password revision the approval was checked against
+    std::uint64_t revision = 0;
+};
+struct PasswordChange {
+    std::string password_hash;
+    std::uint64_t revision = 0;
+};
+struct ImageChange {  // setImage: "icon"/"banner" (name empty) or "emoji"/"gif" and its name; no path: removed
+    std::string kind;
+    std::string name;
+    std::optional<std::string> path;
+};
+struct NewUpload {  // createUpload: the record of an upload nothing has been written to yet
+    std::string id;
+    std::string room_id;
+    std::string owner;
+    std::uint64_t size = 0;
+    std::uint64_t reserved = 0;
+    std::int64_t created = 0;
+};
+struct ChunkRecorded {  // recordChunk: next := index + 1, written := the bytes stored so far, this chunk included
+    std::string id;
+    std::uint64_t index = 0;
+    std::uint64_t written = 0;
+};
+struct UploadId {  // completeUpload, removeUpload
+    std::string id;
+};
+struct FileLimitsChange {
+    Json limits;
+};
+using CommandPayload = std::variant<ClientMessage, MemberProfile, ServerRename, Leave, AccessApproval, PasswordChange,
+                                    ImageChange, NewUpload, ChunkRecorded, UploadId, FileLimitsChange>;
+
+// One command: its type and its payload. The actor travels beside it.
 struct Command {
     CommandType type = CommandType::unsupported;
-    Json body;
+    CommandPayload payload;
 
     const CommandInfo& info() const { return command_info(type); }
+    // The payload when it is a `T`, null otherwise.
+    template <typename T>
+    const T* as() const {
+        return std::get_if<T>(&payload);
+    }
+    // A client command's message; an empty object for a command a server route built.
+    const Json& message() const;
 };
 
 // The type a client message names: a text equal to a client command's name, byte for byte; anything else

@@ -141,8 +141,10 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
             return std::move(appended).error();
         return std::optional<Json>();
     };
-    if (command.type == CommandType::renameServer) {
-        if (Status renamed = update_server(document, actor, command.body); !renamed) return std::move(renamed).error();
+    if (const ServerRename* rename = command.as<ServerRename>()) {
+        // The rules of "updateServer", which read the name where a client's message holds it.
+        if (Status renamed = update_server(document, actor, Json{{"name", rename->name}}); !renamed)
+            return std::move(renamed).error();
         return audited();
     }
     if (!info.from_client) {
@@ -150,7 +152,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
         if (!applied) return std::move(applied).error();
         return audited();
     }
-    const Json& body = command.body;
+    const Json& body = command.message();
     // The request id is checked before anything else, whatever the command; its value is not used further.
     if (has_key(body, "requestId")) {
         const Json& request_id = body["requestId"];

@@ -59,7 +59,7 @@ Status request_allowed(const Json& document, const CommitRequest& request) {
 
 // The offer goes to the member the dispatcher stored it for: the trimmed "userId".
 void push_ownership_offer(ServerState& state, const CommitRequest& request) {
-    const Json* target = find_field(request.command.body, "userId");
+    const Json* target = find_field(request.command.message(), "userId");
     if (!target || !target->is_string()) return;
     const std::string_view to = trim_white_space(target->get_ref<const std::string&>());
     for (auto& [id, entry] : state.live_connections) {

@@ -598,7 +598,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
 
 TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
     auto entry = [](CommandType type) {
-        return std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{{CommitRequest{"m", Command{type, Json::object()}}, nullptr}, std::nullopt});
+        return std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{{CommitRequest{"m", Command{type, ClientMessage{Json::object()}}}, nullptr}, std::nullopt});
     };
     using T = CommandType;
     struct Case {
