@@ -53,8 +53,7 @@ void fan_out_events(ServerState& state, std::span<const Json* const> events) {
 
 // The gate, then the route's own conditions, on the document the request meets.
 Status request_allowed(const Json& document, const CommitRequest& request) {
-    if (Status gate = check_commit_gate(document, request.actor, request.gate); !gate) return gate;
-    return request.check ? request.check(document) : success();
+    return check_rule(document, request.actor, RouteRule{request.gate, request.check});
 }
 
 // The offer goes to the member the dispatcher stored it for: the trimmed "userId".
@@ -94,27 +93,56 @@ void make_visible(ServerState& state, Visibility visibility, const CommitOutcome
 
 }  // namespace
 
-boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json&)> check) {
+Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate) {
+    const auto access = [&](const char* refusal) -> Status {
+        if (!has_community_access(document, actor)) return Failure(refusal);
+        return success();
+    };
+    const auto membership = [&](const char* refusal) -> Status {
+        if (!is_member(document, actor)) return Failure(refusal);
+        return success();
+    };
+    switch (gate) {
+        case CommitGate::none:
+            return success();
+        case CommitGate::access:
+            return access("Server password required");
+        case CommitGate::member:
+            if (Status allowed = access("Server password required"); !allowed) return allowed;
+            return membership("Community membership required");
+        case CommitGate::files_member:
+            if (Status allowed = membership("Membership required"); !allowed) return allowed;
+            return access("Password required");
+    }
+    return success();
+}
+
+Status check_rule(const Json& document, std::string_view actor, const RouteRule& rule) {
+    if (Status gate = check_commit_gate(document, actor, rule.gate); !gate) return gate;
+    return rule.check ? rule.check(document) : success();
+}
+
+CommitRequest ruled_request(std::string actor, Command command, RouteRule rule) {
+    CommitRequest request{std::move(actor), std::move(command), rule.gate};
+    request.check = std::move(rule.check);
+    return request;
+}
+
+boost::asio::awaitable<Status> check_early(const AppState& app, std::string actor, RouteRule rule) {
     auto state = co_await app.state->lock();
-    Status checked = check(state->store.document);
+    Status checked = check_rule(state->store.document, actor, rule);
     state.release();
     co_return checked;
 }
 
 boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id) {
-    const std::function<Status(const Json&)> access = [member = std::string(member_id)](const Json& doc) -> Status {
-        if (!has_community_access(doc, member)) return Failure("Server password required");
-        return success();
-    };
-    auto checking = check_on_document(app, access);
+    auto checking = check_early(app, std::string(member_id), RouteRule{CommitGate::access, nullptr});
     co_return co_await std::move(checking);
 }
 
-Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate) {
-    if (gate == CommitGate::none) return success();
-    if (!has_community_access(document, actor)) return Failure("Server password required");
-    if (!is_member(document, actor)) return Failure("Community membership required");
-    return success();
+boost::asio::awaitable<void> read_document(const AppState& app, std::function<void(const Json&)> read) {
+    auto state = co_await app.state->lock();
+    read(state->store.document);
 }
 
 namespace {

@@ -31,9 +31,20 @@ namespace bm {
 struct AppState;
 struct ServerState;
 
+// The access and membership gate, in the order and with the sentences its caller's rules give.
 enum class CommitGate {
-    none,    // the route checked what it needs under the same lock hold, or needs nothing
-    member,  // the actor must pass the access gate and be a member (the socket's commands)
+    none,          // the route's own conditions say what it needs
+    access,        // the access gate alone: "Server password required" (the API's routes, voice messages)
+    member,        // the socket's commands: the access gate, then "Community membership required"
+    files_member,  // the file routes: "Membership required", then "Password required"
+};
+
+// A route's precondition, declared once: its gate and its own conditions. The route may run it early on a short
+// hold of its own (`check_early`), before work that does not need the lock; the commit always runs it again on the
+// document the command meets (the request's `gate` and `check`), since what it read may have changed meanwhile.
+struct RouteRule {
+    CommitGate gate = CommitGate::none;
+    std::function<Status(const Json& document)> check;
 };
 
 struct CommitRequest {
@@ -50,20 +61,26 @@ struct CommitRequest {
     std::function<Status(const Json& document)> check;
 };
 
+// A request whose gate and conditions are the rule's.
+CommitRequest ruled_request(std::string actor, Command command, RouteRule rule);
+
 struct CommitOutcome {
     std::optional<Json> event;  // the envelope event (new or repeated) of an "envelope"
 };
 
-// The access gate on its own short lock hold, before a request goes on to work that does not need the lock
-// (a token check, a voice message, a route). Whatever follows re-checks what it needs under its own hold.
-boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id);
-
-// A route's own condition on a short lock hold of its own, before work that does not need the lock (a body to
-// parse, a token to verify); the command that follows carries it again as its `check`.
-boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json& document)> check);
-
-// The gate alone, for the socket's requests that read under the same rule without changing anything.
+// The one gate function.
 Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate);
+// The gate, then the rule's own conditions.
+Status check_rule(const Json& document, std::string_view actor, const RouteRule& rule);
+
+// The rule on a short lock hold of its own, before work that does not need the lock (a token or body to check, a
+// chunk to write); the command that follows carries it again (`ruled_request`).
+boost::asio::awaitable<Status> check_early(const AppState& app, std::string actor, RouteRule rule);
+// The access gate on its own short hold, before a request goes on to work that does not need the lock (a route,
+// a voice message). Whatever follows re-checks what it needs under its own hold.
+boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id);
+// A plain read of the document on a short hold of its own: it refuses nothing.
+boost::asio::awaitable<void> read_document(const AppState& app, std::function<void(const Json& document)> read);
 
 // A request with the reply its sender gets once it is saved and visible (or refused), under the state lock and
 // in the batch's order. It must own what it reaches: its sender may have gone by then.

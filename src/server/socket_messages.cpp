@@ -84,11 +84,7 @@ namespace {
 // renewal meets the document.
 boost::asio::awaitable<Status> reauthenticate_queued(const AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {
-    const std::function<Status(const Json&)> gate = [member = std::string(str_field(session.identity, "id"))](
-                                                       const Json& document) {
-        return check_commit_gate(document, member, CommitGate::member);
-    };
-    auto gating = check_on_document(app, gate);
+    auto gating = check_early(app, std::string(str_field(session.identity, "id")), RouteRule{CommitGate::member});
     if (Status allowed = co_await std::move(gating); !allowed) co_return allowed;
     Result<Renewal> renewal = check_renewal(*app.config, session, message, clock);
     if (!renewal) co_return std::move(renewal).error();

@@ -101,7 +101,8 @@ public:
         asio::io_context io;
         std::optional<Result<HttpResponse>> out;
         auto run = [&]() -> asio::awaitable<void> {
-            auto request = handle_files_with(env_, app_, who, method, path, std::move(body));
+            // The path parsed as the route table parses it.
+            auto request = handle_files_with(env_, app_, who, method, parse_files_path(path), std::move(body));
             out.emplace(co_await std::move(request));
         };
         asio::co_spawn(io, run(), asio::detached);
