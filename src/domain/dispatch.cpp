@@ -183,7 +183,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
         case CommandType::createRoom:
         case CommandType::updateRoom:
         case CommandType::deleteRoom:
-            applied = apply_room_command(document, actor, info.name, body, env);
+            applied = apply_room_command(document, actor, command.type, body, env);
             break;
         case CommandType::setRoles:
         case CommandType::createRole:
@@ -191,7 +191,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
         case CommandType::deleteRole:
         case CommandType::reorderRoles:
         case CommandType::setRoomPermissions:
-            applied = apply_role_command(document, actor, info.name, body, env);
+            applied = apply_role_command(document, actor, command.type, body, env);
             break;
         default:
             return Failure("Unsupported command");
