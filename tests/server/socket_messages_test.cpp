@@ -631,5 +631,44 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
     }
 }
 
+// The one gate function: each caller's order and sentences. A member who is neither approved nor listed shows the
+// order; each refusal alone shows its sentence.
+TEST(CommitGates, EachCallerKeepsItsOrderAndSentences) {
+    const Json protected_access{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json::object()}};
+    auto community = [&](bool listed, bool approved) {
+        Json access = protected_access;
+        if (approved) access["approved"]["bm_m"] = true;
+        Json members = Json::array({Json{{"id", "bm_owner"}}});
+        if (listed) members.push_back(Json{{"id", "bm_m"}});
+        return Json{{"ownerId", "bm_owner"}, {"members", members}, {"access", access}};
+    };
+    struct Case {
+        CommitGate gate;
+        bool listed;
+        bool approved;
+        const char* sentence;  // "ok": let through
+    };
+    const Case cases[] = {
+        {CommitGate::none, false, false, "ok"},
+        {CommitGate::access, true, false, "Server password required"},
+        {CommitGate::access, false, true, "ok"},
+        {CommitGate::member, false, false, "Server password required"},
+        {CommitGate::member, false, true, "Community membership required"},
+        {CommitGate::member, true, true, "ok"},
+        {CommitGate::files_member, false, false, "Membership required"},
+        {CommitGate::files_member, true, false, "Password required"},
+        {CommitGate::files_member, true, true, "ok"},
+    };
+    for (const Case& c : cases) {
+        const Status gate = check_commit_gate(community(c.listed, c.approved), "bm_m", c.gate);
+        EXPECT_EQ(gate.ok() ? std::string("ok") : gate.error().message, c.sentence)
+            << static_cast<int>(c.gate) << " listed " << c.listed << " approved " << c.approved;
+    }
+    // A rule's own conditions come after its gate.
+    const RouteRule rule{CommitGate::member, [](const Json&) -> Status { return Failure("own condition"); }};
+    EXPECT_EQ(check_rule(community(false, false), "bm_m", rule).error().message, "Server password required");
+    EXPECT_EQ(check_rule(community(true, true), "bm_m", rule).error().message, "own condition");
+}
+
 }  // namespace
 }  // namespace bm

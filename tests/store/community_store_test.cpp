@@ -694,6 +694,20 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
     }
 }
 
+// At the load the events move into the log: the document keeps an empty list, the index describes the log, and the
+// next save writes the same document back.
+TEST_F(CommunityStoreTest, LoadedEventsMoveIntoTheLog) {
+    Json loaded = store_.document;
+    loaded["events"] = Json::array({event(1, "one"), event(2, "two")});
+    hold_document(store_, loaded);
+    EXPECT_TRUE(store_.document["events"].empty());
+    EXPECT_EQ(store_.event_log.size(), 2u);
+    EXPECT_EQ(store_.events_index, EventIndex::build(loaded));
+    EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(loaded));
+    save_once();
+    EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(loaded));
+}
+
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
