@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "server/app_state.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
@@ -43,23 +47,32 @@ bm::Json community(int members, std::int64_t events) {
     return doc;
 }
 
+// The state as the server builds it; each envelope goes the way a socket's does, through the commit queue.
 struct Fixture {
     std::filesystem::path folder;
-    bm::ServerState state;
+    bm::AppState app;
+    bm::ServerState* state = nullptr;  // reached directly: nothing else runs while a benchmark does
     std::vector<bm::OutboundReceiver> receivers;
     bm::SocketSession sender;
 
     Fixture(int connections, std::int64_t events) {
         std::string pattern = (std::filesystem::temp_directory_path() / "bm-socket-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) folder = pattern;
-        state.store.path = folder / "community.enc";
-        state.store.storage_key = bm::Bytes(32, 7);
-        state.store.document = community(connections, events);
+        bm::CommunityStore store;
+        store.path = folder / "community.enc";
+        store.storage_key = bm::Bytes(32, 7);
+        store.document = community(connections, events);
+        app = bm::build_app_state(bm::IceSettings{}, bm::Json::object(), folder, std::move(store),
+                                  bm::unowned_clock(bm::system_clock()));
+        run([&]() -> boost::asio::awaitable<void> {
+            auto held = co_await app.state->lock();
+            state = &*held;
+        });
         for (int i = 0; i < connections; ++i) {
             auto [tx, rx] = bm::make_outbound_queue();
             const bm::ConnectionId id = bm::new_connection_id();
             const bm::Json identity{{"id", member_id(i)}, {"name", "m"}};
-            state.live_connections.emplace(id, bm::ConnectionEntry{identity, tx, bm::new_closed_flag(), true});
+            state->live_connections.emplace(id, bm::ConnectionEntry{identity, tx, bm::new_closed_flag(), true});
             receivers.push_back(std::move(rx));
             if (i == 0) sender = bm::SocketSession{id, identity, UINT64_MAX, true};
         }
@@ -68,6 +81,19 @@ struct Fixture {
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
+    template <class F>
+    static void run(F body) {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, body, boost::asio::detached);
+        io.run();
+    }
+    bm::Status send(const bm::Json& message) {
+        bm::Status out = bm::Failure("not run");
+        run([&]() -> boost::asio::awaitable<void> {
+            out = co_await bm::handle_socket_message(app, sender, message, *app.clock);
+        });
+        return out;
+    }
     void drain() {
         for (auto& rx : receivers) {
             while (rx.try_pop()) {
@@ -75,8 +101,6 @@ struct Fixture {
         }
     }
 };
-
-const bm::Json kConfig = bm::Json::object();
 
 bm::Json envelope() {
     return bm::Json{{"type", "envelope"}, {"id", bm::new_uuid_v4()}, {"roomId", kRoom}, {"kind", "message"},
@@ -88,7 +112,7 @@ void BM_EnvelopeFanOut(benchmark::State& st) {
     const int connections = static_cast<int>(st.range(0));
     Fixture f(connections, 1000);
     for (auto _ : st) {
-        bm::Status handled = bm::handle_command_locked(f.state, kConfig, f.sender, envelope(), *f.state.clock);
+        bm::Status handled = f.send(envelope());
         if (!handled) st.SkipWithError(handled.error().message.c_str());
         st.PauseTiming();
         f.drain();
@@ -99,16 +123,15 @@ void BM_EnvelopeFanOut(benchmark::State& st) {
 }
 BENCHMARK(BM_EnvelopeFanOut)->Arg(1)->Arg(16)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond);
 
-// One accepted envelope against the size of the stored history (one connection): the save dominates.
+// One accepted envelope against the size of the stored history (one connection): the save dominates. The
+// history grows by one event per iteration, a small part of the sizes measured.
 void BM_EnvelopeSave(benchmark::State& st) {
     Fixture f(1, st.range(0));
     for (auto _ : st) {
-        bm::Status handled = bm::handle_command_locked(f.state, kConfig, f.sender, envelope(), *f.state.clock);
+        bm::Status handled = f.send(envelope());
         if (!handled) st.SkipWithError(handled.error().message.c_str());
         st.PauseTiming();
         f.drain();
-        // Keep the history at its size: the accepted event is dropped again.
-        f.state.store.document["events"].erase(f.state.store.document["events"].size() - 1);
         st.ResumeTiming();
     }
 }
@@ -119,7 +142,7 @@ void BM_SnapshotBroadcast(benchmark::State& st) {
     const int connections = static_cast<int>(st.range(0));
     Fixture f(connections, 1);
     for (auto _ : st) {
-        bm::push_snapshots(f.state.store.document, f.state.live_connections, 0);
+        bm::push_snapshots(f.state->store.document, f.state->live_connections, 0);
         st.PauseTiming();
         f.drain();
         st.ResumeTiming();

@@ -83,10 +83,10 @@ void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t da
     bm::CommunityStore store;
     store.path = folder / "community.enc";
     store.storage_key = bm::Bytes(32, 7);
-    store.document = document_of(megabytes << 20, data_bytes);
-    std::uint64_t next = store.document["events"].size() + 1;
-    auto append_event = [&](bm::Json& doc) {
-        doc["events"].push_back(event_of(data_bytes, next));
+    bm::hold_document(store, document_of(megabytes << 20, data_bytes));
+    std::uint64_t next = store.event_log.size() + 1;
+    const bm::StoreChange append_event = [&](bm::Json&, bm::EventLog& log) {
+        log.append(event_of(data_bytes, next));
         return bm::success();
     };
     // The first save builds what later saves reuse, as start-up normalisation does in the server.
@@ -99,10 +99,12 @@ void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t da
         floors.push_back(floor_once(folder, same_size));
         auto start = Clock::now();
 #ifdef BM_BENCH_GENERIC_SAVE
-        bm::Status saved = bm::persist_document(store, append_event);
+        const bm::HistoryUse history = bm::HistoryUse::any;
 #else
-        bm::Status saved = bm::persist_document(store, append_event, bm::HistoryUse::append_only);
+        const bm::HistoryUse history = bm::HistoryUse::append_only;
 #endif
+        auto results = bm::persist_batch(store, std::span<const bm::StoreChange>(&append_event, 1), history);
+        bm::Status saved = !results ? bm::Status(results.error()) : std::move(results->front());
         saves.push_back(millis_since(start));
         ++next;
         if (!saved) {
@@ -113,7 +115,7 @@ void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t da
     const double save = median(saves);
     const double floor = median(floors);
     std::printf("%-6s %3zu MB  events %7zu  save %8.1f ms  floor %8.1f ms  ratio %5.2f\n", shape, megabytes,
-                store.document["events"].size(), save, floor, save / floor);
+                store.event_log.size(), save, floor, save / floor);
     std::fflush(stdout);
     fs::remove_all(folder);
 }

@@ -8,6 +8,7 @@ namespace bm {
 namespace {
 
 using V = Visibility;
+using S = RelaySweep;
 
 struct Entry {
     CommandType type;
@@ -16,42 +17,73 @@ struct Entry {
 
 // The one list of command types. Room, role and ownership commands change what snapshots show and who may join a
 // call, so the relay sweep follows them; so does an envelope (the sweep runs after every dispatched command).
+// A client's command is audited under its own name.
 constexpr std::array kCatalogue = {
-    Entry{CommandType::claim, {"claim", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::updateServer, {"updateServer", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::offerOwnership, {"offerOwnership", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::acceptOwnership, {"acceptOwnership", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::createRoom, {"createRoom", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::updateRoom, {"updateRoom", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::deleteRoom, {"deleteRoom", true, V::snapshots, false, false, false, true}},
-    Entry{CommandType::envelope, {"envelope", true, V::event, false, false, true, true}},
-    Entry{CommandType::setRoles, {"setRoles", true, V::snapshots, true, false, true, true}},
-    Entry{CommandType::createRole, {"createRole", true, V::snapshots, true, false, true, true}},
-    Entry{CommandType::updateRole, {"updateRole", true, V::snapshots, true, false, true, true}},
-    Entry{CommandType::deleteRole, {"deleteRole", true, V::snapshots, true, false, true, true}},
-    Entry{CommandType::reorderRoles, {"reorderRoles", true, V::snapshots, true, false, true, true}},
-    Entry{CommandType::setRoomPermissions, {"setRoomPermissions", true, V::snapshots, true, false, true, true}},
-    Entry{CommandType::history, {"history", true, V::none, false, false, true, false}},
-    Entry{CommandType::reauthenticate, {"reauthenticate", true, V::snapshots, false, false, true, false}},
-    Entry{CommandType::voiceJoin, {"voiceJoin", true, V::none, false, true, true, false}},
-    Entry{CommandType::voiceLeave, {"voiceLeave", true, V::none, false, true, true, false}},
-    Entry{CommandType::voiceSignal, {"voiceSignal", true, V::none, false, true, true, false}},
-    Entry{CommandType::voicePrepare, {"voicePrepare", true, V::none, false, true, true, false}},
+    Entry{CommandType::claim,
+          {.name = "claim", .from_client = true, .relay_sweep = S::after_visible, .audit = "claim"}},
+    Entry{CommandType::updateServer,
+          {.name = "updateServer", .from_client = true, .relay_sweep = S::after_visible, .audit = "updateServer"}},
+    Entry{CommandType::offerOwnership,
+          {.name = "offerOwnership", .from_client = true, .relay_sweep = S::after_visible,
+           .follow_up = FollowUp::offer_ownership, .audit = "offerOwnership"}},
+    Entry{CommandType::acceptOwnership,
+          {.name = "acceptOwnership", .from_client = true, .relay_sweep = S::after_visible,
+           .audit = "acceptOwnership"}},
+    Entry{CommandType::createRoom,
+          {.name = "createRoom", .from_client = true, .relay_sweep = S::after_visible, .audit = "createRoom"}},
+    Entry{CommandType::updateRoom,
+          {.name = "updateRoom", .from_client = true, .relay_sweep = S::after_visible, .audit = "updateRoom"}},
+    Entry{CommandType::deleteRoom,
+          {.name = "deleteRoom", .from_client = true, .appends_history = false, .relay_sweep = S::after_visible,
+           .audit = "deleteRoom"}},
+    // An envelope leaves no audit entry.
+    Entry{CommandType::envelope,
+          {.name = "envelope", .from_client = true, .visibility = V::event, .relay_sweep = S::after_visible}},
+    Entry{CommandType::setRoles,
+          {.name = "setRoles", .from_client = true, .needs_capability = true, .relay_sweep = S::after_visible,
+           .audit = "setRoles"}},
+    Entry{CommandType::createRole,
+          {.name = "createRole", .from_client = true, .needs_capability = true, .relay_sweep = S::after_visible,
+           .audit = "createRole"}},
+    Entry{CommandType::updateRole,
+          {.name = "updateRole", .from_client = true, .needs_capability = true, .relay_sweep = S::after_visible,
+           .audit = "updateRole"}},
+    Entry{CommandType::deleteRole,
+          {.name = "deleteRole", .from_client = true, .needs_capability = true, .relay_sweep = S::after_visible,
+           .audit = "deleteRole"}},
+    Entry{CommandType::reorderRoles,
+          {.name = "reorderRoles", .from_client = true, .needs_capability = true, .relay_sweep = S::after_visible,
+           .audit = "reorderRoles"}},
+    Entry{CommandType::setRoomPermissions,
+          {.name = "setRoomPermissions", .from_client = true, .needs_capability = true,
+           .relay_sweep = S::after_visible, .audit = "setRoomPermissions"}},
+    Entry{CommandType::history, {.name = "history", .from_client = true, .visibility = V::none}},
+    Entry{CommandType::reauthenticate, {.name = "reauthenticate", .from_client = true}},
+    Entry{CommandType::voiceJoin, {.name = "voiceJoin", .from_client = true, .visibility = V::none, .voice = true}},
+    Entry{CommandType::voiceLeave, {.name = "voiceLeave", .from_client = true, .visibility = V::none, .voice = true}},
+    Entry{CommandType::voiceSignal,
+          {.name = "voiceSignal", .from_client = true, .visibility = V::none, .voice = true}},
+    Entry{CommandType::voicePrepare,
+          {.name = "voicePrepare", .from_client = true, .visibility = V::none, .voice = true}},
     // Refused by the dispatcher; the sweep still follows, as after every dispatched command.
-    Entry{CommandType::unsupported, {"", true, V::snapshots, false, false, true, true}},
-    Entry{CommandType::admitMember, {"admitMember", false, V::snapshots, false, false, true, false}},
-    Entry{CommandType::refreshMember, {"refreshMember", false, V::snapshots, false, false, true, false}},
-    // The same rules as "updateServer", asked for over HTTP: its route does not run the relay sweep.
-    Entry{CommandType::renameServer, {"renameServer", false, V::snapshots, false, false, true, false}},
-    Entry{CommandType::leave, {"leave", false, V::snapshots, false, false, true, false}},
-    Entry{CommandType::approveAccess, {"approveAccess", false, V::none, false, false, true, false}},
-    Entry{CommandType::changePassword, {"changePassword", false, V::snapshots, false, false, true, true}},
-    Entry{CommandType::setImage, {"setImage", false, V::snapshots, false, false, true, false}},
-    Entry{CommandType::createUpload, {"createUpload", false, V::none, false, false, true, false}},
-    Entry{CommandType::recordChunk, {"recordChunk", false, V::none, false, false, true, false}},
-    Entry{CommandType::completeUpload, {"completeUpload", false, V::none, false, false, true, false}},
-    Entry{CommandType::removeUpload, {"removeUpload", false, V::none, false, false, true, false}},
-    Entry{CommandType::setFileLimits, {"setFileLimits", false, V::none, false, false, true, false}},
+    Entry{CommandType::unsupported, {.name = "", .from_client = true, .relay_sweep = S::after_visible}},
+    Entry{CommandType::admitMember, {.name = "admitMember"}},
+    Entry{CommandType::refreshMember, {.name = "refreshMember"}},
+    // The same rules and audit entry as "updateServer", asked for over HTTP: its route does not run the relay
+    // sweep.
+    Entry{CommandType::renameServer, {.name = "renameServer", .audit = "updateServer"}},
+    Entry{CommandType::leave,
+          {.name = "leave", .follow_up = FollowUp::drop_actor_connections, .audit = "member.left"}},
+    Entry{CommandType::approveAccess, {.name = "approveAccess", .visibility = V::none}},
+    // It ends the call places of the members it locked out before anybody sees the new snapshots.
+    Entry{CommandType::changePassword,
+          {.name = "changePassword", .relay_sweep = S::before_visible, .audit = "server.password.changed"}},
+    Entry{CommandType::setImage, {.name = "setImage", .audit = "image.changed"}},
+    Entry{CommandType::createUpload, {.name = "createUpload", .visibility = V::none}},
+    Entry{CommandType::recordChunk, {.name = "recordChunk", .visibility = V::none}},
+    Entry{CommandType::completeUpload, {.name = "completeUpload", .visibility = V::none}},
+    Entry{CommandType::removeUpload, {.name = "removeUpload", .visibility = V::none}},
+    Entry{CommandType::setFileLimits, {.name = "setFileLimits", .visibility = V::none}},
 };
 
 constexpr bool catalogue_in_enum_order() {
@@ -74,59 +106,59 @@ CommandType client_command_type(const Json& message) {
     return CommandType::unsupported;
 }
 
+const Json& Command::message() const {
+    static const Json kNone = Json::object();
+    const ClientMessage* client = as<ClientMessage>();
+    return client ? client->message : kNone;
+}
+
 Command client_command(Json message) {
     const CommandType type = client_command_type(message);
-    return Command{type, std::move(message)};
+    return Command{type, ClientMessage{std::move(message)}};
 }
 
-Command admit_member_command(const Json& profile) { return Command{CommandType::admitMember, profile}; }
+Command admit_member_command(const Json& profile) { return Command{CommandType::admitMember, MemberProfile{profile}}; }
 
-Command refresh_member_command(const Json& profile) { return Command{CommandType::refreshMember, profile}; }
+Command refresh_member_command(const Json& profile) {
+    return Command{CommandType::refreshMember, MemberProfile{profile}};
+}
 
 Command rename_server_command(const Json& body) {
-    return Command{CommandType::renameServer, Json{{"name", field_or_null(body, "name")}}};
+    return Command{CommandType::renameServer, ServerRename{field_or_null(body, "name")}};
 }
 
-Command leave_command() { return Command{CommandType::leave, Json::object()}; }
+Command leave_command() { return Command{CommandType::leave, Leave{}}; }
 
 Command approve_access_command(std::uint64_t revision) {
-    return Command{CommandType::approveAccess, Json{{"revision", revision}}};
+    return Command{CommandType::approveAccess, AccessApproval{revision}};
 }
 
 Command change_password_command(std::string password_hash, std::uint64_t revision) {
-    return Command{CommandType::changePassword,
-                   Json{{"passwordHash", std::move(password_hash)}, {"revision", revision}}};
+    return Command{CommandType::changePassword, PasswordChange{std::move(password_hash), revision}};
 }
 
 Command set_image_command(std::string_view kind, std::string_view name, const std::optional<std::string>& path) {
-    return Command{CommandType::setImage,
-                   Json{{"kind", kind}, {"name", name}, {"path", path ? Json(*path) : Json(nullptr)}}};
+    return Command{CommandType::setImage, ImageChange{std::string(kind), std::string(name), path}};
 }
 
 Command create_upload_command(std::string_view id, std::string_view room_id, std::string_view owner,
                               std::uint64_t size, std::uint64_t reserved, std::int64_t created) {
-    return Command{CommandType::createUpload, Json{{"id", id},
-                                                   {"record",
-                                                    {{"created", created},
-                                                     {"room", room_id},
-                                                     {"owner", owner},
-                                                     {"size", size},
-                                                     {"reserved", reserved},
-                                                     {"written", 0},
-                                                     {"next", 0},
-                                                     {"complete", false}}}}};
+    return Command{CommandType::createUpload, NewUpload{std::string(id), std::string(room_id), std::string(owner),
+                                                        size, reserved, created}};
 }
 
 Command record_chunk_command(std::string_view id, std::uint64_t index, std::uint64_t written) {
-    return Command{CommandType::recordChunk, Json{{"id", id}, {"index", index}, {"written", written}}};
+    return Command{CommandType::recordChunk, ChunkRecorded{std::string(id), index, written}};
 }
 
-Command complete_upload_command(std::string_view id) { return Command{CommandType::completeUpload, Json{{"id", id}}}; }
-
-Command remove_upload_command(std::string_view id) { return Command{CommandType::removeUpload, Json{{"id", id}}}; }
-
-Command set_file_limits_command(const Json& limits) {
-    return Command{CommandType::setFileLimits, Json{{"limits", limits}}};
+Command complete_upload_command(std::string_view id) {
+    return Command{CommandType::completeUpload, UploadId{std::string(id)}};
 }
+
+Command remove_upload_command(std::string_view id) {
+    return Command{CommandType::removeUpload, UploadId{std::string(id)}};
+}
+
+Command set_file_limits_command(const Json& limits) { return Command{CommandType::setFileLimits, FileLimitsChange{limits}}; }
 
 }  // namespace bm

@@ -2,9 +2,13 @@
 // Every change of the community is a command: a typed value parsed once from a client's "type", or built by a
 // server route from what it checked. The catalogue below is the one list of command types and of what each one
 // is: who may send it, what becomes visible after its save, whether it needs the permissions capability, whether
-// it is a voice message, and whether it only appends to the history collections.
+// it is a voice message, whether it only appends to the history collections, what follows its commit (the
+// relay-access sweep and when, a leaver's connections, an ownership offer) and its audit entry.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/json.hpp"
 
@@ -30,6 +34,21 @@ enum class Visibility {
     none,       // nothing: the change is only read back by later requests
 };
 
+// When the relay-access sweep (which ends call places a member may no longer hold) follows a command.
+enum class RelaySweep {
+    none,
+    before_visible,  // before anybody sees the change, so that no snapshot still shows an ended call place
+    after_visible,
+};
+
+// What a command's commit does beyond making it visible.
+enum class FollowUp {
+    none,
+    drop_actor_connections,  // the actor left: their connections and call places end before others see it
+    offer_ownership,         // the offer reaches its target's connections once the change is visible
+};
+
+// One catalogue row; written with designated initialisers, so each trait is named where it is set.
 struct CommandInfo {
     std::string_view name;  // the client's "type" text; for a server-built command its own name
     bool from_client = false;
@@ -37,18 +56,72 @@ struct CommandInfo {
     bool needs_capability = false;  // only clients that offered the permissions capability may send it
     bool voice = false;             // a voice message: handled by the call rules, not the dispatcher
     bool appends_history = true;    // touches "events" and "audit" only by appending (deleteRoom does not)
-    bool relay_sweep = false;       // may end call places: the relay-access sweep follows it
+    RelaySweep relay_sweep = RelaySweep::none;
+    FollowUp follow_up = FollowUp::none;
+    std::string_view audit;  // the action of the audit entry a successful command appends; empty: none
 };
 
 const CommandInfo& command_info(CommandType type);
 
-// One command: its type and the object it was built from (the client's message, or the fields a server route
-// put in). The actor travels beside it.
+// What each command carries, parsed once where it is built: a client's message, read by its command's own rules,
+// or the typed fields a server route put in after checking its request.
+struct ClientMessage {
+    Json message;
+};
+struct MemberProfile {  // admitMember, refreshMember: the member's new record
+    Json profile;
+};
+struct ServerRename {  // renameServer: the request body's "name", null when it has none
+    Json name;
+};
+struct Leave {};
+struct AccessApproval {  // approveAccess: the password revision the approval was checked against
+    std::uint64_t revision = 0;
+};
+struct PasswordChange {
+    std::string password_hash;
+    std::uint64_t revision = 0;
+};
+struct ImageChange {  // setImage: "icon"/"banner" (name empty) or "emoji"/"gif" and its name; no path: removed
+    std::string kind;
+    std::string name;
+    std::optional<std::string> path;
+};
+struct NewUpload {  // createUpload: the record of an upload nothing has been written to yet
+    std::string id;
+    std::string room_id;
+    std::string owner;
+    std::uint64_t size = 0;
+    std::uint64_t reserved = 0;
+    std::int64_t created = 0;
+};
+struct ChunkRecorded {  // recordChunk: next := index + 1, written := the bytes stored so far, this chunk included
+    std::string id;
+    std::uint64_t index = 0;
+    std::uint64_t written = 0;
+};
+struct UploadId {  // completeUpload, removeUpload
+    std::string id;
+};
+struct FileLimitsChange {
+    Json limits;
+};
+using CommandPayload = std::variant<ClientMessage, MemberProfile, ServerRename, Leave, AccessApproval, PasswordChange,
+                                    ImageChange, NewUpload, ChunkRecorded, UploadId, FileLimitsChange>;
+
+// One command: its type and its payload. The actor travels beside it.
 struct Command {
     CommandType type = CommandType::unsupported;
-    Json body;
+    CommandPayload payload;
 
     const CommandInfo& info() const { return command_info(type); }
+    // The payload when it is a `T`, null otherwise.
+    template <typename T>
+    const T* as() const {
+        return std::get_if<T>(&payload);
+    }
+    // A client command's message; an empty object for a command a server route built.
+    const Json& message() const;
 };
 
 // The type a client message names: a text equal to a client command's name, byte for byte; anything else

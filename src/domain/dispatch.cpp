@@ -134,19 +134,25 @@ Status accept_ownership(Json& document, std::string_view actor, const Clock& clo
 Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
                                             const DispatchEnv& env) {
     const CommandInfo& info = command.info();
-    if (command.type == CommandType::renameServer) {
-        const CommandInfo& rename = command_info(CommandType::updateServer);
-        if (Status renamed = update_server(document, actor, command.body); !renamed) return std::move(renamed).error();
-        if (Status audited = append_audit(document, rename.name, actor, env.clock); !audited)
-            return std::move(audited).error();
+    // A successful command ends with its audit entry, when its kind records one.
+    auto audited = [&]() -> Result<std::optional<Json>> {
+        if (info.audit.empty()) return std::optional<Json>();
+        if (Status appended = append_audit(document, info.audit, actor, env.clock); !appended)
+            return std::move(appended).error();
         return std::optional<Json>();
+    };
+    if (const ServerRename* rename = command.as<ServerRename>()) {
+        // The rules of "updateServer", which read the name where a client's message holds it.
+        if (Status renamed = update_server(document, actor, Json{{"name", rename->name}}); !renamed)
+            return std::move(renamed).error();
+        return audited();
     }
     if (!info.from_client) {
         Status applied = apply_route_command(document, actor, command, env);
         if (!applied) return std::move(applied).error();
-        return std::optional<Json>();
+        return audited();
     }
-    const Json& body = command.body;
+    const Json& body = command.message();
     // The request id is checked before anything else, whatever the command; its value is not used further.
     if (has_key(body, "requestId")) {
         const Json& request_id = body["requestId"];
@@ -177,7 +183,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
         case CommandType::createRoom:
         case CommandType::updateRoom:
         case CommandType::deleteRoom:
-            applied = apply_room_command(document, actor, info.name, body, env);
+            applied = apply_room_command(document, actor, command.type, body, env);
             break;
         case CommandType::setRoles:
         case CommandType::createRole:
@@ -185,16 +191,13 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
         case CommandType::deleteRole:
         case CommandType::reorderRoles:
         case CommandType::setRoomPermissions:
-            applied = apply_role_command(document, actor, info.name, body, env);
+            applied = apply_role_command(document, actor, command.type, body, env);
             break;
         default:
             return Failure("Unsupported command");
     }
     if (!applied) return std::move(applied).error();
-
-    if (Status audited = append_audit(document, info.name, actor, env.clock); !audited)
-        return std::move(audited).error();
-    return std::optional<Json>();
+    return audited();
 }
 
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,

@@ -40,10 +40,10 @@ Result<std::optional<Json>> dispatch_command(Json& document, std::string_view ac
 
 // Command families the dispatcher hands on (each appends nothing to the audit; the dispatcher does that).
 // Room commands: createRoom, updateRoom, deleteRoom and the call-quality setting.
-Status apply_room_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
+Status apply_room_command(Json& document, std::string_view actor, CommandType type, const Json& command,
                           const DispatchEnv& env);
 // Role commands: createRole, updateRole, deleteRole, reorderRoles, setRoles/assign, and room permissions.
-Status apply_role_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
+Status apply_role_command(Json& document, std::string_view actor, CommandType type, const Json& command,
                           const DispatchEnv& env);
 // The commands server routes build (admission, leave, access, images, uploads), each with its audit entry where
 // it records one.

@@ -397,18 +397,27 @@ Status set_room_permissions(Json& document, std::string_view actor, const Json& 
 
 }  // namespace
 
-Status apply_role_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
+Status apply_role_command(Json& document, std::string_view actor, CommandType type, const Json& command,
                           const DispatchEnv& env) {
     std::optional<std::string_view> room;
-    if (type == "setRoomPermissions") room = str_field(command, "roomId");
+    if (type == CommandType::setRoomPermissions) room = str_field(command, "roomId");
     if (!has_permission(document, actor, "manageRoles", room)) return Failure("Manage roles permission required");
-    if (type == "setRoles") return set_roles(document, actor, command);
-    if (type == "createRole") return create_role(document, actor, command, env);
-    if (type == "updateRole") return update_role(document, actor, command);
-    if (type == "deleteRole") return delete_role(document, actor, command);
-    if (type == "reorderRoles") return reorder_roles(document, actor, command);
-    if (type == "setRoomPermissions") return set_room_permissions(document, actor, command);
-    return Failure("Unknown role command");
+    switch (type) {
+        case CommandType::setRoles:
+            return set_roles(document, actor, command);
+        case CommandType::createRole:
+            return create_role(document, actor, command, env);
+        case CommandType::updateRole:
+            return update_role(document, actor, command);
+        case CommandType::deleteRole:
+            return delete_role(document, actor, command);
+        case CommandType::reorderRoles:
+            return reorder_roles(document, actor, command);
+        case CommandType::setRoomPermissions:
+            return set_room_permissions(document, actor, command);
+        default:
+            return Failure("Unknown role command");
+    }
 }
 
 }  // namespace bm

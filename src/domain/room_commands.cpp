@@ -138,12 +138,18 @@ Status update_room(Json& document, std::string_view actor, const Json& command) 
 
 }  // namespace
 
-Status apply_room_command(Json& document, std::string_view actor, std::string_view type, const Json& command,
+Status apply_room_command(Json& document, std::string_view actor, CommandType type, const Json& command,
                           const DispatchEnv& env) {
-    if (type == "createRoom") return create_room(document, actor, command, env);
-    if (type == "updateRoom") return update_room(document, actor, command);
-    if (type == "deleteRoom") return delete_room(document, actor, command, env.log);
-    return Failure("Unsupported command");
+    switch (type) {
+        case CommandType::createRoom:
+            return create_room(document, actor, command, env);
+        case CommandType::updateRoom:
+            return update_room(document, actor, command);
+        case CommandType::deleteRoom:
+            return delete_room(document, actor, command, env.log);
+        default:
+            return Failure("Unsupported command");
+    }
 }
 
 }  // namespace bm

@@ -85,12 +85,12 @@ Status leave(Json& document, std::string_view actor) {
 
 // The password job's answer was computed against the password of one revision; a change meanwhile makes it
 // worthless.
-bool revision_unchanged(const Json& document, const Json& body) {
-    return access_revision(document) == non_negative_integer(field_or_null(body, "revision")).value_or(0);
+bool revision_unchanged(const Json& document, std::uint64_t revision) {
+    return access_revision(document) == revision;
 }
 
-Status approve_access(Json& document, std::string_view actor, const Json& body) {
-    if (!revision_unchanged(document, body)) return Failure("Access changed. Try again.");
+Status approve_access(Json& document, std::string_view actor, const AccessApproval& approval) {
+    if (!revision_unchanged(document, approval.revision)) return Failure("Access changed. Try again.");
     Json* access = field_of(document, "access");
     if (access == nullptr || !access->is_object()) return Failure(kInvalidAccessState);
     Json& approved = (*access)["approved"];
@@ -102,14 +102,14 @@ Status approve_access(Json& document, std::string_view actor, const Json& body) 
 }
 
 // Every earlier approval is revoked with the change.
-Status change_password(Json& document, std::string_view actor, const Json& body) {
-    if (!revision_unchanged(document, body)) return Failure("Access changed. Try again.");
+Status change_password(Json& document, std::string_view actor, const PasswordChange& change) {
+    if (!revision_unchanged(document, change.revision)) return Failure("Access changed. Try again.");
     if (!is_owner(document, actor)) return Failure("Owner changed");
     const std::uint64_t revision = access_revision(document);
     // A revision that cannot grow any more would let an old approval come back: refuse instead.
     if (revision == std::numeric_limits<std::uint64_t>::max()) return Failure(kInvalidAccessState);
     document["access"] = Json{{"approved", Json::object()},
-                              {"passwordHash", field_or_null(body, "passwordHash")},
+                              {"passwordHash", change.password_hash},
                               {"revision", revision + 1}};
     return success();
 }
@@ -119,11 +119,11 @@ bool keeps_expression(std::string_view kind, std::string_view name, const Json& 
     return !(str_field(entry, "kind") == kind && n && n->is_string() && n->get_ref<const std::string&>() == name);
 }
 
-Status set_image(Json& document, const Json& body, IdSource& ids) {
+Status set_image(Json& document, const ImageChange& change, IdSource& ids) {
     if (!document.is_object()) return Failure("Invalid state: document");
-    const std::string kind(str_field(body, "kind"));
-    const std::string name(str_field(body, "name"));
-    const Json& path = field_or_null(body, "path");
+    const std::string& kind = change.kind;
+    const std::string& name = change.name;
+    const Json path = change.path ? Json(*change.path) : Json(nullptr);
     if (kind == "icon" || kind == "banner") {
         Json& branding = document["branding"];
         if (branding.is_null()) branding = Json{{"icon", nullptr}, {"banner", nullptr}};
@@ -149,69 +149,94 @@ Status set_image(Json& document, const Json& body, IdSource& ids) {
     return success();
 }
 
-// The record under the body's "id" when it is an object.
-Json* upload_record(Json& document, const Json& body) {
+// The record under `id` when it is an object.
+Json* upload_record(Json& document, std::string_view id) {
     Json* files = field_of(document, "files");
     if (files == nullptr || !files->is_object()) return nullptr;
-    Json* record = field_of(*files, str_field(body, "id"));
+    Json* record = field_of(*files, id);
     return record != nullptr && record->is_object() ? record : nullptr;
 }
 
-Status create_upload(Json& document, const Json& body) {
+Status create_upload(Json& document, const NewUpload& upload) {
     if (!document.is_object()) return Failure("Invalid state: document");
     Json& files = document["files"];
     if (!files.is_object()) files = Json::object();
-    files[std::string(str_field(body, "id"))] = field_or_null(body, "record");
+    files[upload.id] = Json{{"created", upload.created}, {"room", upload.room_id}, {"owner", upload.owner},
+                            {"size", upload.size},       {"reserved", upload.reserved}, {"written", 0},
+                            {"next", 0},                 {"complete", false}};
     return success();
 }
 
-Status change_upload(Json& document, CommandType type, const Json& body) {
-    Json* record = upload_record(document, body);
+Status record_chunk(Json& document, const ChunkRecorded& chunk) {
+    Json* record = upload_record(document, chunk.id);
     if (record == nullptr) return Failure(kNoUploadRecord);
-    if (type == CommandType::removeUpload) {
-        document["files"].erase(std::string(str_field(body, "id")));
-    } else if (type == CommandType::completeUpload) {
-        (*record)["complete"] = true;
-    } else {
-        (*record)["next"] = saturating_add(non_negative_integer(field_or_null(body, "index")).value_or(0), 1);
-        (*record)["written"] = field_or_null(body, "written");
-    }
+    (*record)["next"] = saturating_add(chunk.index, 1);
+    (*record)["written"] = chunk.written;
+    return success();
+}
+
+Status complete_upload(Json& document, const UploadId& upload) {
+    Json* record = upload_record(document, upload.id);
+    if (record == nullptr) return Failure(kNoUploadRecord);
+    (*record)["complete"] = true;
+    return success();
+}
+
+Status remove_upload(Json& document, const UploadId& upload) {
+    if (upload_record(document, upload.id) == nullptr) return Failure(kNoUploadRecord);
+    document["files"].erase(upload.id);
+    return success();
+}
+
+Status set_file_limits(Json& document, const FileLimitsChange& limits) {
+    if (!document.is_object()) return Failure("Invalid state: document");
+    document["fileLimits"] = limits.limits;
     return success();
 }
 
 }  // namespace
 
 Status apply_route_command(Json& document, std::string_view actor, const Command& command, const DispatchEnv& env) {
-    const Json& body = command.body;
+    auto typed = [&]<typename T>(Status (*rule)(Json&, const T&)) -> Status {
+        const T* payload = command.as<T>();
+        if (payload == nullptr) return Failure("Unsupported command");
+        return rule(document, *payload);
+    };
     switch (command.type) {
         case CommandType::admitMember:
-            return admit_member(document, body);
+            if (const MemberProfile* admitted = command.as<MemberProfile>()) return admit_member(document, admitted->profile);
+            break;
         case CommandType::refreshMember:
-            return refresh_member(document, actor, body);
+            if (const MemberProfile* refreshed = command.as<MemberProfile>())
+                return refresh_member(document, actor, refreshed->profile);
+            break;
         case CommandType::leave:
-            if (Status left = leave(document, actor); !left) return left;
-            return append_audit(document, "member.left", actor, env.clock);
+            return leave(document, actor);
         case CommandType::approveAccess:
-            return approve_access(document, actor, body);
+            if (const AccessApproval* approval = command.as<AccessApproval>())
+                return approve_access(document, actor, *approval);
+            break;
         case CommandType::changePassword:
-            if (Status changed = change_password(document, actor, body); !changed) return changed;
-            return append_audit(document, "server.password.changed", actor, env.clock);
+            if (const PasswordChange* change = command.as<PasswordChange>())
+                return change_password(document, actor, *change);
+            break;
         case CommandType::setImage:
-            if (Status set = set_image(document, body, env.ids); !set) return set;
-            return append_audit(document, "image.changed", actor, env.clock);
+            if (const ImageChange* change = command.as<ImageChange>()) return set_image(document, *change, env.ids);
+            break;
         case CommandType::createUpload:
-            return create_upload(document, body);
+            return typed(create_upload);
         case CommandType::recordChunk:
+            return typed(record_chunk);
         case CommandType::completeUpload:
+            return typed(complete_upload);
         case CommandType::removeUpload:
-            return change_upload(document, command.type, body);
+            return typed(remove_upload);
         case CommandType::setFileLimits:
-            if (!document.is_object()) return Failure("Invalid state: document");
-            document["fileLimits"] = field_or_null(body, "limits");
-            return success();
+            return typed(set_file_limits);
         default:
-            return Failure("Unsupported command");
+            break;
     }
+    return Failure("Unsupported command");
 }
 
 }  // namespace bm

@@ -16,6 +16,7 @@
 #include "common/random.hpp"
 #include "domain/document.hpp"
 #include "roles/permissions.hpp"
+#include "roles/role_rules.hpp"
 #include "runtime/blocking.hpp"
 #include "server/commit.hpp"
 #include "store/file_records.hpp"
@@ -27,8 +28,8 @@ namespace {
 using Reply = Result<HttpResponse>;
 using boost::asio::awaitable;
 
-// Reads of the document on a lock hold of their own, and conditions a change re-reads when it is committed.
-using DocumentRead = std::function<Status(const Json& document)>;
+// A route's own conditions, read early on a hold of their own and again when its change is committed.
+using Conditions = std::function<Status(const Json& document)>;
 
 // One request, owned by its coroutine. The /files lock is held for the whole request: the upload records and the
 // chunk files change only under it, so what the request read of them stays true until it is done. Everything
@@ -38,7 +39,7 @@ struct FilesCall {
     const AppState& app;
     std::string member;
     std::string method;
-    std::string path;
+    FilesPath path;
     std::string body;
     std::filesystem::path folder;  // the "files" folder
     std::int64_t now = 0;          // Unix seconds
@@ -47,21 +48,18 @@ struct FilesCall {
 
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
 
-Status files_gate(const Json& doc, std::string_view member) {
-    if (!is_member(doc, member)) return Failure("Membership required");
-    if (!has_community_access(doc, member)) return Failure("Password required");
-    return success();
+// Every file route's rule: the files' gate, then the route's own conditions (none: the gate alone).
+RouteRule files_rule(Conditions conditions) { return RouteRule{CommitGate::files_member, std::move(conditions)}; }
+
+awaitable<Status> check_early(const FilesCall& call, Conditions conditions) {
+    auto checking = bm::check_early(call.app, call.member, files_rule(std::move(conditions)));
+    co_return co_await std::move(checking);
 }
 
-// A change of the upload records through the commit queue. `rules` (owned: the commit may run after this request
-// stopped waiting) is read again after the gate on the document the change meets.
-awaitable<Status> save(const FilesCall& call, Command command, DocumentRead rules) {
-    CommitRequest request{call.member, std::move(command)};
-    request.check = [member = call.member, rules = std::move(rules)](const Json& doc) -> Status {
-        if (Status gate = files_gate(doc, member); !gate) return gate;
-        return rules ? rules(doc) : success();
-    };
-    QueuedCommit queued{std::move(request), nullptr};
+// A change of the upload records through the commit queue. Its rule (owned: the commit may run after this
+// request stopped waiting) is read again on the document the change meets.
+awaitable<Status> save(const FilesCall& call, Command command, Conditions conditions) {
+    QueuedCommit queued{ruled_request(call.member, std::move(command), files_rule(std::move(conditions))), nullptr};
     Result<CommitOutcome> committed = co_await commit_queued(call.app, std::move(queued));
     if (!committed) co_return std::move(committed).error();
     co_return success();
@@ -119,8 +117,6 @@ Result<std::uint64_t> parse_index(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> path_pieces(std::string_view path);
-
 // --- /files/limits ---------------------------------------------------------------------------------------------
 
 Json stored_limit(const Json& document, const char* key) {
@@ -134,15 +130,14 @@ awaitable<Reply> limits_report(const FilesCall& call) {
     Result<std::uint64_t> free = call.free_space(call.folder);
     if (!free) co_return std::move(free).error();
     Json report;
-    const DocumentRead read = [&](const Json& doc) {
+    const std::function<void(const Json&)> read = [&](const Json& doc) {
         report = Json{{"availableBytes", *free},
                       {"maxFileBytes", stored_limit(doc, "maxFileBytes")},
                       {"storageBytes", stored_limit(doc, "storageBytes")},
                       {"usedBytes", reserved_total(doc)}};
-        return success();
     };
-    auto reading = check_on_document(call.app, read);
-    (void)co_await std::move(reading);
+    auto reading = read_document(call.app, read);
+    co_await std::move(reading);
     co_return json_reply(report);
 }
 
@@ -160,10 +155,8 @@ awaitable<Reply> limits(const FilesCall& call) {
     }
     if (call.method != "PUT") co_return Failure("Unsupported method");
     Result<Json> body = parse_json(call.body);
-    DocumentRead rules = [member = call.member, body](const Json& doc) -> Status {
-        const Json* owner = find_field(doc, "ownerId");
-        if (owner == nullptr || !owner->is_string() || owner->get_ref<const std::string&>() != member)
-            return Failure("Owner required");
+    Conditions rules = [member = call.member, body](const Json& doc) -> Status {
+        if (!is_owner(doc, member)) return Failure("Owner required");
         if (!body) return body.error();
         if (!valid_limit(*body, "maxFileBytes") || !valid_limit(*body, "storageBytes")) return Failure("Invalid limit");
         const std::uint64_t storage = *non_negative_integer((*body)["storageBytes"]);
@@ -171,7 +164,7 @@ awaitable<Reply> limits(const FilesCall& call) {
         return success();
     };
     // What is refused never waits in the commit queue.
-    auto checking = check_on_document(call.app, rules);
+    auto checking = check_early(call, rules);
     if (Status refused = co_await std::move(checking); !refused) co_return std::move(refused).error();
     Command command = set_file_limits_command(*body);
     auto saving = save(call, std::move(command), std::move(rules));
@@ -185,20 +178,19 @@ awaitable<Reply> limits(const FilesCall& call) {
 // Unfinished uploads older than a day go, chunk files first. What is purged stays purged when a later step fails.
 awaitable<Status> purge_stale_uploads(const FilesCall& call) {
     std::vector<std::pair<std::string, std::uint64_t>> stale;  // key, the record's `next`
-    const DocumentRead read = [&](const Json& doc) {
+    const std::function<void(const Json&)> read = [&](const Json& doc) {
         const Json* files = find_field(doc, "files");
         for (const std::string& key : stale_uploads(doc, call.now - UPLOAD_TTL))
             stale.emplace_back(key, read_file_record(files != nullptr ? *find_field(*files, key) : Json()).next);
-        return success();
     };
-    auto reading = check_on_document(call.app, read);
-    (void)co_await std::move(reading);
+    auto reading = read_document(call.app, read);
+    co_await std::move(reading);
     for (const auto& [key, next] : stale) {
         // A key that is no UUID never named a chunk file.
         if (Result<std::string> id = canonical_id(key); id) {
             if (Status deleted = delete_chunks(call.folder, *id, next); !deleted) co_return deleted;
         }
-        auto removing = save(call, remove_upload_command(key), DocumentRead());
+        auto removing = save(call, remove_upload_command(key), nullptr);
         if (Status removed = co_await std::move(removing); !removed) co_return removed;
     }
     co_return success();
@@ -242,10 +234,10 @@ awaitable<Reply> create_upload(const FilesCall& call) {
     Result<Json> body = parse_json(call.body);
     if (!body) co_return std::move(body).error();
     Result<std::uint64_t> free = call.free_space(call.folder);
-    DocumentRead rules = [member = call.member, body = *body, free](const Json& doc) {
+    Conditions rules = [member = call.member, body = *body, free](const Json& doc) {
         return upload_allowed(doc, member, body, free);
     };
-    auto checking = check_on_document(call.app, rules);
+    auto checking = check_early(call, rules);
     if (Status refused = co_await std::move(checking); !refused) co_return std::move(refused).error();
 
     const std::uint64_t size = non_negative_integer(field_or_null(*body, "size")).value_or(0);
@@ -335,8 +327,8 @@ Result<UploadPlan> plan_upload(const Json& doc, const UploadAsk& ask) {
     return Failure("File unavailable");
 }
 
-// The plan's conditions again, for the commit: the step must still be allowed.
-DocumentRead plan_rules(UploadAsk ask) {
+// The plan's conditions, early and again at the commit: the step must still be allowed.
+Conditions plan_rules(UploadAsk ask) {
     return [ask = std::move(ask)](const Json& doc) -> Status {
         Result<UploadPlan> plan = plan_upload(doc, ask);
         if (!plan) return std::move(plan).error();
@@ -380,24 +372,32 @@ awaitable<Reply> store_chunk(FilesCall& call, const UploadAsk& ask, const Upload
     co_return ok_reply();
 }
 
+// The "files" folder, made on first use. Owner-only, like the store: the chunks are the members' files.
+Status make_files_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!folder.parent_path().empty()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return Failure(ec.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+    if (!std::filesystem::is_directory(folder, ec)) return os_failure(ENOTDIR);
+    return success();
+}
+
+// One upload's route: its rule (the gate and the plan) on one short hold, the step's own work, and the commit,
+// which reads the rule again.
 awaitable<Reply> upload_route(FilesCall& call) {
-    const std::vector<std::string_view> pieces = path_pieces(call.path);
-    if (pieces.size() < 2 || pieces.size() > 3) co_return Failure("Invalid path");
-    Result<std::string> id = canonical_id(pieces[1]);
-    if (!id) co_return std::move(id).error();
-    UploadAsk ask{call.member, call.method, *id, pieces.size() == 3 ? std::string(pieces[2]) : std::string(),
-                  pieces.size() == 3, call.body.size(), call.now};
+    const FilesPath& path = call.path;
+    UploadAsk ask{call.member, call.method, path.id, path.piece, path.has_piece, call.body.size(), call.now};
 
     std::optional<UploadPlan> plan;
-    const DocumentRead read = [&](const Json& doc) -> Status {
-        if (Status gate = files_gate(doc, ask.member); !gate) return gate;
+    const Conditions plan_now = [&](const Json& doc) -> Status {
         Result<UploadPlan> made = plan_upload(doc, ask);
         if (!made) return std::move(made).error();
         plan = std::move(*made);
         return success();
     };
-    auto reading = check_on_document(call.app, read);
+    auto reading = check_early(call, plan_now);
     if (Status read_ok = co_await std::move(reading); !read_ok) co_return std::move(read_ok).error();
+    if (Status folder = make_files_folder(call.folder); !folder) co_return std::move(folder).error();
 
     switch (plan->step) {
         case UploadStep::download_chunk:
@@ -423,6 +423,33 @@ awaitable<Reply> upload_route(FilesCall& call) {
     co_return Failure("File unavailable");
 }
 
+awaitable<Reply> serve_files(FilesCall& call) {
+    // An upload's own rule holds the gate; every other request is gated first, its path's refusal after.
+    if (call.path.kind == FilesPath::Kind::upload) {
+        auto routing = upload_route(call);
+        co_return co_await std::move(routing);
+    }
+    auto gating = check_early(call, nullptr);
+    if (Status allowed = co_await std::move(gating); !allowed) co_return std::move(allowed).error();
+    if (Status folder = make_files_folder(call.folder); !folder) co_return std::move(folder).error();
+    switch (call.path.kind) {
+        case FilesPath::Kind::collection:
+            if (call.method == "POST") {
+                auto creating = create_upload(call);
+                co_return co_await std::move(creating);
+            }
+            co_return Failure("Invalid path");
+        case FilesPath::Kind::limits: {
+            auto limiting = limits(call);
+            co_return co_await std::move(limiting);
+        }
+        case FilesPath::Kind::unusable:
+        case FilesPath::Kind::upload:
+            break;
+    }
+    co_return call.path.refusal.value_or(Failure("Invalid path"));
+}
+
 std::vector<std::string_view> path_pieces(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     std::vector<std::string_view> pieces;
@@ -434,30 +461,22 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
     }
 }
 
-awaitable<Reply> serve_files(FilesCall& call) {
-    const DocumentRead gate = [&](const Json& doc) { return files_gate(doc, call.member); };
-    auto gating = check_on_document(call.app, gate);
-    if (Status allowed = co_await std::move(gating); !allowed) co_return std::move(allowed).error();
-    std::error_code ec;
-    if (!call.folder.parent_path().empty()) std::filesystem::create_directories(call.folder.parent_path(), ec);
-    if (ec) co_return Failure(ec.message());
-    // Owner-only, like the store: the chunks are the members' files.
-    if (::mkdir(call.folder.c_str(), 0700) != 0 && errno != EEXIST) co_return os_failure(errno);
-    if (!std::filesystem::is_directory(call.folder, ec)) co_return os_failure(ENOTDIR);
-
-    if (call.path == "/files" && call.method == "POST") {
-        auto creating = create_upload(call);
-        co_return co_await std::move(creating);
-    }
-    if (call.path == "/files/limits") {
-        auto limiting = limits(call);
-        co_return co_await std::move(limiting);
-    }
-    auto routing = upload_route(call);
-    co_return co_await std::move(routing);
-}
-
 }  // namespace
+
+bool is_files_path(std::string_view path) { return path == "/files" || path.starts_with("/files/"); }
+
+FilesPath parse_files_path(std::string_view path) {
+    if (path == "/files") return FilesPath{FilesPath::Kind::collection};
+    if (path == "/files/limits") return FilesPath{FilesPath::Kind::limits};
+    const std::vector<std::string_view> pieces = path_pieces(path);
+    if (pieces.size() < 2 || pieces.size() > 3)
+        return FilesPath{FilesPath::Kind::unusable, {}, {}, false, Failure("Invalid path")};
+    Result<std::string> id = canonical_id(pieces[1]);
+    if (!id) return FilesPath{FilesPath::Kind::unusable, {}, {}, false, std::move(id).error()};
+    const bool has_piece = pieces.size() == 3;
+    return FilesPath{FilesPath::Kind::upload, std::move(*id), has_piece ? std::string(pieces[2]) : std::string(),
+                     has_piece, std::nullopt};
+}
 
 Result<std::uint64_t> volume_free_space(const std::filesystem::path& folder) {
     struct statvfs info {};
@@ -467,21 +486,20 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& folder) {
 }
 
 boost::asio::awaitable<Result<HttpResponse>> handle_files(AppState state, std::string member_id, std::string method,
-                                                          std::string path, std::string body) {
+                                                          FilesPath path, std::string body) {
     auto request = handle_files_with(FilesEnv{}, std::move(state), std::move(member_id), std::move(method),
                                      std::move(path), std::move(body));
     co_return co_await std::move(request);
 }
 
 boost::asio::awaitable<Result<HttpResponse>> handle_files_with(FilesEnv env, AppState state, std::string member_id,
-                                                               std::string method, std::string path,
+                                                               std::string method, FilesPath path,
                                                                std::string body) {
     // Requests to /files run one at a time, file work included; the state lock is taken only to read the
     // document and to commit, so envelopes and other changes go on while a chunk is written.
-    AsyncMutex::Guard files_turn;
-    if (state.files_lock) files_turn = co_await state.files_lock->lock();
-    const Clock& clock = env.clock != nullptr ? *env.clock : *state.clock;
-    const std::filesystem::path data_dir = state.data_dir ? *state.data_dir : std::filesystem::path();
+    AsyncMutex::Guard files_turn = co_await state.files_lock->lock();
+    const Clock& clock = *state.clock;
+    const std::filesystem::path data_dir = *state.data_dir;
     FilesCall call{state,
                    std::move(member_id),
                    std::move(method),

@@ -12,6 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/clock.hpp"
 #include "common/failure.hpp"
 #include "server/app_state.hpp"
@@ -29,18 +33,33 @@ inline constexpr std::uint64_t MAX_UPLOAD_SHARE = 4;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
 Result<std::uint64_t> volume_free_space(const std::filesystem::path& folder);
 
-// What the routes read from outside the document; tests replace both.
+// What the routes read from the volume; tests replace it (the clock is the shared state's).
 struct FilesEnv {
-    const Clock* clock = nullptr;  // nullptr: the clock of the shared state
     FreeSpaceQuery free_space = volume_free_space;
 };
 
-// Every request whose path is "/files" or begins with "/files/", after session authentication and the access
-// gate. `path` is without the query; `body` is the whole request body. Failures are the API's errors.
+// A path of the file routes, parsed once by the route table: the collection ("/files"), its limits, or one upload
+// (`id` canonical, and the piece after it when there is one). A path of no route keeps the refusal its request
+// gets once the gate let it through.
+struct FilesPath {
+    enum class Kind { collection, limits, upload, unusable };
+    Kind kind = Kind::unusable;
+    std::string id;
+    std::string piece;
+    bool has_piece = false;
+    std::optional<Failure> refusal;
+};
+// Whether the route table hands `path` (without the query) to the file routes: "/files" and what begins with
+// "/files/".
+bool is_files_path(std::string_view path);
+FilesPath parse_files_path(std::string_view path);
+
+// Every request to a path of the file routes, after session authentication and the access gate. `body` is the
+// whole request body. Failures are the API's errors.
 boost::asio::awaitable<Result<HttpResponse>> handle_files(AppState state, std::string member_id, std::string method,
-                                                          std::string path, std::string body);
+                                                          FilesPath path, std::string body);
 boost::asio::awaitable<Result<HttpResponse>> handle_files_with(FilesEnv env, AppState state, std::string member_id,
-                                                               std::string method, std::string path,
+                                                               std::string method, FilesPath path,
                                                                std::string body);
 
 }  // namespace bm

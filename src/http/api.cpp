@@ -57,6 +57,7 @@ struct RouteCall {
     ApiCaller caller;
     std::optional<StoredPath> stored;
     std::optional<ChangeTarget> change;
+    std::optional<FilesPath> files;
     const GifSearch* gif = nullptr;
 };
 
@@ -116,8 +117,7 @@ boost::asio::awaitable<Result<HttpResponse>> access_route(RouteCall call) {
 
 boost::asio::awaitable<Result<HttpResponse>> files_route(RouteCall call) {
     auto files = handle_files(std::move(call.request.state), std::move(call.caller.member_id),
-                              std::move(call.request.method), std::move(call.request.path),
-                              std::move(call.request.body));
+                              std::move(call.request.method), std::move(*call.files), std::move(call.request.body));
     co_return co_await std::move(files);
 }
 
@@ -150,7 +150,12 @@ const Route kRoutes[] = {
     {"POST", "Invalid access request", RouteAuth::session,
      [](RouteCall& c) { return c.request.path == "/access/password" || c.request.path == "/access"; }, access_route},
     {"", nullptr, RouteAuth::session_and_gate,
-     [](RouteCall& c) { return c.request.path == "/files" || c.request.path.starts_with("/files/"); }, files_route},
+     [](RouteCall& c) {
+         if (!is_files_path(c.request.path)) return false;
+         c.files = parse_files_path(c.request.path);
+         return true;
+     },
+     files_route},
     {"GET", nullptr, RouteAuth::session_and_gate,
      [](RouteCall& c) { return c.request.path == "/expressions/search"; }, gif_search_route},
     {"PUT DELETE", kUnsupportedMethod, RouteAuth::session_and_gate,
@@ -164,7 +169,7 @@ const Route kRoutes[] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HttpResponse>> route_api(ApiRequest request, const GifSearch& gif) {
-    RouteCall call{std::move(request), {}, std::nullopt, std::nullopt, &gif};
+    RouteCall call{std::move(request), {}, std::nullopt, std::nullopt, std::nullopt, &gif};
     bool authenticated = false;
     bool gated = false;
     for (const Route& route : kRoutes) {

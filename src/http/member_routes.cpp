@@ -68,24 +68,26 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
     if (str_field(*claims, "scope") != wanted_scope) co_return Failure("Invalid scope");
 
     const Json owner = field_or_null(*claims, "sub");
-    const std::function<Status(const Json&)> owner_check = [owner](const Json& document) -> Status {
-        if (!json_equal(field_or_null(document, "ownerId"), owner)) return Failure("Owner verification failed");
-        return success();
-    };
+    const std::string subject(str_field(*claims, "sub"));
+    const RouteRule owner_rule{CommitGate::none, [owner](const Json& document) -> Status {
+                                   if (!json_equal(field_or_null(document, "ownerId"), owner))
+                                       return Failure("Owner verification failed");
+                                   return success();
+                               }};
     if (method != "POST") {
         auto state = co_await app.state->lock();
-        if (Status checked = owner_check(state->store.document); !checked) co_return std::move(checked).error();
+        if (Status checked = check_rule(state->store.document, subject, owner_rule); !checked)
+            co_return std::move(checked).error();
         co_return json_response(200, dump_compact(ownership_reply(state->store.document)));
     }
     // The owner check comes before the body's; the rename reads it again on the document it meets in the queue.
-    auto checking = check_on_document(app, owner_check);
+    auto checking = check_early(app, subject, owner_rule);
     if (Status checked = co_await std::move(checking); !checked) co_return std::move(checked).error();
     if (body.size() > kMaxRenameBody) co_return Failure("Request too large");
     Result<Json> parsed = parse_json(body);
     if (!parsed) co_return std::move(parsed).error();
     // On behalf of the ticket's subject, whatever the body holds: the rename rules decide.
-    CommitRequest request{std::string(str_field(*claims, "sub")), rename_server_command(*parsed)};
-    request.check = owner_check;
+    CommitRequest request = ruled_request(subject, rename_server_command(*parsed), owner_rule);
     // Built from the saved document, by whoever holds the lock then: the reply owns what it writes to.
     auto reply_body = std::make_shared<Json>();
     auto reply = [reply_body](ServerState& state, const Result<CommitOutcome>& result) {

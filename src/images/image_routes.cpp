@@ -22,6 +22,7 @@
 #include "common/random.hpp"
 #include "common/rate_window.hpp"
 #include "domain/document.hpp"
+#include "roles/role_rules.hpp"
 #include "images/internal/routes.hpp"
 #include "images/process_image.hpp"
 #include "runtime/blocking.hpp"
@@ -224,8 +225,7 @@ QueuedCommit image_change_commit(const AppState& app, const std::string& member_
     CommitRequest request{member_id, set_image_command(t.kind, t.name, new_path)};
     request.check = [clock = app.clock, member_id, token_expiry](const Json& document) -> Status {
         const std::uint64_t now = clock->unix_seconds();
-        if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) ||
-            str_field(document, "ownerId") != member_id)
+        if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) || !is_owner(document, member_id))
             return Failure("Image authorization expired");
         return success();
     };
@@ -348,8 +348,8 @@ boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::str
     {
         auto lock = co_await app.state->lock();
         const Json& document = lock->store.document;
-        const std::string_view owner = str_field(document, "ownerId");
-        if (owner != member_id || !is_member(document, member_id)) co_return Failure("Only the owner can change images");
+        if (!is_owner(document, member_id) || !is_member(document, member_id))
+            co_return Failure("Only the owner can change images");
         const std::uint64_t now = lock->clock->unix_seconds();
         if (!count_in_window(lock->upload_window, now, kUploadWindowSeconds, kUploadWindowLimit))
             co_return Failure("Upload budget exceeded");

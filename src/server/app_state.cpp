@@ -40,7 +40,7 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     store.published = [summary](const Json& document) { summary->publish_document(document); };
     app.summary = summary;
     app.commits = std::make_shared<CommitQueue>(group_commit_batch_limit());
-    ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), summary};
+    ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), std::move(summary)};
     state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);
     app.state = std::make_shared<Guarded<ServerState>>(std::move(state));
     return app;

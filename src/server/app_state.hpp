@@ -52,8 +52,8 @@ struct ServerState {
     RateWindow upload_window;
     RateWindow gif_search_window;
     RateWindow password_check_window;
-    const Clock* clock = &system_clock();  // the AppState's clock, for the rules that run under the lock
-    std::shared_ptr<PublishedSummary> summary;  // the AppState's; null where a test builds the state by hand
+    const Clock* clock;                         // the AppState's clock, for the rules that run under the lock
+    std::shared_ptr<PublishedSummary> summary;  // the AppState's
 };
 
 struct AppState {
@@ -62,14 +62,14 @@ struct AppState {
     std::shared_ptr<const IceSettings> ice_settings;
     std::shared_ptr<const std::filesystem::path> data_dir;  // the configuration's folder; empty: working folder
     std::shared_ptr<PermitPool> image_jobs;                 // 1 permit, taken without waiting
-    std::shared_ptr<AsyncMutex> files_lock;                 // /files requests one at a time; null: no order
+    std::shared_ptr<AsyncMutex> files_lock;                 // /files requests one at a time
     std::shared_ptr<PermitPool> password_checks;            // 2 permits, taken without waiting
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
-    std::shared_ptr<const PublishedSummary> summary;        // read without the lock; null: read under it
-    std::shared_ptr<CommitQueue> commits;                   // changes waiting for the lock; null: each alone
+    std::shared_ptr<const PublishedSummary> summary;        // read without the lock
+    std::shared_ptr<CommitQueue> commits;                   // changes waiting for the lock
     // The one clock every time rule reads (snapshots, the connection tick, limits, the store, voice).
-    std::shared_ptr<const Clock> clock = std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
+    std::shared_ptr<const Clock> clock;
 };
 
 // The parts of the locked state the voice rules work on.
@@ -80,10 +80,16 @@ inline VoiceScope voice_scope(ServerState& state) {
 // A second handle on the same shared objects.
 inline AppState clone_app_state(const AppState& app) { return app; }
 
-// Builds the members in start-up order: the clock, relay settings, connection limits, the shutdown flag, the data
-// folder, the two permit pools, the configuration, then the ServerState around the store. The limits, the store,
-// the voice rules and the relay issuer all read `clock` (serve hands in the system clock, tests their own).
+// The one way to build the shared state, for the server and its tests alike: every member is set. Builds them in
+// start-up order: the clock, relay settings, connection limits, the shutdown flag, the data folder, the two permit
+// pools, the configuration, the commit queue, then the ServerState around the store. The limits, the store, the
+// voice rules and the relay issuer all read `clock` (serve hands in the system clock, tests their own).
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock);
+
+// A clock that outlives every state built on it (the process's, or a test's) as the factory takes it.
+inline std::shared_ptr<const Clock> unowned_clock(const Clock& clock) {
+    return std::shared_ptr<const Clock>(&clock, [](const Clock*) {});
+}
 
 }  // namespace bm

@@ -53,13 +53,12 @@ void fan_out_events(ServerState& state, std::span<const Json* const> events) {
 
 // The gate, then the route's own conditions, on the document the request meets.
 Status request_allowed(const Json& document, const CommitRequest& request) {
-    if (Status gate = check_commit_gate(document, request.actor, request.gate); !gate) return gate;
-    return request.check ? request.check(document) : success();
+    return check_rule(document, request.actor, RouteRule{request.gate, request.check});
 }
 
 // The offer goes to the member the dispatcher stored it for: the trimmed "userId".
 void push_ownership_offer(ServerState& state, const CommitRequest& request) {
-    const Json* target = find_field(request.command.body, "userId");
+    const Json* target = find_field(request.command.message(), "userId");
     if (!target || !target->is_string()) return;
     const std::string_view to = trim_white_space(target->get_ref<const std::string&>());
     for (auto& [id, entry] : state.live_connections) {
@@ -94,34 +93,56 @@ void make_visible(ServerState& state, Visibility visibility, const CommitOutcome
 
 }  // namespace
 
-boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json&)> check) {
+Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate) {
+    const auto access = [&](const char* refusal) -> Status {
+        if (!has_community_access(document, actor)) return Failure(refusal);
+        return success();
+    };
+    const auto membership = [&](const char* refusal) -> Status {
+        if (!is_member(document, actor)) return Failure(refusal);
+        return success();
+    };
+    switch (gate) {
+        case CommitGate::none:
+            return success();
+        case CommitGate::access:
+            return access("Server password required");
+        case CommitGate::member:
+            if (Status allowed = access("Server password required"); !allowed) return allowed;
+            return membership("Community membership required");
+        case CommitGate::files_member:
+            if (Status allowed = membership("Membership required"); !allowed) return allowed;
+            return access("Password required");
+    }
+    return success();
+}
+
+Status check_rule(const Json& document, std::string_view actor, const RouteRule& rule) {
+    if (Status gate = check_commit_gate(document, actor, rule.gate); !gate) return gate;
+    return rule.check ? rule.check(document) : success();
+}
+
+CommitRequest ruled_request(std::string actor, Command command, RouteRule rule) {
+    CommitRequest request{std::move(actor), std::move(command), rule.gate};
+    request.check = std::move(rule.check);
+    return request;
+}
+
+boost::asio::awaitable<Status> check_early(const AppState& app, std::string actor, RouteRule rule) {
     auto state = co_await app.state->lock();
-    Status checked = check(state->store.document);
+    Status checked = check_rule(state->store.document, actor, rule);
     state.release();
     co_return checked;
 }
 
 boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id) {
-    const std::function<Status(const Json&)> access = [member = std::string(member_id)](const Json& doc) -> Status {
-        if (!has_community_access(doc, member)) return Failure("Server password required");
-        return success();
-    };
-    auto checking = check_on_document(app, access);
+    auto checking = check_early(app, std::string(member_id), RouteRule{CommitGate::access, nullptr});
     co_return co_await std::move(checking);
 }
 
-Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate) {
-    if (gate == CommitGate::none) return success();
-    if (!has_community_access(document, actor)) return Failure("Server password required");
-    if (!is_member(document, actor)) return Failure("Community membership required");
-    return success();
-}
-
-Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request) {
-    if (Status allowed = request_allowed(state.store.document, request); !allowed) return std::move(allowed).error();
-    auto applied = apply_command(state.store, request.actor, request.command);
-    if (!applied) return std::move(applied).error();
-    return CommitOutcome{std::move(*applied)};
+boost::asio::awaitable<void> read_document(const AppState& app, std::function<void(const Json&)> read) {
+    auto state = co_await app.state->lock();
+    read(state->store.document);
 }
 
 namespace {
@@ -129,47 +150,42 @@ namespace {
 // What comes before a command's visible part: the route's own step, a leaver's connections, and the sweep that
 // must precede the snapshots.
 void before_visible(ServerState& state, const CommitRequest& request) {
-    const CommandType type = request.command.type;
+    const CommandInfo& info = request.command.info();
     if (request.after_save) request.after_save(state);
-    if (type == CommandType::leave) drop_connections_of(state, request.actor);
-    // A password change ends the call places of members it locked out before anybody sees the new snapshots,
-    // so no snapshot still shows them in a call; every other command sweeps after it became visible.
-    if (request.command.info().relay_sweep && type == CommandType::changePassword)
-        expire_relay_access(voice_scope(state));
+    if (info.follow_up == FollowUp::drop_actor_connections) drop_connections_of(state, request.actor);
+    if (info.relay_sweep == RelaySweep::before_visible) expire_relay_access(voice_scope(state));
 }
 
 void after_visible(ServerState& state, const CommitRequest& request) {
-    const CommandType type = request.command.type;
-    if (request.command.info().relay_sweep && type != CommandType::changePassword)
-        expire_relay_access(voice_scope(state));
-    if (type == CommandType::offerOwnership) push_ownership_offer(state, request);
+    const CommandInfo& info = request.command.info();
+    if (info.relay_sweep == RelaySweep::after_visible) expire_relay_access(voice_scope(state));
+    if (info.follow_up == FollowUp::offer_ownership) push_ownership_offer(state, request);
 }
 
-// The batch's saves: each request's gate and command on one working copy, one save.
+// The batch's saves: each request's gate and command on one working copy, one save. Only commands that append
+// to the history share a batch (`take_batch`); one that may rewrite it comes alone.
 std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<QueuedCommit> batch) {
-    std::vector<Result<CommitOutcome>> results;
-    if (batch.size() == 1) {
-        results.push_back(save_command(state, batch.front().request));
-        return results;
-    }
     CommunityStore& store = state.store;
-    const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
     std::vector<std::optional<Json>> events(batch.size());
-    std::vector<EventsChange> changes;
+    std::vector<StoreChange> changes;
     changes.reserve(batch.size());
+    bool appends = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        changes.push_back([&, i](Json& copy, EventLog* log) -> Status {
+        appends = appends && batch[i].request.command.info().appends_history;
+        changes.push_back([&, i](Json& copy, EventLog& log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
-            DispatchEnv with_log = env;
-            with_log.log = log;
-            Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, with_log);
+            const DispatchEnv env{*store.clock, *store.ids, &store.events_index, &log};
+            Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, env);
             if (!executed) return std::move(executed).error();
             events[i] = std::move(*executed);
             return success();
         });
     }
-    Result<std::vector<Status>> saved = persist_events_batch(store, changes, HistoryUse::append_only);
+    Result<std::vector<Status>> saved =
+        persist_batch(store, changes, appends ? HistoryUse::append_only : HistoryUse::any);
+    std::vector<Result<CommitOutcome>> results;
+    results.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!saved) {
             results.push_back(saved.error());
@@ -186,13 +202,14 @@ void reply_to(ServerState& state, QueuedCommit& queued, const Result<CommitOutco
     if (queued.reply) queued.reply(state, result);
 }
 
-}  // namespace
-
+// The follow-ups of a saved command, in the order its kind asks for. Never fails and never waits.
 void publish_command(ServerState& state, const CommitRequest& request, const CommitOutcome& outcome) {
     before_visible(state, request);
     make_visible(state, request.command.info().visibility, outcome);
     after_visible(state, request);
 }
+
+}  // namespace
 
 std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
     std::vector<Result<CommitOutcome>> results = save_batch(state, batch);
@@ -268,12 +285,6 @@ std::size_t group_commit_batch_limit() {
 }
 
 boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued) {
-    if (!app.commits) {
-        auto state = co_await app.state->lock();
-        Result<CommitOutcome> alone = commit(*state, queued.request);
-        reply_to(*state, queued, alone);
-        co_return alone;
-    }
     auto entry = std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{std::move(queued), std::nullopt});
     CommitQueue& queue = *app.commits;
     queue.push(entry);
@@ -304,12 +315,6 @@ boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app,
         // Not pending and not done: nobody will run it any more.
         if (taken.empty()) co_return Failure("Invalid state");
     }
-}
-
-Result<CommitOutcome> commit(ServerState& state, const CommitRequest& request) {
-    Result<CommitOutcome> saved = save_command(state, request);
-    if (saved) publish_command(state, request, *saved);
-    return saved;
 }
 
 }  // namespace bm

@@ -1,13 +1,10 @@
 #pragma once
 // The one commit of every community change, whoever asks for it (a socket message, an HTTP route, the file and
-// image handlers, the admission of a connection): with the state lock held, the gate, the command and its one
-// save (`apply_command`), then what the command's kind makes visible (the event fan-out or the snapshot
-// broadcast) and the follow-ups (closing a leaving member's connections, the relay-access sweep, the ownership
-// offer). Nothing is visible before the save that holds it; a refused command or a failed save changes nothing
-// and makes nothing visible.
-//
-// The two halves are separate so that a caller may save several commands before it makes them visible: the
-// request and the outcome are values that can be kept and replayed in order.
+// image handlers, the admission of a connection), and its one way in: `commit_queued`. A lone command is a batch
+// of one. With the state lock held: the gate, the command and the batch's one save, then what the command's kind
+// makes visible (the event fan-out or the snapshot broadcast) and the follow-ups (closing a leaving member's
+// connections, the relay-access sweep, the ownership offer). Nothing is visible before the save that holds it; a
+// refused command or a failed save changes nothing and makes nothing visible.
 //
 // Group commit: commands that wait for the state lock queue in arrival order (`commit_queued`); whoever holds
 // the lock applies the waiting ones in order to one working copy, saves once, makes them visible and replies
@@ -34,9 +31,20 @@ namespace bm {
 struct AppState;
 struct ServerState;
 
+// The access and membership gate, in the order and with the sentences its caller's rules give.
 enum class CommitGate {
-    none,    // the route checked what it needs under the same lock hold, or needs nothing
-    member,  // the actor must pass the access gate and be a member (the socket's commands)
+    none,          // the route's own conditions say what it needs
+    access,        // the access gate alone: "Server password required" (the API's routes, voice messages)
+    member,        // the socket's commands: the access gate, then "Community membership required"
+    files_member,  // the file routes: "Membership required", then "Password required"
+};
+
+// A route's precondition, declared once: its gate and its own conditions. The route may run it early on a short
+// hold of its own (`check_early`), before work that does not need the lock; the commit always runs it again on the
+// document the command meets (the request's `gate` and `check`), since what it read may have changed meanwhile.
+struct RouteRule {
+    CommitGate gate = CommitGate::none;
+    std::function<Status(const Json& document)> check;
 };
 
 struct CommitRequest {
@@ -53,29 +61,26 @@ struct CommitRequest {
     std::function<Status(const Json& document)> check;
 };
 
+// A request whose gate and conditions are the rule's.
+CommitRequest ruled_request(std::string actor, Command command, RouteRule rule);
+
 struct CommitOutcome {
     std::optional<Json> event;  // the envelope event (new or repeated) of an "envelope"
 };
 
-// The access gate on its own short lock hold, before a request goes on to work that does not need the lock
-// (a token check, a voice message, a route). Whatever follows re-checks what it needs under its own hold.
-boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id);
-
-// A route's own condition on a short lock hold of its own, before work that does not need the lock (a body to
-// parse, a token to verify); the command that follows carries it again as its `check`.
-boost::asio::awaitable<Status> check_on_document(const AppState& app, std::function<Status(const Json& document)> check);
-
-// The gate alone, for the socket's requests that read under the same rule without changing anything.
+// The one gate function.
 Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate);
+// The gate, then the rule's own conditions.
+Status check_rule(const Json& document, std::string_view actor, const RouteRule& rule);
 
-// Gate, apply and save: on success the document in memory is the saved one, and nothing is visible yet.
-Result<CommitOutcome> save_command(ServerState& state, const CommitRequest& request);
-
-// The follow-ups of a saved command, in the order its kind asks for. Never fails and never waits.
-void publish_command(ServerState& state, const CommitRequest& request, const CommitOutcome& outcome);
-
-// Both, with the state lock held by the caller.
-Result<CommitOutcome> commit(ServerState& state, const CommitRequest& request);
+// The rule on a short lock hold of its own, before work that does not need the lock (a token or body to check, a
+// chunk to write); the command that follows carries it again (`ruled_request`).
+boost::asio::awaitable<Status> check_early(const AppState& app, std::string actor, RouteRule rule);
+// The access gate on its own short hold, before a request goes on to work that does not need the lock (a route,
+// a voice message). Whatever follows re-checks what it needs under its own hold.
+boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::string_view member_id);
+// A plain read of the document on a short hold of its own: it refuses nothing.
+boost::asio::awaitable<void> read_document(const AppState& app, std::function<void(const Json& document)> read);
 
 // A request with the reply its sender gets once it is saved and visible (or refused), under the state lock and
 // in the batch's order. It must own what it reaches: its sender may have gone by then.
@@ -121,8 +126,7 @@ private:
 std::size_t group_commit_batch_limit();
 
 // Queues the request and waits for the state lock; the first waiter to get it commits the waiting requests as
-// batches until its own is done. Returns after the request's reply went out. Without a queue in `app` the
-// request is committed alone.
+// batches until its own is done. Returns after the request's reply went out.
 boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued);
 
 }  // namespace bm

@@ -29,22 +29,11 @@ Json community_info_document(const Json& config, const Json& document, std::size
 }
 
 boost::asio::awaitable<HttpResponse> community_info(AppState app, HttpRequest&) {
-    Json info;
     // The values published at the last swap and broadcast: the answer the lock would give, without queueing
     // behind every save waiting for it.
-    if (app.summary) {
-        const std::shared_ptr<const PublishedSummary::Values> published = app.summary->load();
-        co_return json_response(200,
-                                dump_compact(community_info_document(*app.config, published->document,
-                                                                     published->online_count)));
-    }
-    {
-        auto state = co_await app.state->lock();
-        std::set<std::string_view> members;
-        for (const auto& [id, entry] : state->live_connections) members.insert(connection_member_id(entry));
-        info = community_info_document(*app.config, state->store.document, members.size());
-    }
-    co_return json_response(200, dump_compact(info));
+    const std::shared_ptr<const PublishedSummary::Values> published = app.summary->load();
+    co_return json_response(
+        200, dump_compact(community_info_document(*app.config, published->document, published->online_count)));
 }
 
 }  // namespace bm

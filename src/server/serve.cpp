@@ -43,10 +43,8 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     auto ice = load_ice_settings(community->config);
     if (!ice) return std::move(ice).error();
 
-    // The process-wide clock, never freed.
-    std::shared_ptr<const Clock> clock(&system_clock(), [](const Clock*) {});
     AppState app = build_app_state(std::move(ice).value(), std::move(community->config), data_folder(config),
-                                   std::move(community->store), std::move(clock));
+                                   std::move(community->store), unowned_clock(system_clock()));
     auto shutting_down = app.shutting_down;
 
     HttpHandler router = make_router(Routes{

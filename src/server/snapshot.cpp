@@ -168,7 +168,7 @@ void broadcast_snapshots(ServerState& state) {
     broadcast_voice_state(voice_scope(state));
     // Every change of the live connections is followed by this broadcast (which also drops closed ones): the
     // online count is published here.
-    if (state.summary) state.summary->publish_online(connected_member_ids(state.live_connections).size());
+    state.summary->publish_online(connected_member_ids(state.live_connections).size());
 }
 
 }  // namespace bm

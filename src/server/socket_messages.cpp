@@ -12,8 +12,6 @@ namespace bm {
 
 namespace {
 
-const Json& document_of(const ServerState& state) { return state.store.document; }
-
 Json success_reply(const Json& message, CommandType type) {
     Json reply{{"action", command_info(type).name}, {"type", "success"}};
     if (const Json* request_id = find_field(message, "requestId")) reply["requestId"] = *request_id;
@@ -64,16 +62,6 @@ void adopt_renewal(SocketSession& session, Renewal renewal) {
     session.access_expiry = renewal.expiry;
 }
 
-Status reauthenticate(ServerState& state, const Json& config, SocketSession& session, const Json& message,
-                      const Clock& clock) {
-    Result<Renewal> renewal = check_renewal(config, session, message, clock);
-    if (!renewal) return std::move(renewal).error();
-    auto committed = commit(state, renewal_request(session, *renewal));
-    if (!committed) return std::move(committed).error();
-    adopt_renewal(session, std::move(*renewal));
-    return success();
-}
-
 }  // namespace
 
 Json error_reply(const Json* message, std::string_view sentence) {
@@ -89,32 +77,6 @@ Json error_reply(const Json* message, std::string_view sentence) {
     return reply;
 }
 
-Status handle_command_locked(ServerState& state, const Json& config, SocketSession& session, const Json& message,
-                             const Clock& clock) {
-    const std::string member_id(str_field(session.identity, "id"));
-    Command command = client_command(message);
-    const CommandType type = command.type;
-    if (type == CommandType::history || type == CommandType::reauthenticate) {
-        if (Status gate = check_commit_gate(state.store.document, member_id, CommitGate::member); !gate) return gate;
-    }
-    if (type == CommandType::history) {
-        auto reply = history_reply(document_of(state), &state.store.events_index, held_events(state.store),
-                                   member_id, message);
-        if (!reply) return std::move(reply).error();
-        push_to_connection(state.live_connections, session.id,
-                           OutboundMessage{std::make_shared<const std::string>(std::move(*reply))});
-        return success();
-    }
-    if (type == CommandType::reauthenticate) return reauthenticate(state, config, session, message, clock);
-
-    const CommitRequest request{member_id, std::move(command), CommitGate::member,
-                                field_or_null(session.identity, "name"), nullptr};
-    auto committed = commit(state, request);
-    if (!committed) return std::move(committed).error();
-    push_to_connection(state.live_connections, session.id, success_reply(message, type));
-    return success();
-}
-
 namespace {
 
 // The renewal through the commit queue: the gate and membership on a short hold first (their refusals come
@@ -122,11 +84,7 @@ namespace {
 // renewal meets the document.
 boost::asio::awaitable<Status> reauthenticate_queued(const AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {
-    const std::function<Status(const Json&)> gate = [member = std::string(str_field(session.identity, "id"))](
-                                                       const Json& document) {
-        return check_commit_gate(document, member, CommitGate::member);
-    };
-    auto gating = check_on_document(app, gate);
+    auto gating = check_early(app, std::string(str_field(session.identity, "id")), RouteRule{CommitGate::member});
     if (Status allowed = co_await std::move(gating); !allowed) co_return allowed;
     Result<Renewal> renewal = check_renewal(*app.config, session, message, clock);
     if (!renewal) co_return std::move(renewal).error();
@@ -134,6 +92,19 @@ boost::asio::awaitable<Status> reauthenticate_queued(const AppState& app, Socket
     Result<CommitOutcome> committed = co_await commit_queued(app, std::move(queued));
     if (!committed) co_return std::move(committed).error();
     adopt_renewal(session, std::move(*renewal));
+    co_return success();
+}
+
+// "history" reads and changes nothing: the gate and membership, then the page, on one hold of its own.
+boost::asio::awaitable<Status> answer_history(const AppState& app, const SocketSession& session, const Json& message) {
+    const std::string member_id(str_field(session.identity, "id"));
+    auto state = co_await app.state->lock();
+    if (Status gate = check_commit_gate(state->store.document, member_id, CommitGate::member); !gate) co_return gate;
+    auto reply = history_reply(state->store.document, &state->store.events_index, &state->store.event_log,
+                               member_id, message);
+    if (!reply) co_return std::move(reply).error();
+    push_to_connection(state->live_connections, session.id,
+                       OutboundMessage{std::make_shared<const std::string>(std::move(*reply))});
     co_return success();
 }
 
@@ -146,24 +117,18 @@ boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSessio
     const CommandInfo& info = command_info(type);
     const std::string member_id(str_field(session.identity, "id"));
     if (type == CommandType::reauthenticate) co_return co_await reauthenticate_queued(app, session, message, clock);
-    const bool queued_command = !info.voice && type != CommandType::history;
+    if (type == CommandType::history) co_return co_await answer_history(app, session, message);
     // A queued command meets the same gate first thing in its batch, under the hold that commits it; a separate
     // hold here would only cost each envelope one more hand-over of the lock. The capability refusal still
     // comes after the gate.
     const bool refused_capability = info.needs_capability && !session.permissions_v2;
-    if (!queued_command || refused_capability) {
+    if (info.voice || refused_capability) {
         if (Status gate = co_await check_access_gate(app, member_id); !gate) co_return gate;
     }
     if (info.voice) {
         co_return co_await handle_voice_command(app, session.id, session.identity, message);
     }
-    if (info.needs_capability && !session.permissions_v2) {
-        co_return Failure("Update Brindlemoor to manage roles and channel permissions.");
-    }
-    if (!queued_command) {
-        auto state = co_await app.state->lock();
-        co_return handle_command_locked(*state, *app.config, session, message, clock);
-    }
+    if (refused_capability) co_return Failure("Update Brindlemoor to manage roles and channel permissions.");
     // Every other command waits in the commit queue; its success reply follows what it made visible.
     QueuedCommit queued{CommitRequest{member_id, client_command(message), CommitGate::member,
                                       field_or_null(session.identity, "name"), nullptr},

@@ -30,11 +30,6 @@ struct SocketSession {
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock);
 
-// The command path (everything but the voice types), run with the state lock held: gate and membership again,
-// then history, reauthenticate or a community command through the commit, with its replies.
-Status handle_command_locked(ServerState& state, const Json& config, SocketSession& session, const Json& message,
-                             const Clock& clock);
-
 // The "error" reply for a failed message: `requestId` echoed when it is a UUID text, `eventId` for envelopes.
 // `message` is null when the frame was not JSON.
 Json error_reply(const Json* message, std::string_view sentence);

@@ -102,7 +102,7 @@ Result<StartedCommunity> open_community(const std::filesystem::path& config_path
     CommunityStore community;
     community.path = store;
     community.storage_key = cfg.storage_key;
-    community.document = std::move(document);
+    hold_document(community, std::move(document));
     community.lock_file = std::move(lock).value();
 
     if (!json_equal(field_or_null(community.document, "id"), field_or_null(cfg.config, "id")))

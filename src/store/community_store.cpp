@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@
 #endif
 
 #include "common/files.hpp"
-#include "domain/dispatch.hpp"
 #include "domain/normalize.hpp"
 #include "store/save_writer.hpp"
 #include "store/store_file.hpp"
@@ -44,8 +44,6 @@ Json::array_t* events_array(Json& document) {
     if (found == fields.end() || !found->second.is_array()) return nullptr;
     return &found->second.get_ref<Json::array_t&>();
 }
-
-const Json::array_t* events_array(const Json& document) { return events_array(const_cast<Json&>(document)); }
 
 SaveWriter& writer_of(CommunityStore& store) {
     if (!store.writer) store.writer = std::make_shared<SaveWriter>();
@@ -81,21 +79,31 @@ Status replace_store_file(CommunityStore& store, const Json& copy, const EventLo
     return success();
 }
 
-Status apply_change(const DocumentChange& change, Json& copy) {
+Status apply_change(const StoreChange& change, Json& copy, EventLog& events) {
     try {
-        return change(copy);
+        return change(copy, events);
     } catch (const Json::exception&) {
         // A value of an unexpected kind met by a writer; the copy is dropped and nothing is written.
         return Failure("Invalid state");
     }
 }
 
-Status persist_copy(CommunityStore& store, const DocumentChange& change, const EventLog* events) {
-    Json copy = store.document;
-    if (Status changed = apply_change(change, copy); !changed) return changed;
-    if (Status replaced = replace_store_file(store, copy, events); !replaced) return replaced;
-    store.document = std::move(copy);
-    return success();
+// The log's entries back in the document, where the store file holds them.
+Json with_events(Json document, const EventLog& log) {
+    if (Json::array_t* events = events_array(document)) {
+        Json all = log.to_array();
+        *events = std::move(all.get_ref<Json::array_t&>());
+    }
+    return document;
+}
+
+// The events of `document` taken into a log; the document keeps an empty list.
+EventLog take_events(Json& document) {
+    Json::array_t* events = events_array(document);
+    if (events == nullptr) return EventLog();
+    Json taken(std::move(*events));
+    *events = Json::array_t();
+    return EventLog::from_array(taken);
 }
 
 // The document as the store file holds it, after a change that broke its promise to only append to the
@@ -109,162 +117,188 @@ void reload_after_broken_promise(CommunityStore& store, Json& copy) {
                                  store.storage_key);
         OPENSSL_cleanse(data.data(), data.size());
         if (opened) {
-            // The events are in the document again until the next save takes them into the log.
-            store.document = std::move(opened).value();
-            store.event_log = EventLog();
-            store.events_stand_in = nullptr;
-            store.events_index = EventIndex::build(store.document);
+            hold_document(store, std::move(opened).value());
             return;
         }
     }
     store.document = std::move(copy);
-    if (store.events_stand_in != nullptr) store.events_stand_in = events_array(store.document);
-    const EventLog* log = held_events(store);
-    store.events_index = log ? EventIndex::build(*log) : EventIndex::build(store.document);
+    store.events_index = EventIndex::build(store.event_log);
 }
 
 // The debug comparison of the kept index with one made by a full scan; a difference is a fault of the
 // upkeep, so the process stops where it shows.
 void check_events_index(const CommunityStore& store) {
-    const EventLog* log = held_events(store);
-    if (store.events_index == (log ? EventIndex::build(*log) : EventIndex::build(store.document))) return;
+    if (store.events_index == EventIndex::build(store.event_log)) return;
     std::fprintf(stderr, "events index differs from a full scan of the document\n");
     std::abort();
 }
 
-// The history collections are lent to the changes, not copied; the rest, small next to them, is copied. On
-// failure the copy is dropped and the collections come back without what the changes appended. So a change
+// The working copy of a batch of appending changes, and its journal. The document's history collections are
+// lent to the copy, not copied; the rest, small next to them, is copied. The log is lent as it is. So a change
 // copies and frees only the small part of the document, and the history is never copied or freed whole.
-//
-// Several changes run in order on the one copy and are saved once. Before each, the small part is copied
-// again and the history's lengths (the log's too) noted: a refused change is undone by putting that copy back
-// and cutting the history to those lengths, so the next change sees the copy as the last accepted one left
-// it. The outer failure (the save, or a change that broke its promise to only append) fails them all and
-// leaves memory as it was, except the log, which the caller cuts back. When every change is refused nothing
-// is written.
-Result<std::vector<Status>> persist_lending_history(CommunityStore& store, std::span<const DocumentChange> changes,
-                                                    EventLog* events) {
-    auto& current = store.document.get_ref<Json::object_t&>();
+class LentCopy {
+public:
+    // Where the copy stood before a change: the lent collections' and the log's lengths, and the copy's own
+    // part (none before the first change: the document still holds it).
+    struct Mark {
+        std::vector<std::size_t> sizes;
+        std::size_t logged = 0;
+        std::optional<Json::object_t> rest;
+    };
+
+    LentCopy(CommunityStore& store) : store_(store), current_(store.document.get_ref<Json::object_t&>()) {
+        copy_ = Json::object();
+        members_ = &copy_.get_ref<Json::object_t&>();
+        for (auto& [key, value] : current_) {
+            if (is_history_key(key) && value.is_array()) {
+                loans_.push_back({key, value.size()});
+                members_->emplace_hint(members_->end(), key, std::move(value));
+            } else {
+                members_->emplace_hint(members_->end(), key, value);
+            }
+        }
+        start_.logged = store.event_log.size();
+        for (const Loan& loan : loans_) start_.sizes.push_back(loan.size);
+    }
+
+    Json& copy() { return copy_; }
+
+    // False when a change replaced the copy itself, or removed or replaced a lent collection.
+    bool intact() const {
+        if (!copy_.is_object() || &copy_.get_ref<const Json::object_t&>() != members_) return false;
+        for (const Loan& loan : loans_) {
+            auto lent = members_->find(loan.key);
+            if (lent == members_->end() || !lent->second.is_array()) return false;
+        }
+        return true;
+    }
+
+    std::optional<Mark> mark(bool first) const {
+        if (first) return start_;
+        if (!intact()) return std::nullopt;
+        Mark mark;
+        for (const Loan& loan : loans_) mark.sizes.push_back(members_->find(loan.key)->second.size());
+        mark.logged = store_.event_log.size();
+        mark.rest.emplace();
+        for (const auto& [key, value] : *members_)
+            if (!is_lent(key)) mark.rest->emplace_hint(mark.rest->end(), key, value);
+        return mark;
+    }
+
+    // Back to `mark`; false when a change shortened or replaced a lent collection.
+    bool undo(Mark mark) {
+        if (!cut_back(mark.sizes)) return false;
+        for (auto it = members_->begin(); it != members_->end();) {
+            if (is_lent(it->first)) {
+                ++it;
+            } else {
+                it = members_->erase(it);
+            }
+        }
+        if (mark.rest) {
+            for (auto& [key, value] : *mark.rest) members_->emplace(key, std::move(value));
+        } else {
+            for (const auto& [key, value] : current_)
+                if (!is_lent(key)) members_->emplace(key, value);
+        }
+        if (store_.event_log.size() > mark.logged) store_.event_log.truncate(mark.logged);
+        return true;
+    }
+
+    // The batch is abandoned: the document gets its collections back without what the changes appended, and
+    // the log is cut back; a broken promise reloads the store file instead.
+    void give_back() {
+        if (store_.event_log.size() > start_.logged) store_.event_log.truncate(start_.logged);
+        if (!cut_back(start_.sizes)) {
+            reload_after_broken_promise(store_, copy_);
+            return;
+        }
+        for (const Loan& loan : loans_) current_.find(loan.key)->second = std::move(members_->find(loan.key)->second);
+    }
+
+private:
     struct Loan {
         std::string key;
         std::size_t size;
     };
-    std::vector<Loan> loans;
-    Json copy = Json::object();
-    auto& members = copy.get_ref<Json::object_t&>();
-    auto is_lent = [&](const std::string& key) {
-        for (const Loan& loan : loans)
+
+    bool is_lent(const std::string& key) const {
+        for (const Loan& loan : loans_)
             if (loan.key == key) return true;
         return false;
-    };
-    // False when a change replaced the copy itself, or removed or replaced a lent collection.
-    auto intact = [&]() -> bool {
-        if (!copy.is_object() || &copy.get_ref<Json::object_t&>() != &members) return false;
-        for (const Loan& loan : loans) {
-            auto lent = members.find(loan.key);
-            if (lent == members.end() || !lent->second.is_array()) return false;
-        }
-        return true;
-    };
-    // Cuts the lent collections back to `sizes`; false when a change shortened or replaced one.
-    auto cut_back = [&](const std::vector<std::size_t>& sizes) -> bool {
+    }
+
+    bool cut_back(const std::vector<std::size_t>& sizes) {
         if (!intact()) return false;
-        for (std::size_t i = 0; i < loans.size(); ++i) {
-            auto lent = members.find(loans[i].key);
-            if (lent == members.end() || !lent->second.is_array() || lent->second.size() < sizes[i]) return false;
+        for (std::size_t i = 0; i < loans_.size(); ++i) {
+            auto lent = members_->find(loans_[i].key);
+            if (lent->second.size() < sizes[i]) return false;
         }
-        for (std::size_t i = 0; i < loans.size(); ++i) {
-            auto& entries = members.find(loans[i].key)->second.get_ref<Json::array_t&>();
+        for (std::size_t i = 0; i < loans_.size(); ++i) {
+            auto& entries = members_->find(loans_[i].key)->second.get_ref<Json::array_t&>();
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(sizes[i]), entries.end());
         }
         return true;
-    };
-    auto give_back = [&]() -> bool {
-        std::vector<std::size_t> sizes;
-        for (const Loan& loan : loans) sizes.push_back(loan.size);
-        if (!cut_back(sizes)) return false;
-        for (const Loan& loan : loans) current.find(loan.key)->second = std::move(members.find(loan.key)->second);
-        return true;
-    };
-    auto restore = [&] {
-        if (!give_back()) reload_after_broken_promise(store, copy);
-    };
+    }
 
+    CommunityStore& store_;
+    Json::object_t& current_;
+    Json copy_;
+    Json::object_t* members_ = nullptr;
+    std::vector<Loan> loans_;
+    Mark start_;
+};
+
+// Appending changes on the lent copy, each undone on refusal by its mark.
+Result<std::vector<Status>> persist_lent(CommunityStore& store, std::span<const StoreChange> changes) {
+    LentCopy lent(store);
     std::vector<Status> results;
     results.reserve(changes.size());
     bool any_accepted = false;
     try {
-        for (auto& [key, value] : current) {
-            if (is_history_key(key) && value.is_array()) {
-                loans.push_back({key, value.size()});
-                members.emplace_hint(members.end(), key, std::move(value));
-            } else {
-                members.emplace_hint(members.end(), key, value);
+        for (const StoreChange& change : changes) {
+            std::optional<LentCopy::Mark> mark = lent.mark(results.empty());
+            if (!mark) {
+                lent.give_back();
+                return Failure("Invalid state");
             }
-        }
-        for (const DocumentChange& change : changes) {
-            // A lone change needs no undo of its own: its refusal abandons the whole copy.
-            const bool undo = changes.size() > 1;
-            std::vector<std::size_t> sizes;
-            std::size_t logged = 0;
-            Json::object_t rest;
-            if (undo) {
-                if (!intact()) {
-                    restore();
-                    return Failure("Invalid state");
-                }
-                for (const Loan& loan : loans) sizes.push_back(members.find(loan.key)->second.size());
-                for (const auto& [key, value] : members)
-                    if (!is_lent(key)) rest.emplace_hint(rest.end(), key, value);
-                if (events != nullptr) logged = events->size();
-            }
-            Status applied = apply_change(change, copy);
-            if (!applied && undo) {
-                if (!cut_back(sizes)) {
-                    restore();
-                    return Failure("Invalid state");
-                }
-                for (auto it = members.begin(); it != members.end();) {
-                    if (is_lent(it->first)) {
-                        ++it;
-                    } else {
-                        it = members.erase(it);
-                    }
-                }
-                for (auto& [key, value] : rest) members.emplace(key, std::move(value));
-                if (events != nullptr && events->size() > logged) events->truncate(logged);
+            Status applied = apply_change(change, lent.copy(), store.event_log);
+            if (!applied && !lent.undo(std::move(*mark))) {
+                lent.give_back();
+                return Failure("Invalid state");
             }
             any_accepted = any_accepted || applied.ok();
             results.push_back(std::move(applied));
         }
         if (!any_accepted) {
-            restore();
+            lent.give_back();
             return results;
         }
-        if (Status saved = replace_store_file(store, copy, events); !saved) {
-            restore();
+        if (Status saved = replace_store_file(store, lent.copy(), &store.event_log); !saved) {
+            lent.give_back();
             return std::move(saved).error();
         }
     } catch (...) {
-        restore();
+        lent.give_back();
         throw;
     }
-    store.document = std::move(copy);
+    store.document = std::move(lent.copy());
+    store.events_index.catch_up(store.event_log);
     return results;
 }
 
-// True when the batch was saved: no outer failure and at least one change accepted.
-bool saved_any(const Result<std::vector<Status>>& results) {
-    if (!results) return false;
-    for (const Status& result : *results)
-        if (result) return true;
-    return false;
-}
-
-// One change's result out of a batch of one.
-Status single(Result<std::vector<Status>> results) {
-    if (!results) return std::move(results).error();
-    return std::move(results->front());
+// A change that may do anything, on full copies of the document and the log, swapped in after the save.
+Result<std::vector<Status>> persist_whole(CommunityStore& store, const StoreChange& change) {
+    Json copy = store.document;
+    EventLog events = store.event_log;
+    std::vector<Status> results;
+    results.push_back(apply_change(change, copy, events));
+    if (!results.front()) return results;
+    if (Status saved = replace_store_file(store, copy, &events); !saved) return std::move(saved).error();
+    store.document = std::move(copy);
+    store.event_log = std::move(events);
+    store.events_index = EventIndex::build(store.event_log);
+    return results;
 }
 
 }  // namespace
@@ -282,176 +316,34 @@ void LockFile::reset() {
     fd_ = -1;
 }
 
-const EventLog* held_events(const CommunityStore& store) {
-    const Json::array_t* events = events_array(store.document);
-    return events != nullptr && events == store.events_stand_in ? &store.event_log : nullptr;
-}
-
-Json whole_document(const CommunityStore& store) {
-    Json document = store.document;
-    if (const EventLog* log = held_events(store)) document["events"] = log->to_array();
-    return document;
-}
-
-namespace {
-
-// After a save of a document that held its events itself (loaded, or assigned directly): they move into
-// the log and an empty stand-in takes their place. The tree they were is freed and, being most of the
-// process's memory, its pages are given back to the system at once.
-void hold_events(CommunityStore& store) {
-    Json::array_t* events = events_array(store.document);
-    if (events == nullptr) return;
-    Json taken(std::move(*events));
-    store.document["events"] = Json::array();
-    store.event_log = EventLog::from_array(taken);
-    taken = Json();
-    store.events_stand_in = events_array(store.document);
+void hold_document(CommunityStore& store, Json document) {
+    store.event_log = take_events(document);
+    store.document = std::move(document);
     store.events_index = EventIndex::build(store.event_log);
-    // What the save kept of the events' text is the log's now.
+    // What the last save kept of the events' text describes another document now.
     if (store.writer) store.writer->forget();
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
 }
 
-// After a save with the log: the swapped-in document's stand-in is the one to recognise (a change that
-// may do anything worked on a copy of it). Without one the log describes nothing any more.
-void keep_stand_in(CommunityStore& store) {
-    store.events_stand_in = events_array(store.document);
-    if (store.events_stand_in == nullptr) store.event_log = EventLog();
-}
+Json whole_document(const CommunityStore& store) { return with_events(store.document, store.event_log); }
 
-// The changes in order, saved once. Only changes that append to the history share a save: one that may do
-// anything comes alone.
-Result<std::vector<Status>> persist_held(CommunityStore& store, std::span<const EventsChange> changes,
-                                         HistoryUse history) {
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
+                                          HistoryUse history) {
     const bool lends = history == HistoryUse::append_only && store.document.is_object();
     if (!lends && changes.size() != 1) return Failure("Invalid state");
-    if (held_events(store) == nullptr) {
-        // The events are in the document: saved as they are, then taken into the log.
-        store.events_index.catch_up(store.document);
-        std::vector<DocumentChange> plain;
-        plain.reserve(changes.size());
-        for (const EventsChange& change : changes)
-            plain.push_back([&change](Json& copy) { return change(copy, nullptr); });
-        Result<std::vector<Status>> results = std::vector<Status>{};
-        if (lends) {
-            results = persist_lending_history(store, plain, nullptr);
-        } else {
-            results->push_back(persist_copy(store, plain.front(), nullptr));
-        }
-        if (saved_any(results)) hold_events(store);
-        return results;
-    }
-    EventLog& log = store.event_log;
-    store.events_index.catch_up(log);
-    if (lends) {
-        // The log is lent like the history: a failure takes back what the changes appended.
-        const std::size_t before = log.size();
-        std::vector<DocumentChange> over_log;
-        over_log.reserve(changes.size());
-        for (const EventsChange& change : changes)
-            over_log.push_back([&change, &log](Json& copy) { return change(copy, &log); });
-        Result<std::vector<Status>> results = persist_lending_history(store, over_log, &log);
-        if (!saved_any(results)) {
-            if (held_events(store) != nullptr && log.size() > before) log.truncate(before);
-            return results;
-        }
-        keep_stand_in(store);
-        store.events_index.catch_up(store.event_log);
-        return results;
-    }
-    // A change that may remove entries works on a copy of the text, swapped in after the save.
-    const EventsChange& change = changes.front();
-    EventLog work = log;
-    std::vector<Status> results;
-    results.push_back(persist_copy(store, [&](Json& copy) { return change(copy, &work); }, &work));
-    if (!results.front()) return results;
-    store.event_log = std::move(work);
-    keep_stand_in(store);
-    store.events_index = EventIndex::build(store.event_log);
-    return results;
-}
-
-// A change written for the document alone, made to work on the log: it sees the events in the copy, read out
-// of the log for one that may do anything, an empty list for one that only appends, whose additions then go
-// to the log.
-EventsChange over_log(const DocumentChange& change, HistoryUse history) {
-    return [&change, history](Json& copy, EventLog* events) -> Status {
-        if (events == nullptr) return change(copy);
-        if (history == HistoryUse::any) {
-            if (Json::array_t* stand_in = events_array(copy)) {
-                Json all = events->to_array();
-                *stand_in = std::move(all.get_ref<Json::array_t&>());
-            }
-            Status changed = change(copy);
-            if (!changed) return changed;
-            if (Json::array_t* after = events_array(copy)) {
-                *events = EventLog::from_array(Json(std::move(*after)));
-                copy["events"] = Json::array();
-            }
-            return changed;
-        }
-        Status changed = change(copy);
-        if (!changed) return changed;
-        if (Json::array_t* appended = events_array(copy)) {
-            for (const Json& event : *appended) events->append(event);
-            appended->clear();
-        }
-        return changed;
-    };
-}
-
-}  // namespace
-
-Result<std::vector<Status>> persist_events_batch(CommunityStore& store, std::span<const EventsChange> changes,
-                                                 HistoryUse history) {
-    Result<std::vector<Status>> results = persist_held(store, changes, history);
+    Result<std::vector<Status>> results = lends ? persist_lent(store, changes) : persist_whole(store, changes.front());
     if (event_index_checks_enabled()) check_events_index(store);
     if (store.published) store.published(store.document);
     return results;
 }
 
-Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history) {
-    return single(persist_events_batch(store, std::span<const EventsChange>(&change, 1), history));
-}
-
-Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const DocumentChange> changes) {
-    std::vector<EventsChange> adapted;
-    adapted.reserve(changes.size());
-    for (const DocumentChange& change : changes) adapted.push_back(over_log(change, HistoryUse::append_only));
-    return persist_events_batch(store, adapted, HistoryUse::append_only);
-}
-
-Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history) {
-    return persist_events_change(store, over_log(change, history), history);
-}
-
 Status persist_document(CommunityStore& store, const DocumentChange& change) {
-    return persist_document(store, change, HistoryUse::any);
-}
-
-Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Command& command) {
-    const DispatchEnv env{*store.clock, *store.ids, &store.events_index};
-    std::optional<Json> result;
-    const HistoryUse history = command.info().appends_history ? HistoryUse::append_only : HistoryUse::any;
-    Status saved = persist_events_change(
-        store,
-        [&](Json& copy, EventLog* events) -> Status {
-            DispatchEnv with_log = env;
-            with_log.log = events;
-            Result<std::optional<Json>> executed = execute_command(copy, actor, command, with_log);
-            if (!executed) return std::move(executed).error();
-            result = std::move(*executed);
-            return success();
-        },
-        history);
-    if (!saved) return std::move(saved).error();
-    return result;
-}
-
-Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command) {
-    return apply_command(store, actor, client_command(command));
+    const StoreChange whole = [&change](Json& copy, EventLog&) { return change(copy); };
+    Result<std::vector<Status>> results = persist_batch(store, std::span<const StoreChange>(&whole, 1), HistoryUse::any);
+    if (!results) return std::move(results).error();
+    return std::move(results->front());
 }
 
 namespace {

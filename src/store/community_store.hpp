@@ -15,7 +15,6 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
-#include "domain/command.hpp"
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
 
@@ -50,8 +49,9 @@ private:
 struct CommunityStore {
     std::filesystem::path path;  // the store file (store_path)
     Bytes storage_key;           // 32 bytes
-    // The current community document. After start-up it changes only through persist_document: the save
-    // recognises unchanged history entries by where they are stored.
+    // The current community document. After start-up it changes only through a save: the save recognises
+    // unchanged history entries by where they are stored. Its "events" is an empty list: the stored events are
+    // the log's (see hold_document).
     Json document;
     LockFile lock_file;          // held for the store's whole life
     // Time and ids for the commands the store applies; replaceable in tests.
@@ -59,59 +59,49 @@ struct CommunityStore {
     IdSource* ids = &system_id_source();
     // What one save keeps for the next (buffers, the text of unchanged history); made by the first save.
     std::shared_ptr<SaveWriter> writer;
-    // The stored events, held as their text apart from the document, whose `events` is then an empty
-    // stand-in (events_stand_in). A document assigned directly keeps its events until the next save takes
-    // them into the log; until then readers find them in the document (see held_events).
+    // The stored events, held as their text apart from the document.
     EventLog event_log;
-    const void* events_stand_in = nullptr;
-    // The index of the stored events, brought up to date where the document is swapped (see
-    // persist_document). A document assigned directly is indexed by the next save.
+    // The index of the stored events, brought up to date by every save.
     EventIndex events_index;
     // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
     // must not wait for that lock. May be empty.
     std::function<void(const Json& document)> published;
 };
 
-// A change applied to a private copy of the document. A failure abandons the save. When the store holds its
-// events in the log, a change that may do anything sees them in the copy's `events` (read out of the log for
-// it); an appending change finds an empty `events` there, and what it appends is added to the log.
-using DocumentChange = std::function<Status(Json& copy)>;
-// A change that reads and changes the stored events through `events`: the log the save will write, or null
-// when they are in the copy itself (a document not yet saved by the store).
-using EventsChange = std::function<Status(Json& copy, EventLog* events)>;
-
-// The stored events when the store holds them in its log; null when they are still in the document.
-const EventLog* held_events(const CommunityStore& store);
+// Takes a document as the store file holds it (at start-up): its events move into the log, which the index
+// then describes, and the document keeps an empty "events". The tree they were is freed and, being most of the
+// process's memory, its pages are given back to the system at once.
+void hold_document(CommunityStore& store, Json document);
 // A copy of the document with its events in it, as the store file holds it (for checks and tests).
 Json whole_document(const CommunityStore& store);
 
-// What a change may do to the history collections, "events" and "audit", which grow with every message.
+// What a change may do to the history: the document's "audit" and the events log, which grow with every
+// message.
 enum class HistoryUse {
-    any,          // anything: the change works on a full copy of the document
+    any,          // anything: the change works on a full copy of the document and of the log
     append_only,  // it only appends to them, never edits, removes or replaces a stored entry: they are lent
-                  // to the change instead of copied, and a failure takes back what it appended
+                  // to the change instead of copied, and an undo cuts back what it appended
 };
 
-// Applies the change to a copy of the document, seals the copy into a new temporary file beside the store
-// (created exclusively, mode 0600), flushes it to the device, renames it over the store file and only then
-// swaps the copy in. On any failure the document and the store file are unchanged and the temporary file
-// is gone. Every success rewrites the file, even when the change changed nothing. The events index follows
-// the document: brought up to date before the change runs (so the change may read it), then after the swap
-// extended by what an appending change added, or rebuilt after any other change or a reload.
-Status persist_document(CommunityStore& store, const DocumentChange& change, HistoryUse history);
-// The same for a change that may do anything.
-Status persist_document(CommunityStore& store, const DocumentChange& change);
-// The same for a change that works on the events log.
-Status persist_events_change(CommunityStore& store, const EventsChange& change, HistoryUse history);
+// A change applied to the working copy of the document; the stored events are `events`, the log the save will
+// write. A failure refuses the change.
+using StoreChange = std::function<Status(Json& copy, EventLog& events)>;
+// A change of the document alone.
+using DocumentChange = std::function<Status(Json& copy)>;
 
-// Several changes that only append to the history, applied in order to one working copy and saved once (the
-// group commit). A refused change leaves the copy as the changes before it left it and gets its own failure;
-// the others go on. The outer failure (the save) fails them all and leaves memory, index included, as it was.
-// When every change is refused nothing is written. The events index follows as for one appending change.
-Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const DocumentChange> changes);
-// The same for changes that work on the events log; `history` any admits one change only.
-Result<std::vector<Status>> persist_events_batch(CommunityStore& store, std::span<const EventsChange> changes,
-                                                 HistoryUse history);
+// The one save: the changes in order on one working copy, saved once (the group commit; a lone change is a
+// batch of one). Before each change the journal notes what it needs to undo it: a refused change leaves the
+// copy and the log as the changes before it left them and gets its own failure; the others go on. Then the copy
+// is sealed into a new temporary file beside the store (created exclusively, mode 0600), flushed to the device,
+// renamed over the store file, and only then swapped in. The outer failure (the save) fails them all and leaves
+// memory, log and index included, and the store file as they were, the temporary file gone. When every change
+// is refused nothing is written; otherwise every success rewrites the file, even when nothing changed. The
+// events index is extended by what the changes appended, or rebuilt after a change that may do anything, which
+// comes alone.
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
+                                          HistoryUse history);
+// One change of the document alone that may do anything (start-up normalisation), as a batch of one.
+Status persist_document(CommunityStore& store, const DocumentChange& change);
 
 // Removes what a killed save left behind: files named like the store's temporary files in its folder. Only
 // while holding the lock file. Best effort: a file that cannot be removed stays.
@@ -122,12 +112,6 @@ void remove_stale_temporary_files(const std::filesystem::path& store_path);
 // store's temporary files ".{content name}.{uuid}.tmp" in "branding" and "expressions". Also makes "files"
 // owner-only.
 void remove_data_leftovers(const std::filesystem::path& data_dir, const Json& document);
-
-// One command through the dispatcher and one save: the envelope event for "envelope", nothing otherwise. A
-// command that only appends to the history lends it to the change instead of copying it.
-Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Command& command);
-// A client's command object, typed by its "type".
-Result<std::optional<Json>> apply_command(CommunityStore& store, std::string_view actor, const Json& command);
 
 // Start-up normalisation (shape check, role repairs, @everyone) saved through persist_document; the save
 // always runs, so a new community's first store file is written here.

@@ -113,7 +113,7 @@ std::string positions(const Json& doc) {
 
 Status apply(Json& doc, std::string_view actor, const Json& command) {
     CommandEnv env;
-    return apply_role_command(doc, actor, command.value("type", ""), command, env.env);
+    return apply_role_command(doc, actor, client_command_type(command), command, env.env);
 }
 
 std::string repeated(const char* item, int count) {

@@ -116,12 +116,12 @@ TEST(CreateRoom, AppendsTheNewRoom) {
     Json doc = rooms_community();
     CommandEnv env;
     const Json command = Json::parse(R"({"type": "createRoom", "roomType": "call", "name": "  Jam  ", "topic": " loud "})");
-    ASSERT_TRUE(apply_room_command(doc, "bm_keeper", "createRoom", command, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_keeper", CommandType::createRoom, command, env.env).ok());
     EXPECT_EQ(dump_compact(doc["rooms"].back()),
               R"({"creatorId":"bm_keeper","id":"00000000-0000-4000-8000-000000000001","name":"Jam","topic":"loud","type":"call"})");
 
     const Json no_topic = Json::parse(R"({"type": "createRoom", "roomType": "chat", "name": "quiet"})");
-    ASSERT_TRUE(apply_room_command(doc, "bm_owner", "createRoom", no_topic, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::createRoom, no_topic, env.env).ok());
     EXPECT_EQ(doc["rooms"].back()["topic"], "");
     EXPECT_EQ(doc["rooms"].back()["id"], "00000000-0000-4000-8000-000000000002");
 }
@@ -132,7 +132,7 @@ TEST(CreateRoom, RoomLimit) {
     Json doc = rooms_community();
     while (doc["rooms"].size() < 99) doc["rooms"].push_back({{"id", "x"}, {"name", "filler"}, {"type", "chat"}});
     CommandEnv env;
-    ASSERT_TRUE(apply_room_command(doc, "bm_owner", "createRoom", command, env.env).ok());  // the 100th
+    ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::createRoom, command, env.env).ok());  // the 100th
     ASSERT_EQ(doc["rooms"].size(), 100u);
     const struct {
         const char* actor;
@@ -145,7 +145,7 @@ TEST(CreateRoom, RoomLimit) {
         {"bm_guest", command, kNoPermission},          // the permission comes before the limit
     };
     for (const auto& r : refusals) {
-        auto result = apply_room_command(doc, r.actor, "createRoom", r.command, env.env);
+        auto result = apply_room_command(doc, r.actor, CommandType::createRoom, r.command, env.env);
         ASSERT_FALSE(result.ok()) << r.actor;
         EXPECT_EQ(result.error().message, r.error) << r.actor;
     }
@@ -156,7 +156,7 @@ TEST(CreateRoom, RoomsThatAreNotAListRefuse) {
     Json doc = rooms_community();
     doc["rooms"] = Json::object();
     CommandEnv env;
-    auto result = apply_room_command(doc, "bm_owner", "createRoom",
+    auto result = apply_room_command(doc, "bm_owner", CommandType::createRoom,
                                      Json::parse(R"({"roomType": "chat", "name": "x"})"), env.env);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Invalid state: rooms");
@@ -248,7 +248,7 @@ TEST(UpdateRoom, WritesOnlyWhatTheCommandCarries) {
     CommandEnv env;
     const Json rename = Json::parse(R"({"roomId": "11111111-1111-4111-8111-111111111111", "expectedName": "general",
         "expectedTopic": "Talk", "name": "  lobby ", "topic": "  come in  ", "expectedNsfw": true})");
-    ASSERT_TRUE(apply_room_command(doc, "bm_local", "updateRoom", rename, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_local", CommandType::updateRoom, rename, env.env).ok());
     const Json* general = room_by_id(doc, kGeneral);
     ASSERT_NE(general, nullptr);
     EXPECT_EQ(dump_compact(*general),
@@ -258,7 +258,7 @@ TEST(UpdateRoom, WritesOnlyWhatTheCommandCarries) {
 
     const Json mark = Json::parse(R"({"roomId": "22222222-2222-4222-8222-222222222222", "expectedName": "lounge",
         "expectedTopic": "", "name": "lounge", "topic": "", "nsfw": true, "expectedNsfw": false})");
-    ASSERT_TRUE(apply_room_command(doc, "bm_owner", "updateRoom", mark, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::updateRoom, mark, env.env).ok());
     EXPECT_EQ(room_by_id(doc, kLounge)->at("nsfw"), true);
     EXPECT_FALSE(room_by_id(doc, kLounge)->contains("callQuality"));
 }
@@ -271,17 +271,17 @@ TEST(UpdateRoom, NextQualityUpdateExpectsTheStoredValue) {
     command["callQuality"] = Json::parse(kLowQuality);
     command["callQuality"]["camera"]["codec"] = "vp9";  // dropped when stored
     command["expectedCallQuality"] = Json::parse(kDefaultQuality);
-    ASSERT_TRUE(apply_room_command(doc, "bm_owner", "updateRoom", command, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::updateRoom, command, env.env).ok());
     EXPECT_EQ(dump_compact(room_by_id(doc, kLounge)->at("callQuality")), dump_compact(Json::parse(kLowQuality)));
 
     // Sending the old default again as the expected value is now stale.
     command["callQuality"] = Json::parse(kDefaultQuality);
-    auto stale = apply_room_command(doc, "bm_owner", "updateRoom", command, env.env);
+    auto stale = apply_room_command(doc, "bm_owner", CommandType::updateRoom, command, env.env);
     ASSERT_FALSE(stale.ok());
     EXPECT_EQ(stale.error().message, kQualityChanged);
 
     command["expectedCallQuality"] = Json::parse(kLowQuality);
-    ASSERT_TRUE(apply_room_command(doc, "bm_owner", "updateRoom", command, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::updateRoom, command, env.env).ok());
     EXPECT_TRUE(json_equal(room_by_id(doc, kLounge)->at("callQuality"), Json(default_call_quality())));
 }
 
@@ -315,7 +315,7 @@ TEST(DeleteRoom, RemovesTheRoomAndExactlyItsEvents) {
     CommandEnv env;
     const Json command = Json::parse(
         R"({"roomId": "11111111-1111-4111-8111-111111111111", "expectedName": "general"})");
-    ASSERT_TRUE(apply_room_command(doc, "bm_owner", "deleteRoom", command, env.env).ok());
+    ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::deleteRoom, command, env.env).ok());
     std::vector<std::string> rooms;
     for (const Json& room : doc["rooms"]) rooms.push_back(room["name"]);
     EXPECT_EQ(rooms, (std::vector<std::string>{"lounge", "stage", "notes"}));
@@ -331,7 +331,7 @@ TEST(DeleteRoom, EventsThatAreNotAListRefuse) {
     const Json before = doc;
     CommandEnv env;
     auto result = apply_room_command(
-        doc, "bm_owner", "deleteRoom",
+        doc, "bm_owner", CommandType::deleteRoom,
         Json::parse(R"({"roomId": "11111111-1111-4111-8111-111111111111", "expectedName": "general"})"), env.env);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Invalid state: events");
@@ -341,7 +341,7 @@ TEST(DeleteRoom, EventsThatAreNotAListRefuse) {
 TEST(RoomCommands, OtherTypesAreNotRoomCommands) {
     Json doc = rooms_community();
     CommandEnv env;
-    auto result = apply_room_command(doc, "bm_owner", "createRole", Json::object(), env.env);
+    auto result = apply_room_command(doc, "bm_owner", CommandType::createRole, Json::object(), env.env);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Unsupported command");
 }

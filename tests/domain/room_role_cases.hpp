@@ -28,14 +28,13 @@ inline Json with_changes(Json base, const CommandCase& c) {
     return base;
 }
 
-using ApplyCommand = Status (*)(Json&, std::string_view, std::string_view, const Json&, const DispatchEnv&);
+using ApplyCommand = Status (*)(Json&, std::string_view, CommandType, const Json&, const DispatchEnv&);
 
 // Applies the row's command to `doc` (type taken from the command) and checks the outcome.
 inline Status expect_case(ApplyCommand apply, Json& doc, const CommandCase& c, const Json& command) {
     const Json before = doc;
     CommandEnv env;
-    const std::string type = command.value("type", "");
-    Status result = apply(doc, c.actor, type, command, env.env);
+    Status result = apply(doc, c.actor, client_command_type(command), command, env.env);
     if (c.error == nullptr) {
         EXPECT_TRUE(result.ok()) << c.label << ": " << (result.ok() ? "" : result.error().message);
     } else if (result.ok()) {

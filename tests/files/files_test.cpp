@@ -84,10 +84,7 @@ public:
             {"audit", Json::array()},
             {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
         };
-        app_.data_dir = std::make_shared<const fs::path>(dir_);
-        app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
-        app_.files_lock = std::make_shared<AsyncMutex>();
-        env_.clock = &clock_;
+        app_ = build_app_state(IceSettings{}, Json::object(), dir_, std::move(store), unowned_clock(clock_));
         env_.free_space = [this](const fs::path& folder) -> Result<std::uint64_t> {
             EXPECT_EQ(folder, dir_ / "files");
             if (while_unlocked_) while_unlocked_(*this);
@@ -104,7 +101,8 @@ public:
         asio::io_context io;
         std::optional<Result<HttpResponse>> out;
         auto run = [&]() -> asio::awaitable<void> {
-            auto request = handle_files_with(env_, app_, who, method, path, std::move(body));
+            // The path parsed as the route table parses it.
+            auto request = handle_files_with(env_, app_, who, method, parse_files_path(path), std::move(body));
             out.emplace(co_await std::move(request));
         };
         asio::co_spawn(io, run(), asio::detached);

@@ -65,14 +65,7 @@ protected:
             {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
             {"transfer", nullptr},
         };
-        app_.config = std::make_shared<const Json>(config_);
-        app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
-        app_.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
-        app_.connection_limits = new_connection_limits(clock_);
-        app_.password_checks = std::make_shared<PermitPool>(2);
-        app_.image_jobs = std::make_shared<PermitPool>(1);
-        ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, &clock_};
-        app_.state = std::make_shared<Guarded<ServerState>>(std::move(state));
+        app_ = build_app_state(IceSettings{}, config_, dir_, std::move(store), unowned_clock(clock_));
     }
 
     void TearDown() override {

@@ -292,7 +292,6 @@ TEST_F(Ownership, RenameSavesBroadcastsAndAnswersTheNewName) {
 // The rename reads the owner check again on the document it meets in the commit queue: an owner who changed
 // after the first check (while the body was read) refuses it and nothing changes.
 TEST_F(Ownership, RenameRereadsTheOwnerWhenItIsCommitted) {
-    app_.commits = std::make_shared<CommitQueue>(32);
     const std::string other = alice_.member_id;
     struct Case {
         const char* label;

@@ -128,6 +128,14 @@ TEST_F(CommitRoutes, EveryChangingRouteHasTheSameFollowUps) {
         {"file removed", [this] { upload(1); },
          [this] { return http(call_as(alice_, "DELETE", "/files/" + last_upload())); },
          Seen::nothing, false, nullptr},
+        {"file chunk stored", [this] { upload(1); },
+         [this] { return http(call_as(alice_, "PUT", "/files/" + last_upload() + "/0", std::string(29, 'x'))); },
+         Seen::nothing, false, nullptr},
+        {"file limits set", nullptr,
+         [this] {
+             return http(call_as(owner_, "PUT", "/files/limits", R"({"maxFileBytes":0,"storageBytes":0})"));
+         },
+         Seen::nothing, false, nullptr},
     };
 
     for (const Case& c : cases) {

@@ -55,7 +55,7 @@ protected:
             {"transfer", nullptr},
         };
         app_ = build_app_state(IceSettings{}, Json{{"id", kCommunity}}, dir_, std::move(store),
-                               std::shared_ptr<const Clock>(&clock_, [](const Clock*) {}));
+                               unowned_clock(clock_));
         icon_png_ = fx::png(fx::pattern(40, 30));
     }
     void TearDown() override {

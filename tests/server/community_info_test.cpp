@@ -92,9 +92,8 @@ protected:
         store.document = Json{{"id", "c1"}, {"name", "Moor"}, {"ownerId", "bm_owner"}, {"members", Json::array()},
                               {"rooms", Json::array()}, {"roles", Json::array()}, {"events", Json::array()},
                               {"audit", Json::array()}};
-        std::shared_ptr<const Clock> clock(&system_clock(), [](const Clock*) {});
         app_ = build_app_state(IceSettings{}, Json{{"id", "c1"}, {"issuer", "http://127.0.0.1:1"}, {"region", "eu"}},
-                               dir_, std::move(store), std::move(clock));
+                               dir_, std::move(store), unowned_clock(system_clock()));
     }
     void TearDown() override {
         std::error_code ec;
@@ -149,8 +148,7 @@ TEST_F(PublishedHealth, SameAnswerAsTheLockedReadAfterEachChange) {
             ASSERT_TRUE(persist_document(s.store, [](Json& d) { d["name"] = "Renamed"; return success(); }).ok());
         },
         [&](ServerState& s) {
-            ASSERT_TRUE(persist_document(s.store, [&](Json& d) { d["branding"] = Json::parse(branding); return success(); },
-                                         HistoryUse::append_only).ok());
+            ASSERT_TRUE(persist_document(s.store, [&](Json& d) { d["branding"] = Json::parse(branding); return success(); }).ok());
         },
         [](ServerState& s) {  // a refused change publishes the unchanged document
             ASSERT_FALSE(persist_document(s.store, [](Json& d) { d["name"] = "Lost"; return Status(Failure("no")); }).ok());

@@ -112,11 +112,7 @@ protected:
             {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
             {"transfer", nullptr},
         };
-        app_.config = std::make_shared<const Json>(Json::object());
-        app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
-        app_.connection_limits = new_connection_limits(*app_.clock);
-        app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
-        app_.commits = std::make_shared<CommitQueue>(32);
+        app_ = build_app_state(IceSettings{}, Json::object(), dir_, std::move(store), unowned_clock(system_clock()));
     }
 
     void TearDown() override {

@@ -88,10 +88,7 @@ protected:
             {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
             {"transfer", nullptr},
         };
-        app_.config = std::make_shared<const Json>(config_);
-        app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
-        app_.connection_limits = new_connection_limits(*app_.clock);
-        app_.state = std::make_shared<Guarded<ServerState>>(ServerState{std::move(store)});
+        app_ = build_app_state(IceSettings{}, config_, dir_, std::move(store), unowned_clock(clock_));
     }
 
     void TearDown() override {
@@ -123,10 +120,6 @@ protected:
         return c;
     }
     Connection connect_member(const std::string& id) { return connect(Json{{"id", id}, {"name", id}}); }
-
-    Status command(Connection& c, const Json& message) {
-        return handle_command_locked(state(), config_, c.session, message, clock_);
-    }
 
     Status handle(Connection& c, const Json& message) {
         Status out = Failure("not run");
@@ -166,7 +159,7 @@ TEST_F(SocketMessages, EnvelopeReachesEveryConnectionThatMaySeeTheRoom) {
 
     const Json init{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral}, {"kind", "init"},
                     {"data", "QUJD"}, {"requestId", kRequest}};
-    ASSERT_EQ(sentence(command(alice1, init)), "ok");
+    ASSERT_EQ(sentence(handle(alice1, init)), "ok");
 
     const auto sent = alice1.drain();
     ASSERT_EQ(sent.size(), 2u);
@@ -181,7 +174,7 @@ TEST_F(SocketMessages, EnvelopeReachesEveryConnectionThatMaySeeTheRoom) {
     EXPECT_TRUE(eve.drain().empty());
 
     // The same envelope again is accepted again: fanned out a second time, success repeats the id.
-    ASSERT_EQ(sentence(command(alice1, init)), "ok");
+    ASSERT_EQ(sentence(handle(alice1, init)), "ok");
     EXPECT_EQ(alice1.types(), (std::vector<std::string>{"envelope", "success"}));
     EXPECT_EQ(bob.types(), std::vector<std::string>{"envelope"});
 }
@@ -190,18 +183,18 @@ TEST_F(SocketMessages, UnapprovedMembersGetNoEventsWhenAPasswordIsSet) {
     state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json{{alice_.member_id, true}}}};
     Connection alice = connect(alice_profile());
     Connection bob = connect_member("bm_bob");
-    ASSERT_EQ(sentence(command(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
+    ASSERT_EQ(sentence(handle(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
                                            {"kind", "init"}, {"data", "QUJD"}})),
               "ok");
     EXPECT_TRUE(bob.drain().empty());
-    EXPECT_EQ(sentence(command(bob, Json{{"type", "history"}, {"roomId", kGeneral}})), "Server password required");
+    EXPECT_EQ(sentence(handle(bob, Json{{"type", "history"}, {"roomId", kGeneral}})), "Server password required");
 }
 
 TEST_F(SocketMessages, OtherCommandsBroadcastSnapshotsThenReplySuccess) {
     Connection owner = connect_member("bm_owner");
     Connection bob = connect_member("bm_bob");
     const Json rename{{"type", "updateServer"}, {"name", "Renamed"}, {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}};
-    ASSERT_EQ(sentence(command(owner, rename)), "ok");
+    ASSERT_EQ(sentence(handle(owner, rename)), "ok");
     const auto got = owner.drain();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0]["type"], "snapshot");
@@ -230,7 +223,7 @@ TEST_F(SocketMessages, FailuresComeBackUnchangedAndSendNothing) {
     };
     const Json before = state().store.document;
     for (const auto& c : cases) {
-        EXPECT_EQ(sentence(command(*c.from, c.message)), c.sentence) << c.message.dump();
+        EXPECT_EQ(sentence(handle(*c.from, c.message)), c.sentence) << c.message.dump();
     }
     EXPECT_TRUE(bob.drain().empty());
     EXPECT_TRUE(stranger.drain().empty());
@@ -240,12 +233,12 @@ TEST_F(SocketMessages, FailuresComeBackUnchangedAndSendNothing) {
 TEST_F(SocketMessages, HistoryAnswersTheSenderAlone) {
     Connection alice = connect(alice_profile());
     Connection bob = connect_member("bm_bob");
-    ASSERT_EQ(sentence(command(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
+    ASSERT_EQ(sentence(handle(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
                                            {"kind", "init"}, {"data", "QUJD"}})),
               "ok");
     alice.drain();
     bob.drain();
-    ASSERT_EQ(sentence(command(bob, Json{{"type", "history"}, {"roomId", kGeneral}})), "ok");
+    ASSERT_EQ(sentence(handle(bob, Json{{"type", "history"}, {"roomId", kGeneral}})), "ok");
     const auto got = bob.drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["type"], "history");
@@ -259,7 +252,7 @@ TEST_F(SocketMessages, OwnershipOfferReachesEveryConnectionOfTheTrimmedMember) {
     Connection bob1 = connect_member("bm_bob");
     Connection bob2 = connect_member("bm_bob");
     Connection eve = connect_member("bm_eve");
-    ASSERT_EQ(sentence(command(owner, Json{{"type", "offerOwnership"}, {"userId", "  bm_bob "}})), "ok");
+    ASSERT_EQ(sentence(handle(owner, Json{{"type", "offerOwnership"}, {"userId", "  bm_bob "}})), "ok");
     EXPECT_EQ(state().store.document["transfer"]["to"], "bm_bob");
     for (Connection* bob : {&bob1, &bob2}) {
         const auto got = bob->drain();
@@ -278,8 +271,8 @@ TEST_F(SocketMessages, ReauthenticateRenewsAccessForTheSameIdentity) {
     alice.session.access_expiry = kNowSeconds + 600;
 
     // Same expiry: accepted; a later one moves the end of access.
-    ASSERT_EQ(sentence(command(alice, Json{{"type", "reauthenticate"}, {"token", session_token(alice_, 600)}})), "ok");
-    ASSERT_EQ(sentence(command(alice, Json{{"type", "reauthenticate"}, {"token", session_token(alice_, 900)}})), "ok");
+    ASSERT_EQ(sentence(handle(alice, Json{{"type", "reauthenticate"}, {"token", session_token(alice_, 600)}})), "ok");
+    ASSERT_EQ(sentence(handle(alice, Json{{"type", "reauthenticate"}, {"token", session_token(alice_, 900)}})), "ok");
     EXPECT_EQ(alice.session.access_expiry, kNowSeconds + 900);
     EXPECT_EQ(alice.session.identity["name"], "Alice B.");
     EXPECT_EQ(state().live_connections.at(alice.session.id).identity["name"], "Alice B.");
@@ -315,7 +308,7 @@ TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
     };
     const Json before = state().store.document;
     for (const auto& c : cases) {
-        const Status s = command(*c.c, Json{{"type", "reauthenticate"}, {"token", c.token}});
+        const Status s = handle(*c.c, Json{{"type", "reauthenticate"}, {"token", c.token}});
         if (std::string(c.sentence).starts_with("Base64")) {
             EXPECT_FALSE(s.ok());  // the token verifier's own sentence, whatever it is
         } else {
@@ -330,7 +323,6 @@ TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
 // Through the commit queue, the renewal meets the gate and membership again as it is committed: what changed
 // after the first check (while the token was verified) refuses it and changes nothing.
 TEST_F(SocketMessages, QueuedReauthenticateRereadsTheGateAndMembership) {
-    app_.commits = std::make_shared<CommitQueue>(32);
     struct Case {
         const char* label;
         std::function<void(Json& document)> between;
@@ -548,7 +540,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
     const Json start = state().store.document;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        state().store.document = start;
+        hold_document(state().store, start);
         state().live_connections.clear();
         ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
         Connection alice = connect(alice_profile());
@@ -581,9 +573,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         const Json whole = whole_document(state().store);
         for (const Json& e : whole["events"]) stored.push_back(e["id"].get<std::string>());
         EXPECT_EQ(stored, c.stored);
-        const EventLog* log = held_events(state().store);
-        EXPECT_TRUE(state().store.events_index ==
-                    (log ? EventIndex::build(*log) : EventIndex::build(state().store.document)));
+        EXPECT_TRUE(state().store.events_index == EventIndex::build(state().store.event_log));
         if (c.save_fails) {
             EXPECT_TRUE(json_equal(whole_document(state().store), doc_before));
             EXPECT_TRUE(state().store.events_index == index_before);
@@ -608,7 +598,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
 
 TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
     auto entry = [](CommandType type) {
-        return std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{{CommitRequest{"m", Command{type, Json::object()}}, nullptr}, std::nullopt});
+        return std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{{CommitRequest{"m", Command{type, ClientMessage{Json::object()}}}, nullptr}, std::nullopt});
     };
     using T = CommandType;
     struct Case {
@@ -639,6 +629,45 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
         }
         EXPECT_EQ(sizes, c.batches);
     }
+}
+
+// The one gate function: each caller's order and sentences. A member who is neither approved nor listed shows the
+// order; each refusal alone shows its sentence.
+TEST(CommitGates, EachCallerKeepsItsOrderAndSentences) {
+    const Json protected_access{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json::object()}};
+    auto community = [&](bool listed, bool approved) {
+        Json access = protected_access;
+        if (approved) access["approved"]["bm_m"] = true;
+        Json members = Json::array({Json{{"id", "bm_owner"}}});
+        if (listed) members.push_back(Json{{"id", "bm_m"}});
+        return Json{{"ownerId", "bm_owner"}, {"members", members}, {"access", access}};
+    };
+    struct Case {
+        CommitGate gate;
+        bool listed;
+        bool approved;
+        const char* sentence;  // "ok": let through
+    };
+    const Case cases[] = {
+        {CommitGate::none, false, false, "ok"},
+        {CommitGate::access, true, false, "Server password required"},
+        {CommitGate::access, false, true, "ok"},
+        {CommitGate::member, false, false, "Server password required"},
+        {CommitGate::member, false, true, "Community membership required"},
+        {CommitGate::member, true, true, "ok"},
+        {CommitGate::files_member, false, false, "Membership required"},
+        {CommitGate::files_member, true, false, "Password required"},
+        {CommitGate::files_member, true, true, "ok"},
+    };
+    for (const Case& c : cases) {
+        const Status gate = check_commit_gate(community(c.listed, c.approved), "bm_m", c.gate);
+        EXPECT_EQ(gate.ok() ? std::string("ok") : gate.error().message, c.sentence)
+            << static_cast<int>(c.gate) << " listed " << c.listed << " approved " << c.approved;
+    }
+    // A rule's own conditions come after its gate.
+    const RouteRule rule{CommitGate::member, [](const Json&) -> Status { return Failure("own condition"); }};
+    EXPECT_EQ(check_rule(community(false, false), "bm_m", rule).error().message, "Server password required");
+    EXPECT_EQ(check_rule(community(true, true), "bm_m", rule).error().message, "own condition");
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 #include "domain/document.hpp"
 #include "store/save_writer.hpp"
 #include "store/store_file.hpp"
+#include "apply_command.hpp"
 
 namespace bm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::apply_command;
+using test::persist_one;
 
 Status saved(Result<std::optional<Json>> applied) {
     if (!applied) return std::move(applied).error();
@@ -356,10 +359,19 @@ Json event(int n, std::string data) {
 // is exercised too: after each step the file holds exactly the full serialisation of the document in memory,
 // and a failed step leaves the document as it was.
 TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
-    using Change = std::function<Status(Json&)>;
+    using Change = StoreChange;
     auto append = [](int n, std::string data) -> Change {
-        return [n, data](Json& doc) {
-            doc["events"].push_back(event(n, data));
+        return [n, data](Json&, EventLog& log) {
+            log.append(event(n, data));
+            return success();
+        };
+    };
+    // A change of the whole list of events, on the copy of the log a change that may do anything gets.
+    auto rewrite = [](std::function<void(Json& events)> edit) -> Change {
+        return [edit](Json&, EventLog& log) {
+            Json events = log.to_array();
+            edit(events);
+            log = EventLog::from_array(events);
             return success();
         };
     };
@@ -372,55 +384,45 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         bool saves;
     };
     const Step steps[] = {
-        {"first save", HistoryUse::any, [](Json&) { return success(); }, nullptr, true},
+        {"first save", HistoryUse::any, [](Json&, EventLog&) { return success(); }, nullptr, true},
         {"append escaped", HistoryUse::append_only, append(1, "quote \" tab\t \u0001 caf\u00e9 \xf0\x9f\x98\x80"),
          nullptr, true},
         {"append plain", HistoryUse::append_only, append(2, std::string(3000, 'p')), nullptr, true},
         {"append then refuse", HistoryUse::append_only,
-         [](Json& doc) -> Status {
-             doc["events"].push_back(event(3, "refused"));
+         [](Json& doc, EventLog& log) -> Status {
+             log.append(event(3, "refused"));
              doc["name"] = "refused";
              return Failure("Room limit reached");
          },
          nullptr, false},
         {"append, sealing fails", HistoryUse::append_only, append(4, "lost"), break_key, false},
         {"append after the failure", HistoryUse::append_only, append(5, "after"), nullptr, true},
-        {"edit a stored event on a copy", HistoryUse::any,
-         [](Json& doc) {
-             doc["events"][0]["data"] = "edited";
-             return success();
-         },
+        {"edit a stored event on a copy", HistoryUse::any, rewrite([](Json& events) { events[0]["data"] = "edited"; }),
          nullptr, true},
         {"append after the edit", HistoryUse::append_only, append(6, "six"), nullptr, true},
-        {"remove the first event", HistoryUse::any,
-         [](Json& doc) {
-             auto& events = doc["events"].get_ref<Json::array_t&>();
-             events.erase(events.begin());
-             return success();
-         },
+        {"remove the first event", HistoryUse::any, rewrite([](Json& events) { events.erase(events.begin()); }),
          nullptr, true},
         {"audit appended", HistoryUse::append_only,
-         [](Json& doc) {
+         [](Json& doc, EventLog&) {
              doc["audit"].push_back(Json{{"action", "x"}, {"userId", "bm_owner"}});
              doc["members"][0]["name"] = "Renamed";
              return success();
          },
          nullptr, true},
         {"a history collection dropped", HistoryUse::any,
-         [](Json& doc) {
+         [](Json& doc, EventLog&) {
              doc.erase("audit");
              return success();
          },
          nullptr, true},
         {"and back", HistoryUse::any,
-         [](Json& doc) {
+         [](Json& doc, EventLog&) {
              doc["audit"] = Json::array({Json{{"action", "y"}}});
              return success();
          },
          nullptr, true},
-        // Stored events are not lent to such a change (it finds an empty list), so the audit breaks the promise.
         {"a removal that promised to append, then a refusal", HistoryUse::append_only,
-         [](Json& doc) -> Status {
+         [](Json& doc, EventLog&) -> Status {
              auto& audit = doc["audit"].get_ref<Json::array_t&>();
              audit.erase(audit.begin());
              return Failure("Invalid state");
@@ -432,7 +434,7 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         const Json doc_before = whole_document(store_);
         const Bytes file_before = folder_entries().empty() ? Bytes() : file_bytes();
         if (step.arrange) step.arrange(store_);
-        Status s = persist_document(store_, step.change, step.history);
+        Status s = persist_one(store_, step.change, step.history);
         store_.storage_key.resize(32, 0x42);
         EXPECT_EQ(s.ok(), step.saves) << step.label;
         if (!step.saves) {
@@ -445,9 +447,8 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
     }
     EXPECT_EQ(whole_document(store_)["events"].size(), 4u);
-    // Saved, the events are held as text and the document keeps an empty stand-in.
-    ASSERT_NE(held_events(store_), nullptr);
-    EXPECT_EQ(held_events(store_)->size(), 4u);
+    // The events are held as text and the document keeps an empty list.
+    EXPECT_EQ(store_.event_log.size(), 4u);
     EXPECT_TRUE(store_.document["events"].empty());
 }
 
@@ -495,9 +496,8 @@ TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
             EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(before)) << step.label;
             EXPECT_EQ(file_bytes(), file_before) << step.label;
         }
-        ASSERT_NE(held_events(store_), nullptr) << step.label;
         EXPECT_TRUE(store_.document["events"].empty()) << step.label;
-        EXPECT_EQ(held_events(store_)->size(), step.events) << step.label;
+        EXPECT_EQ(store_.event_log.size(), step.events) << step.label;
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
         EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
     }
@@ -627,9 +627,9 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
     save_once();
     // Appends one event and renames the community; `refuse` makes it fail after it changed the copy, so only
     // the batch's undo can take the change back.
-    auto change = [](const char* id, bool refuse) -> DocumentChange {
-        return [id, refuse](Json& copy) -> Status {
-            copy["events"].push_back(Json{{"id", id}, {"roomId", "room"}, {"sequence", copy["events"].size() + 1}});
+    auto change = [](const char* id, bool refuse) -> StoreChange {
+        return [id, refuse](Json& copy, EventLog& log) -> Status {
+            log.append(Json{{"id", id}, {"roomId", "room"}, {"sequence", log.size() + 1}});
             copy["name"] = id;
             copy["custom"]["touched"].push_back(id);
             if (refuse) return Failure(std::string("refused ") + id);
@@ -655,17 +655,17 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        store_.document["events"] = Json::array();
+        store_.event_log = EventLog();
         store_.document["name"] = "Den";
         store_.document["custom"] = Json{{"kept", {1, 2.5}}, {"touched", Json::array()}};
         save_once();
         const Json doc_before = whole_document(store_);
         const EventIndex index_before = store_.events_index;
         const Bytes before = file_bytes();
-        std::vector<DocumentChange> changes;
+        std::vector<StoreChange> changes;
         for (const auto& [id, refused] : c.changes) changes.push_back(change(id, refused));
         if (c.save_fails) store_.storage_key.resize(31);
-        auto results = persist_batch(store_, changes);
+        auto results = persist_batch(store_, changes, HistoryUse::append_only);
         if (c.save_fails) store_.storage_key.resize(32, 0x42);
 
         if (c.save_fails) {
@@ -688,11 +688,24 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
         // The non-history part holds exactly what the accepted changes did, in order.
         EXPECT_EQ(touched, c.stored);
         EXPECT_EQ(store_.document["name"], c.stored.empty() ? Json("Den") : Json(c.stored.back()));
-        const EventLog* log = held_events(store_);
-        EXPECT_TRUE(store_.events_index == (log ? EventIndex::build(*log) : EventIndex::build(store_.document)));
+        EXPECT_TRUE(store_.events_index == EventIndex::build(store_.event_log));
         EXPECT_EQ(file_bytes() != before, c.written);
         EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
     }
+}
+
+// At the load the events move into the log: the document keeps an empty list, the index describes the log, and the
+// next save writes the same document back.
+TEST_F(CommunityStoreTest, LoadedEventsMoveIntoTheLog) {
+    Json loaded = store_.document;
+    loaded["events"] = Json::array({event(1, "one"), event(2, "two")});
+    hold_document(store_, loaded);
+    EXPECT_TRUE(store_.document["events"].empty());
+    EXPECT_EQ(store_.event_log.size(), 2u);
+    EXPECT_EQ(store_.events_index, EventIndex::build(loaded));
+    EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(loaded));
+    save_once();
+    EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(loaded));
 }
 
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {

@@ -10,11 +10,13 @@
 #include "common/clock.hpp"
 #include "store/community_store.hpp"
 #include "store/store_file.hpp"
+#include "apply_command.hpp"
 
 namespace bm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::apply_command;
 
 Status saved(Result<std::optional<Json>> applied) {
     if (!applied) return std::move(applied).error();

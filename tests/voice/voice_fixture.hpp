@@ -77,12 +77,7 @@ protected:
             {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
             {"transfer", nullptr},
         };
-        ServerState server{std::move(store)};
-        server.clock = &clock_;
-        app_.config = std::make_shared<const Json>(Json{{"id", kCommunity}});
-        app_.shutting_down = std::make_shared<std::atomic<bool>>(false);
-        app_.state = std::make_shared<Guarded<ServerState>>(std::move(server));
-        use_settings(IceSettings{});
+        app_ = build_app_state(IceSettings{}, Json{{"id", kCommunity}}, {}, std::move(store), unowned_clock(clock_));
     }
 
     void use_settings(IceSettings settings) { app_.ice_settings = std::make_shared<const IceSettings>(std::move(settings)); }
