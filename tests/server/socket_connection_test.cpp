@@ -37,6 +37,7 @@ constexpr const char* kGeneral = "a1111111-1111-4111-8111-111111111111";
 struct Wire {
     std::deque<WebSocketMessage> inbox;
     std::vector<std::string> written;
+    std::size_t writes = 0;  // gathered writes, each of one or more messages
     std::optional<std::uint16_t> close_code;
     std::string close_reason;
     bool aborted = false;
@@ -61,9 +62,26 @@ public:
         wire_->inbox.pop_front();
         co_return m;
     }
-    asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text, std::chrono::milliseconds) override {
+    // Takes the gathered frames apart again, checking each is one final text frame.
+    asio::awaitable<Status> write_frames(std::span<const asio::const_buffer> frames, std::chrono::milliseconds) override {
         if (wire_->aborted || wire_->close_code) co_return Failure("closed");
-        wire_->written.push_back(*text);
+        std::string bytes;
+        for (const asio::const_buffer& b : frames) bytes.append(static_cast<const char*>(b.data()), b.size());
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            EXPECT_EQ(static_cast<unsigned char>(bytes[at]), 0x81);
+            std::uint64_t length = static_cast<unsigned char>(bytes[at + 1]);
+            std::size_t head = 2;
+            if (length >= 126) {
+                const std::size_t n = length == 126 ? 2 : 8;
+                length = 0;
+                for (std::size_t i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+                head += n;
+            }
+            wire_->written.push_back(bytes.substr(at + head, length));
+            at += head + length;
+        }
+        ++wire_->writes;
         co_return success();
     }
     asio::awaitable<Status> ping(std::chrono::milliseconds) override { co_return success(); }
