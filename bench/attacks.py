@@ -592,6 +592,53 @@ def json_ends(server, stop, owner):
     stop.wait()
 
 
+def one_byte_frames(count, end=True):
+    """A text message of `count` frames of one byte each (masked, as from a client); without `end`, its last
+    frame does not finish it."""
+    frames = []
+    for i in range(count):
+        opcode = 0x1 if i == 0 else 0x0
+        fin = 0x80 if end and i == count - 1 else 0
+        key = secrets.token_bytes(4)
+        frames.append(bytes([fin | opcode, 0x81]) + key + bytes([ord(" " if i < count - 1 else "x") ^ key[0]]))
+    return b"".join(frames)
+
+
+def fragment_floods(server, stop, members, frames_per_message, endless):
+    """Members sending text messages cut into one-byte frames, reading and dropping what comes back; a member
+    whose socket is cut connects again (within the admission limits)."""
+    message = one_byte_frames(frames_per_message, end=not endless)
+
+    def flood(i):
+        member = st.Member(f"Fragmenter{i}")
+        client, pending = None, b""
+        while not stop.is_set():
+            try:
+                if client is None:
+                    client = server.connect(member)
+                    client.ws.sock.setblocking(False)
+                    pending = b""
+                pending = pending or message
+                pending = pending[client.ws.sock.send(pending):]
+                try:
+                    if not client.ws.sock.recv(65536):
+                        raise ConnectionError("ended")
+                except BlockingIOError:
+                    pass
+            except BlockingIOError:
+                stop.wait(0.0005)
+            except Exception:
+                if client is not None:
+                    client.close()
+                client = None
+                stop.wait(0.2)  # a refused reconnect (429) is retried
+        if client is not None:
+            client.close()
+
+    threads(members, flood)
+    stop.wait()
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -628,6 +675,8 @@ def main():
         ("owner's image bombs", lambda stop: image_bombs(server, stop, owner)),
         ("one member hoarding upload space", lambda stop: upload_hoarding(server, stop, owner_client)),
         ("JSON with a NUL after the value", lambda stop: json_ends(server, stop, owner)),
+        ("4 members, messages of 128 one-byte frames", lambda stop: fragment_floods(server, stop, 4, 128, False)),
+        ("4 members, one-byte frames without end", lambda stop: fragment_floods(server, stop, 4, 4096, True)),
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]
