@@ -143,6 +143,7 @@ class StopMidBurst(unittest.TestCase):
             for c in members + [owner]:
                 c.close()
         self.assertEqual(ends, [(1001, "Reconnect to the community")] * len(members))
+        self.assertEqual(server.process.stderr.read(), "")
 
 
 if __name__ == "__main__":
