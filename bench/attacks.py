@@ -685,6 +685,62 @@ def json_ends(server, stop, owner):
     stop.wait()
 
 
+def text_in_frames(text, count, end=True):
+    """`text` as a text message in `count` frames, all but the last of one byte (masked, as from a client);
+    without `end`, its last frame does not finish it."""
+    data = text.encode()
+    parts = [data[i:i + 1] for i in range(count - 1)] + [data[count - 1:]]
+    frames = []
+    for i, part in enumerate(parts):
+        opcode = 0x1 if i == 0 else 0x0
+        fin = 0x80 if end and i == count - 1 else 0
+        key = secrets.token_bytes(4)
+        n = len(part)
+        length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        frames.append(bytes([fin | opcode]) + length + key + bytes(b ^ key[j % 4] for j, b in enumerate(part)))
+    return b"".join(frames)
+
+
+def fragment_floods(server, stop, members, frames_per_message, endless):
+    """Members sending text messages cut into one-byte frames (`endless`: one message that never ends, its
+    continuation frames sent on and on), reading and dropping what comes back; a member whose socket is cut
+    connects again (within the admission limits)."""
+    text = " " * 127 + "x"  # 128 bytes, not JSON: each message is read whole and answered with an error
+    first = text_in_frames(" ", 1, end=False)
+    message = text_in_frames(text, frames_per_message, end=not endless)
+    if endless:
+        message = message[len(first):]  # continuation frames only
+
+    def flood(i):
+        member = st.Member(f"Fragmenter{i}")
+        client, pending = None, b""
+        while not stop.is_set():
+            try:
+                if client is None:
+                    client = server.connect(member)
+                    client.ws.sock.setblocking(False)
+                    pending = first if endless else b""
+                pending = pending or message
+                pending = pending[client.ws.sock.send(pending):]
+                try:
+                    if not client.ws.sock.recv(65536):
+                        raise ConnectionError("ended")
+                except BlockingIOError:
+                    pass
+            except BlockingIOError:
+                stop.wait(0.0005)
+            except Exception:
+                if client is not None:
+                    client.close()
+                client = None
+                stop.wait(0.2)  # a refused reconnect (429) is retried
+        if client is not None:
+            client.close()
+
+    threads(members, flood)
+    stop.wait()
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -721,6 +777,9 @@ def main():
         ("owner's image bombs", lambda stop: image_bombs(server, stop, owner)),
         ("one member hoarding upload space", lambda stop: upload_hoarding(server, stop, owner_client)),
         ("JSON with a NUL after the value", lambda stop: json_ends(server, stop, owner)),
+        ("4 members, messages of 128 one-byte frames", lambda stop: fragment_floods(server, stop, 4, 128, False)),
+        ("4 members, one-byte frames, no end", lambda stop: fragment_floods(server, stop, 4, 128, True)),
+        ("4 members, messages of 128 bytes in one frame", lambda stop: fragment_floods(server, stop, 4, 1, False)),
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]

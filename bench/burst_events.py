@@ -4,7 +4,8 @@ events of one encrypted room (written straight into the store file), then: one h
 the end of the room, resident memory against the store file's size, and the burst of socket_load.py (500 members;
 100 envelopes in flight, optionally all of them at once) with envelopes per second, server CPU per envelope and the
 wall time per envelope (with the state lock the ceiling, that is the lock's hold per envelope plus its hand-over),
-and how long GET /health takes meanwhile. Reports figures only.
+the server's sendmsg system calls per envelope (counted with `perf stat` where it may trace; see
+socket_load.SyscallCount), and how long GET /health takes meanwhile. Reports figures only.
 
 Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500] [--envelopes 2]
        [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
@@ -156,11 +157,15 @@ def main():
                 rate = f["acked"] / f["seconds"] if f["seconds"] else 0.0
                 per = f["seconds"] * 1000 / f["acked"] if f["acked"] else float("nan")
                 cpu = f["cpu"] * 1000 / f["acked"] if f["acked"] else float("nan")
-                report(f"  {phase}: {rate:.1f} envelopes/s, {per:.1f} ms wall and {cpu:.1f} ms server CPU per "
-                       f"envelope (CPU includes the fan-out to {f['sockets']} sockets)")
+                sendmsg = (f["syscalls"] or {}).get("sendmsg")
+                per_sendmsg = sendmsg / f["acked"] if sendmsg is not None and f["acked"] else float("nan")
+                report(f"  {phase}: {rate:.1f} envelopes/s, {per:.1f} ms wall and {cpu:.2f} ms server CPU per "
+                       f"envelope (CPU includes the fan-out to {f['sockets']} sockets), {per_sendmsg:.1f} sendmsg "
+                       f"per envelope (system calls of the phase: {f['syscalls']})")
                 summary.append({"events": n, "groupCommit": group_commit, "phase": phase,
                                 "envelopesPerSecond": round(rate, 2), "wallMsPerEnvelope": round(per, 2),
-                                "cpuMsPerEnvelope": round(cpu, 2), "dropped": f["dropped"],
+                                "cpuMsPerEnvelope": round(cpu, 3), "sendmsgPerEnvelope": round(per_sendmsg, 2),
+                                "dropped": f["dropped"],
                                 "complete": f["complete"], "sockets": f["sockets"],
                                 "historyFirstMs": round(pages["first page"], 2),
                                 "historyLastMs": round(pages["last page"], 2),

@@ -249,6 +249,45 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class SyscallCount:
+    """How many socket-writing system calls the server makes over a span, counted by `perf stat` on the syscall
+    tracepoints (cheap enough not to change what is measured, unlike strace). Needs perf and the right to trace
+    (root, or kernel.perf_event_paranoid at -1); otherwise the counts are None."""
+
+    CALLS = ("sendmsg", "sendto", "writev", "write")
+
+    def __init__(self, pid):
+        import shutil
+        import subprocess
+        import tempfile
+        self.counts = None
+        self.proc = None
+        if not shutil.which("perf"):
+            return
+        self.out = tempfile.NamedTemporaryFile(prefix="bm-perf-", suffix=".csv", delete=False)
+        self.out.close()
+        events = ",".join(f"syscalls:sys_enter_{c}" for c in self.CALLS)
+        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "-o", self.out.name],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # attached before the span begins
+        if self.proc.poll() is not None:
+            self.proc = None
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=30)
+        counts = {}
+        with open(self.out.name) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_") and fields[0].isdigit():
+                    counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+        os.unlink(self.out.name)
+        return counts or None
+
+
 def envelope(room, kind="message", data=b"QUJD" * 50):
     """A stored envelope; members who have not joined the encrypted room may still ask to join, every time."""
     event_id = str(uuid.uuid4())
@@ -522,6 +561,7 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
         owner.sequences.clear()
         owner.id_hash = 0
         owner.out_of_order = 0
+        calls = SyscallCount(pid)
         cpu0 = cpu_seconds(pid)
         t0 = time.perf_counter()
         stage()
@@ -540,6 +580,8 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
             errors += e
             pending -= 1
         elapsed = time.perf_counter() - t0
+        cpu = cpu_seconds(pid) - cpu0
+        syscalls = calls.stop()
         stage()
         pump.idle(5.0)
         peak = max(peak, rss_kib(pid))
@@ -555,11 +597,11 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
         codes = sorted({r[4] for r in rows if r[3]}, key=str)
         complete = sum(1 for r in rows if r[0] == len(acked) and r[2] == expected_hash and r[1] == 0)
         report(f"burst {phase}: {sent} envelopes sent, {len(acked)} acknowledged, {errors} error replies in "
-               f"{elapsed:.1f} s (server CPU {cpu_seconds(pid) - cpu0:.1f} s); {members_dropped} of {len(rows)} "
+               f"{elapsed:.1f} s (server CPU {cpu:.1f} s, system calls {syscalls}); {members_dropped} of {len(rows)} "
                f"sockets dropped (close codes {codes}); {complete} of {len(rows)} received every acknowledged "
                f"envelope exactly once in sequence order; peak resident so far {peak / 1024:.1f} MiB")
         figures[phase] = {"sent": sent, "acked": len(acked), "errors": errors, "seconds": elapsed,
-                          "cpu": cpu_seconds(pid) - cpu0, "dropped": members_dropped, "complete": complete,
+                          "cpu": cpu, "syscalls": syscalls, "dropped": members_dropped, "complete": complete,
                           "sockets": len(rows)}
     stage()
     t0 = time.perf_counter()

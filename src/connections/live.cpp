@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/random.hpp"
+#include "net/websocket.hpp"
 
 namespace bm {
 
@@ -50,6 +51,13 @@ std::size_t ConnectionIdHash::operator()(const ConnectionId& id) const noexcept 
     std::memcpy(&a, id.bytes.data(), 8);
     std::memcpy(&b, id.bytes.data() + 8, 8);
     return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
+
+SharedText::SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {
+    if (!text_) return;
+    const FrameHead head = text_frame_head(text_->size());
+    std::memcpy(head_.data(), head.bytes.data(), head.size);
+    head_size_ = head.size;
 }
 
 SharedText share_text(const Json& message) { return std::make_shared<const std::string>(dump_compact(message)); }
@@ -156,6 +164,23 @@ std::optional<OutboundMessage> OutboundReceiver::try_pop() {
     return message;
 }
 
+std::size_t OutboundReceiver::pop_batch(std::vector<OutboundMessage>& out, std::size_t max_count,
+                                        std::size_t max_bytes) {
+    if (!state_) return 0;
+    std::size_t taken = 0, bytes = 0;
+    std::lock_guard lock(state_->mutex);
+    auto& queue = state_->messages;
+    while (!queue.empty() && taken < max_count && (taken == 0 || bytes < max_bytes)) {
+        const std::size_t size = text_size(queue.front());
+        bytes += size;
+        state_->bytes -= size;
+        out.push_back(std::move(queue.front()));
+        queue.pop_front();
+        ++taken;
+    }
+    return taken;
+}
+
 std::size_t OutboundReceiver::bytes() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
@@ -186,6 +211,59 @@ void OutboundReceiver::close() {
         waker.swap(state_->waker);
     }
     // Destroyed outside the lock: the waker may hold handles into the connection task.
+}
+
+RunningSockets::Place& RunningSockets::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        leave();
+        owner_ = std::move(other.owner_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void RunningSockets::Place::leave() {
+    if (!owner_) return;
+    std::function<void()> wake;  // destroyed outside the lock: it may hold the task's handles
+    {
+        std::lock_guard lock(owner_->mutex_);
+        auto found = owner_->wakers_.find(id_);
+        if (found != owner_->wakers_.end()) {
+            wake = std::move(found->second);
+            owner_->wakers_.erase(found);
+        }
+    }
+    owner_.reset();
+}
+
+RunningSockets::Place RunningSockets::enter(std::function<void()> wake) {
+    Place place;
+    bool stopping = false;
+    {
+        std::lock_guard lock(mutex_);
+        place.id_ = next_id_++;
+        wakers_.emplace(place.id_, wake);
+        stopping = stopping_;
+    }
+    place.owner_ = shared_from_this();
+    if (stopping) wake();
+    return place;
+}
+
+void RunningSockets::stop() {
+    std::vector<std::function<void()>> wakers;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wakers.reserve(wakers_.size());
+        for (const auto& [id, wake] : wakers_) wakers.push_back(wake);
+    }
+    for (const auto& wake : wakers) wake();
+}
+
+std::size_t RunningSockets::count() const {
+    std::lock_guard lock(mutex_);
+    return wakers_.size();
 }
 
 PushOutcome send_to_connection(const OutboundSender& outbound, std::atomic<bool>& closed, OutboundMessage message) {

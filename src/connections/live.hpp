@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +44,26 @@ constexpr std::size_t OUTBOUND_BYTE_CAPACITY = 8u << 20;
 
 enum class PushOutcome { pushed, full, closed };
 
-// One serialised message, shared read-only by every queue it was pushed to.
-using SharedText = std::shared_ptr<const std::string>;
+// One serialised message, shared read-only by every queue it was pushed to, with the head of the WebSocket frame
+// that carries it, made once: server frames are unmasked, so every connection writes the very same bytes.
+class SharedText {
+public:
+    SharedText() = default;
+    // Any shared text can be pushed; its frame head is made here.
+    SharedText(std::shared_ptr<const std::string> text);  // NOLINT(google-explicit-constructor)
+
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    const std::string* get() const { return text_.get(); }
+    explicit operator bool() const { return static_cast<bool>(text_); }
+    // The frame head to write before the text.
+    std::span<const unsigned char> frame_head() const { return {head_.data(), head_size_}; }
+
+private:
+    std::shared_ptr<const std::string> text_;
+    std::array<unsigned char, 10> head_{};
+    std::uint8_t head_size_ = 0;
+};
 
 // The compact serialisation of `message`, ready to be pushed to any number of queues.
 SharedText share_text(const Json& message);
@@ -98,6 +117,9 @@ public:
 
     // Takes the oldest waiting message, freeing its place.
     std::optional<OutboundMessage> try_pop();
+    // Takes the oldest waiting messages in order under one hold of the queue, freeing their places: at most
+    // `max_count`, and no more once `max_bytes` of text are taken (the first is always taken). Gives how many.
+    std::size_t pop_batch(std::vector<OutboundMessage>& out, std::size_t max_count, std::size_t max_bytes);
     std::size_t size() const;
     std::size_t bytes() const;  // the text waiting, in bytes
     // Called (from the pushing thread, outside the queue's lock) after a push that made the empty queue
@@ -120,6 +142,40 @@ struct OutboundQueuePair {
 
 OutboundQueuePair make_outbound_queue(std::size_t capacity = OUTBOUND_CAPACITY,
                                       std::size_t byte_capacity = OUTBOUND_BYTE_CAPACITY);
+
+// Every running connection task, so that the stop reaches them all at once rather than at their next ticks (a
+// task busy with a message of its own does not tick), and can wait until each has sent its close frame. A task
+// enters before its admission and leaves once its close handshake is over or it ended without one.
+class RunningSockets : public std::enable_shared_from_this<RunningSockets> {
+public:
+    class Place {
+    public:
+        Place() = default;
+        Place(Place&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {}
+        Place& operator=(Place&& other) noexcept;
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() { leave(); }
+        void leave();
+
+    private:
+        friend class RunningSockets;
+        std::shared_ptr<RunningSockets> owner_;
+        std::uint64_t id_ = 0;
+    };
+
+    // `wake` must not block; it is called from the stopping thread, at once when the stop has already begun.
+    Place enter(std::function<void()> wake);
+    // Wakes every task in, and every task that enters from now on.
+    void stop();
+    std::size_t count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::function<void()>> wakers_;
+    std::uint64_t next_id_ = 1;
+    bool stopping_ = false;
+};
 
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 inline ClosedFlag new_closed_flag() { return std::make_shared<std::atomic<bool>>(false); }

@@ -68,6 +68,8 @@ struct AppState {
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
     std::shared_ptr<const PublishedSummary> summary;        // read without the lock
     std::shared_ptr<CommitQueue> commits;                   // changes waiting for the lock
+    // The running socket connection tasks, which the stop wakes all at once and waits for.
+    std::shared_ptr<RunningSockets> sockets = std::make_shared<RunningSockets>();
     // The one clock every time rule reads (snapshots, the connection tick, limits, the store, voice).
     std::shared_ptr<const Clock> clock;
 };

@@ -46,6 +46,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     AppState app = build_app_state(std::move(ice).value(), std::move(community->config), data_folder(config),
                                    std::move(community->store), unowned_clock(system_clock()));
     auto shutting_down = app.shutting_down;
+    auto sockets = app.sockets;
 
     HttpHandler router = make_router(Routes{
         [app](HttpRequest& r) { return community_info(clone_app_state(app), r); },
@@ -94,8 +95,8 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         tls ? std::optional<std::chrono::milliseconds>(kTlsDrainLimit) : std::nullopt;
     asio::co_spawn(
         runtime.executor(),
-        [&signal, &server, shutting_down, drain_limit]() -> asio::awaitable<void> {
-            co_await signal.wait(shutting_down);
+        [&signal, &server, shutting_down, sockets, drain_limit]() -> asio::awaitable<void> {
+            co_await signal.wait(shutting_down, sockets);
             server.request_stop(drain_limit);
         },
         asio::detached);

@@ -7,9 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connections/live.hpp"
+
 namespace bm {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 ShutdownSignal::ShutdownSignal(asio::any_io_executor ex) : signals_(ex) {
     boost::system::error_code ec;
@@ -19,11 +22,24 @@ ShutdownSignal::ShutdownSignal(asio::any_io_executor ex) : signals_(ex) {
     if (registered_) signals_.add(SIGTERM, ec);
 }
 
-asio::awaitable<void> ShutdownSignal::wait(std::shared_ptr<std::atomic<bool>> shutting_down) {
-    if (registered_) co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<void> close_sockets(std::shared_ptr<std::atomic<bool>> shutting_down,
+                                    std::shared_ptr<RunningSockets> sockets, std::chrono::milliseconds limit) {
     shutting_down->store(true);
-    asio::steady_timer pause(co_await asio::this_coro::executor, kShutdownPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    sockets->stop();
+    // The tasks leave on their own executors; looking every few milliseconds costs nothing next to a stop.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (sockets->count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> ShutdownSignal::wait(std::shared_ptr<std::atomic<bool>> shutting_down,
+                                           std::shared_ptr<RunningSockets> sockets) {
+    if (registered_) co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto closing = close_sockets(std::move(shutting_down), std::move(sockets), kSocketCloseLimit);
+    co_await std::move(closing);
 }
 
 }  // namespace bm

@@ -35,6 +35,11 @@ constexpr std::chrono::milliseconds SEND_TIMEOUT = 5s;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// What the writer takes off the queue for one gathered write: a burst's messages go out together, while one
+// write stays small enough for SEND_TIMEOUT to mean a client that stopped reading.
+constexpr std::size_t kGatherMessages = 64;
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
 struct CloseFrame {
     std::uint16_t code;
     const char* reason;
@@ -43,6 +48,8 @@ constexpr CloseFrame kReconnect{1001, "Reconnect to the community"};
 constexpr CloseFrame kRenew{4001, "Renew community access"};
 constexpr CloseFrame kLeft{4003, "Left server"};
 constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
+// An admission whose save failed; the failure's sentence is the reason.
+constexpr std::uint16_t kAdmissionFailed = 1011;
 
 // What the loop, the reader and the writer share. All three run on the connection's executor, one at a time, so
 // plain fields suffice; only the queue's waker comes from other threads, and it posts onto that executor.
@@ -92,7 +99,7 @@ asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Share
 // Whether an admission's registration of its connection landed, or its task gave up on it first.
 enum class Registration : std::uint8_t { pending, registered, abandoned };
 
-class ConnectionTask {
+class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 public:
     ConnectionTask(ConnectionStart start, std::unique_ptr<WebSocketConnection> ws)
         : app_(std::move(start.app)),
@@ -109,8 +116,29 @@ public:
         auto queue = make_outbound_queue();
         receiver_ = std::move(queue.receiver);
         sender_ = std::move(queue.sender);
-        if (!co_await admit(sender_)) {
-            end_silently();
+        // The stop reaches the task wherever it is: admitting, handling a message or waiting.
+        std::weak_ptr<ConnectionTask> weak = weak_from_this();
+        place_ = app_.sockets->enter([weak, ex = ws_->executor()] {
+            asio::post(ex, [weak] {
+                if (auto task = weak.lock()) task->begin_close(kReconnect);
+            });
+        });
+        auto gate_refused = std::make_shared<std::atomic<bool>>(false);
+        Status admitted = co_await admit(sender_, gate_refused);
+        if (!admitted) {
+            if (closing_) {  // the stop's close is on its way
+                receiver_.close();
+                guard_.reset();
+            } else if (gate_refused->load()) {
+                end_silently();
+            } else {
+                auto refusing = refuse_admission(admitted.error().message);  // named: see the g++ 12 note
+                co_await std::move(refusing);
+            }
+            co_return;
+        }
+        if (closing_) {
+            co_await exit_path();
             co_return;
         }
         co_await (read_frames(*ws_, shared_) && serve_loop() && write_queue());
@@ -124,11 +152,14 @@ private:
     // it online. The registration may run on another task's lock hold, after this task stopped waiting (its wait
     // cancelled): it owns what it registers, and whichever of the two comes second decides what happens to the
     // entry, so a connection that never reached its loop is never left in the table.
-    asio::awaitable<bool> admit(const OutboundSender& sender) {
+    asio::awaitable<Status> admit(const OutboundSender& sender, std::shared_ptr<std::atomic<bool>> gate_refused) {
         const std::string member = member_id();
         CommitRequest request{member, admit_member_command(session_.identity)};
-        request.check = [member](const Json& document) -> Status {
-            if (!has_community_access(document, member)) return Failure("Server password required");
+        request.check = [member, gate_refused](const Json& document) -> Status {
+            if (!has_community_access(document, member)) {
+                gate_refused->store(true);
+                return Failure("Server password required");
+            }
             return success();
         };
         auto registration = std::make_shared<std::atomic<Registration>>(Registration::pending);
@@ -157,7 +188,8 @@ private:
         QueuedCommit queued{std::move(request), nullptr};
         Result<CommitOutcome> admitted = co_await commit_queued(app_, std::move(queued));
         abandon.admitted = admitted.ok();
-        co_return admitted.ok();
+        if (!admitted) co_return std::move(admitted).error();
+        co_return success();
     }
 
     static asio::awaitable<void> unregister(AppState app, ConnectionId id) {
@@ -165,10 +197,22 @@ private:
         if (state->live_connections.erase(id) > 0) broadcast_snapshots(*state);
     }
 
-    // Admission failed: nothing was registered, nothing is written.
+    // The access gate refused the admission: nothing was registered, nothing is written.
     void end_silently() {
         receiver_.close();
         guard_.reset();
+        ws_->abort();
+    }
+
+    // The admission failed (its save, say, on a full disk): nothing was registered, and the client learns why
+    // instead of seeing its socket end without a word.
+    asio::awaitable<void> refuse_admission(std::string sentence) {
+        receiver_.close();
+        guard_.reset();
+        closing_ = true;
+        auto closing = ws_->close(kAdmissionFailed, std::move(sentence), SEND_TIMEOUT);
+        (void)co_await std::move(closing);
+        place_.leave();
         ws_->abort();
     }
 
@@ -187,7 +231,7 @@ private:
         std::minstd_rand pick(std::random_device{}());
         bool open = true;
         while (open) {
-            if (shared_->write_failed) break;
+            if (shared_->write_failed || closing_) break;
             KeepAlive& keep_alive = shared_->keep_alive;
             const bool ready[2] = {shared_->incoming.has_value(), keep_alive.tick_due(app_.clock->monotonic_now())};
             if (!ready[0] && !ready[1]) {
@@ -205,18 +249,26 @@ private:
 
     // The one writer of the queue. It runs beside the loop, so the queue keeps draining while a message of this
     // connection waits for the state lock or is handled; otherwise a burst of senders overflows every queue.
+    // Everything waiting goes out in one gathered write, straight from the shared frames, which the batch keeps
+    // alive until the write is done.
     asio::awaitable<void> write_queue() {
+        std::vector<OutboundMessage> batch;
+        std::vector<asio::const_buffer> frames;
         while (!shared_->writer_stopped) {
-            auto message = receiver_.try_pop();
-            if (!message) {
+            batch.clear();
+            if (receiver_.pop_batch(batch, kGatherMessages, kGatherBytes) == 0) {
                 sleep_until_woken(shared_->writer_wake);
                 co_await shared_->writer_wake.async_wait(tuple_awaitable);
                 continue;
             }
-            // Written straight from the shared buffer, which this write keeps alive until it is done.
-            SharedText text = std::move(message->text);
-            message.reset();
-            Status written = co_await ws_->write_text(std::move(text), SEND_TIMEOUT);
+            frames.clear();
+            for (const OutboundMessage& message : batch) {
+                const auto head = message.text.frame_head();
+                frames.emplace_back(head.data(), head.size());
+                frames.emplace_back(message.text->data(), message.text->size());
+            }
+            Status written = co_await ws_->write_frames(frames, SEND_TIMEOUT);
+            batch.clear();
             if (!written.ok()) {
                 shared_->write_failed = true;
                 shared_->writer_stopped = true;
@@ -278,20 +330,31 @@ private:
         co_return true;
     }
 
-    // The close frame ends the connection whether or not it could be written; the client's reply is not awaited.
-    // The WebSocket layer's close waits for that reply, so it finishes on its own beside the exit path (bounded by
-    // SEND_TIMEOUT, which cuts a client that never answers); the socket is cut once it is done.
     asio::awaitable<bool> close_with(CloseFrame frame) {
-        closing_ = true;
-        stop_writer();
-        std::shared_ptr<WebSocketConnection> ws = ws_;  // a named value: see the relay-access task's note
-        auto finishing = finish_close(std::move(ws), frame);
-        asio::co_spawn(ws_->executor(), std::move(finishing), asio::detached);
+        begin_close(frame);
         co_return false;
     }
 
-    static asio::awaitable<void> finish_close(std::shared_ptr<WebSocketConnection> ws, CloseFrame frame) {
-        (void)co_await ws->close(frame.code, frame.reason, SEND_TIMEOUT);
+    // The close frame ends the connection whether or not it could be written; the client's reply is not awaited.
+    // The WebSocket layer's close waits for that reply, so it finishes on its own beside the exit path (bounded by
+    // SEND_TIMEOUT, which cuts a client that never answers); the socket is cut once it is done. The first close
+    // decided wins; the stop calls this from outside the loop, which then ends at its next pass.
+    void begin_close(CloseFrame frame) {
+        if (closing_) return;
+        closing_ = true;
+        closed_->store(true);  // broadcasts skip and prune it from now on
+        stop_writer();
+        shared_->wake.cancel();
+        std::shared_ptr<WebSocketConnection> ws = ws_;  // a named value: see the relay-access task's note
+        auto finishing = finish_close(std::move(ws), frame, std::move(place_));
+        asio::co_spawn(ws_->executor(), std::move(finishing), asio::detached);
+    }
+
+    static asio::awaitable<void> finish_close(std::shared_ptr<WebSocketConnection> ws, CloseFrame frame,
+                                              RunningSockets::Place place) {
+        auto closing = ws->close(frame.code, frame.reason, SEND_TIMEOUT);
+        (void)co_await std::move(closing);
+        place.leave();
         ws->abort();
     }
 
@@ -301,6 +364,7 @@ private:
     }
 
     asio::awaitable<void> exit_path() {
+        place_.leave();  // nothing more to send (a close on its way holds its own place): the stop need not wait
         // A closing connection takes no more messages: broadcasts skip and prune it from now on, so mass
         // disconnects do not fill the queues of connections that are about to go.
         closed_->store(true);
@@ -328,6 +392,7 @@ private:
     OutboundSender sender_;  // the task's own side, for its error replies
     ClosedFlag closed_ = new_closed_flag();
     bool closing_ = false;  // a close frame is on its way
+    RunningSockets::Place place_;  // among the sockets the stop waits for, until the close is done
 };
 
 }  // namespace

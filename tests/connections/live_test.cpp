@@ -185,6 +185,90 @@ TEST(OutboundQueue, SharedTextIsPushedNotCopied) {
     EXPECT_EQ(b.receiver.try_pop()->text.get(), message.text.get());
 }
 
+// The frame head made with the text is the one every connection writes: a final, unmasked text frame whose
+// length takes the form its size calls for.
+TEST(SharedText, CarriesTheHeadOfItsFrame) {
+    struct Case {
+        std::size_t size;
+        std::vector<unsigned char> head;
+    };
+    const Case cases[] = {
+        {0, {0x81, 0}},
+        {125, {0x81, 125}},
+        {126, {0x81, 126, 0, 126}},
+        {65535, {0x81, 126, 0xFF, 0xFF}},
+        {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {250000, {0x81, 127, 0, 0, 0, 0, 0, 0x03, 0xD0, 0x90}},
+    };
+    for (const Case& c : cases) {
+        const SharedText text = std::make_shared<const std::string>(std::string(c.size, 'x'));
+        const auto head = text.frame_head();
+        EXPECT_EQ(std::vector<unsigned char>(head.begin(), head.end()), c.head) << c.size;
+    }
+}
+
+// The writer takes what waits in one go, in order, and the places and bytes are free again at once; the count
+// and byte limits of one go are kept, yet a message longer than the byte limit still goes alone.
+TEST(OutboundQueue, PopBatchTakesInOrderWithinItsLimits) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> queued;
+        std::size_t max_count, max_bytes;
+        std::vector<std::string> taken;
+    };
+    const std::vector<Case> cases = {
+        {"everything", {"a", "bb", "ccc"}, 8, 100, {"a", "bb", "ccc"}},
+        {"count limit", {"a", "bb", "ccc"}, 2, 100, {"a", "bb"}},
+        {"byte limit reached", {"aaaa", "bbbb", "cc"}, 8, 8, {"aaaa", "bbbb"}},
+        {"byte limit passed by the last", {"aaaa", "bbbbbb", "cc"}, 8, 6, {"aaaa", "bbbbbb"}},
+        {"first alone over the limit", {"aaaaaaaaaa", "b"}, 8, 4, {"aaaaaaaaaa"}},
+        {"empty queue", {}, 8, 100, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto [sender, receiver] = make_outbound_queue(4, 100);
+        for (const auto& t : c.queued) ASSERT_EQ(sender.push(text_of(t)), PushOutcome::pushed);
+        std::vector<OutboundMessage> batch;
+        EXPECT_EQ(receiver.pop_batch(batch, c.max_count, c.max_bytes), c.taken.size());
+        std::vector<std::string> taken;
+        for (const auto& m : batch) taken.push_back(*m.text);
+        EXPECT_EQ(taken, c.taken);
+        std::size_t left_bytes = 0;
+        for (std::size_t i = c.taken.size(); i < c.queued.size(); ++i) left_bytes += c.queued[i].size();
+        EXPECT_EQ(receiver.size(), c.queued.size() - c.taken.size());
+        EXPECT_EQ(receiver.bytes(), left_bytes);
+        // Every taken message freed its place.
+        for (std::size_t i = receiver.size(); i < 4; ++i) EXPECT_EQ(sender.push(text_of("x")), PushOutcome::pushed);
+        EXPECT_EQ(sender.push(text_of("x")), PushOutcome::full);
+    }
+}
+
+// The stop reaches every task in, and a task that comes in after the stop began is reached at once; the count
+// is what the stop waits on.
+TEST(RunningSockets, StopWakesEveryTaskAndLateComers) {
+    auto sockets = std::make_shared<RunningSockets>();
+    int woken[3] = {0, 0, 0};
+    RunningSockets::Place a = sockets->enter([&] { ++woken[0]; });
+    RunningSockets::Place b = sockets->enter([&] { ++woken[1]; });
+    EXPECT_EQ(sockets->count(), 2u);
+    b.leave();
+    EXPECT_EQ(sockets->count(), 1u);
+    sockets->stop();
+    EXPECT_EQ(woken[0], 1);
+    EXPECT_EQ(woken[1], 0);  // it had left
+    RunningSockets::Place c = sockets->enter([&] { ++woken[2]; });
+    EXPECT_EQ(woken[2], 1);
+    EXPECT_EQ(sockets->count(), 2u);
+    {
+        RunningSockets::Place moved = std::move(a);
+        a.leave();  // the moved-from place holds nothing
+        EXPECT_EQ(sockets->count(), 2u);
+    }
+    EXPECT_EQ(sockets->count(), 1u);
+    c = RunningSockets::Place();
+    EXPECT_EQ(sockets->count(), 0u);
+}
+
 ConnectionEntry entry_for(const Json& identity) {
     auto pair = make_outbound_queue();
     return ConnectionEntry{identity, pair.sender, new_closed_flag(), false};

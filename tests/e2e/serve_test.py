@@ -7,7 +7,6 @@ import os
 import secrets
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -222,15 +221,12 @@ class Serving(e2e.TempDirTestCase, unittest.TestCase):
         idle = server.connection()
         idle.request("GET", "/health")
         idle.getresponse().read()
-        started = time.monotonic()
         server.interrupt()
-        # During the pause the listener still accepts.
-        time.sleep(0.3)
-        self.assertEqual(server.request("GET", "/health")[0], 200)
+        # No socket connection is open, so nothing holds the listener: the stop goes on at once, with no fixed
+        # pause before it (the sockets' own close handshakes are what a stop waits for; see stop_test.py).
         status, rest, stderr = server.wait(timeout=20)
         idle.close()
         self.assertEqual((status, rest, stderr), (0, "", ""))
-        self.assertGreaterEqual(time.monotonic() - started, 1.0)
 
         # A restart on the same port right after works, and finds the lock free.
         again = e2e.Server(self.config, port=server.port).start()

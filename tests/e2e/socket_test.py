@@ -215,6 +215,25 @@ class Client:
         except websocket.WebSocketTimeoutException:
             return False
 
+    def failed_with(self, timeout=10, end_within=3):
+        """Reads frames, never answering, until the server's close frame; gives its code once the server has also
+        ended the TCP connection (well within the 5 s it would wait for a reply)."""
+        self.ws.settimeout(timeout)
+        while True:
+            frame = self.ws.recv_frame()
+            if frame.opcode == websocket.ABNF.OPCODE_CLOSE:
+                break
+        self.ws.sock.settimeout(end_within)
+        try:
+            rest = self.ws.sock.recv(1)
+        except ConnectionResetError:
+            rest = b""
+        except socket.timeout:
+            rest = None
+        if rest != b"":
+            raise AssertionError("the TCP connection stayed open after the close frame")
+        return int.from_bytes(frame.data[:2], "big")
+
     def close(self):
         try:
             self.ws.close(timeout=1)
@@ -433,7 +452,9 @@ class Endings(SocketTestCase):
         client.recv_type("snapshot")
         client.ws.send_frame(websocket.ABNF.create_frame(b"abc\xe2\x82", websocket.ABNF.OPCODE_TEXT, fin=0))
         client.ws.send_frame(websocket.ABNF.create_frame(b"", websocket.ABNF.OPCODE_CONT, fin=1))
-        self.assertEqual(client.close_frame(timeout=10)[0], 1007)
+        # The close fails the connection: the server ends TCP at once instead of waiting for the reply (which
+        # this client never sends) for its 5 s limit.
+        self.assertEqual(client.failed_with(), 1007)
 
     def test_oversized_message_ends_the_connection(self):
         client = self.connect(Member("Alice"))
@@ -487,6 +508,79 @@ class Endings(SocketTestCase):
             pass
         members = (client.snapshot or {}).get("members", [])
         return any(m["id"] == member.id and not m["online"] for m in members)
+
+
+def raw_frame(opcode, payload=b"", fin=True, mask=True, rsv=0):
+    """One client frame as bytes, any of its rules broken on request."""
+    n = len(payload)
+    first = (0x80 if fin else 0) | rsv << 4 | opcode
+    if n < 126:
+        head = bytes([first, (0x80 if mask else 0) | n])
+    else:
+        head = bytes([first, (0x80 if mask else 0) | 126]) + n.to_bytes(2, "big")
+    if not mask:
+        return head + payload
+    key = secrets.token_bytes(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def fragments(text, count):
+    """`text` as one text message in `count` frames (the first ones of one byte each)."""
+    data = text.encode()
+    parts = [data[i:i + 1] for i in range(count - 1)] + [data[count - 1:]]
+    return b"".join(raw_frame(websocket.ABNF.OPCODE_TEXT if i == 0 else websocket.ABNF.OPCODE_CONT, part,
+                              fin=i == count - 1) for i, part in enumerate(parts))
+
+
+class Framing(SocketTestCase):
+    """The server's own frame reader: messages in many frames, control frames between them, and each broken rule
+    failing the connection with its close code and an immediate end of TCP."""
+
+    def test_frames(self):
+        ping = websocket.ABNF.OPCODE_PING
+        close = websocket.ABNF.OPCODE_CLOSE
+        cases = [
+            # label, bytes sent, what follows: ("error", sentence) reply, ("pong", payload), or ("fail", close code)
+            ("a message in 128 frames is read whole", fragments(" " * 127 + "x", 128), ("error", "Invalid JSON")),
+            ("one in 129 one-byte frames is cut", fragments(" " * 128 + "x", 129), ("fail", 1008)),
+            ("a long message in one-byte frames is cut", fragments(" " * 5000, 5000), ("fail", 1008)),
+            ("a ping between frames is answered",
+             raw_frame(1, b"{", fin=False) + raw_frame(ping, b"hi") + raw_frame(0, b"}"), ("pong", b"hi")),
+            ("a continuation without a start", raw_frame(0, b"x"), ("fail", 1002)),
+            ("an unmasked frame", raw_frame(1, b"{}", mask=False), ("fail", 1002)),
+            ("a reserved bit", raw_frame(1, b"{}", rsv=4), ("fail", 1002)),
+            ("a reserved opcode", raw_frame(3, b"x"), ("fail", 1002)),
+            ("a new message inside another", raw_frame(1, b"{", fin=False) + raw_frame(1, b"}"), ("fail", 1002)),
+            ("a ping longer than 125 bytes", raw_frame(ping, b"p" * 126), ("fail", 1002)),
+            ("a fragmented ping", raw_frame(ping, b"p", fin=False), ("fail", 1002)),
+            ("a close with a code nobody may send", raw_frame(close, (1005).to_bytes(2, "big")), ("fail", 1002)),
+            ("a close reason that is not UTF-8", raw_frame(close, (1000).to_bytes(2, "big") + b"\xff"),
+             ("fail", 1007)),
+            ("invalid UTF-8 in a text message", raw_frame(1, b'"\xc0\xaf"'), ("fail", 1007)),
+        ]
+        for i, (label, data, (outcome, expected)) in enumerate(cases):
+            with self.subTest(label):
+                client = self.connect(Member(f"Framer {i}"))
+                client.recv_type("voicePresence")  # the admission's messages are all in
+                client.ws.sock.sendall(data)
+                if outcome == "error":
+                    self.assertEqual(client.recv_type("error")["error"], expected)
+                elif outcome == "pong":
+                    client.ws.settimeout(10)
+                    frame = client.ws.recv_frame()
+                    while frame.opcode != websocket.ABNF.OPCODE_PONG:
+                        frame = client.ws.recv_frame()
+                    self.assertEqual(frame.data, expected)
+                    self.assertEqual(client.recv_type("error")["type"], "error")  # then "{}" itself was handled
+                else:
+                    self.assertEqual(client.failed_with(), expected)
+                client.close()
+
+    def test_the_peers_close_is_answered_and_ends_the_connection(self):
+        client = self.connect(Member("Closer"))
+        client.recv_type("voicePresence")
+        client.ws.sock.sendall(raw_frame(websocket.ABNF.OPCODE_CLOSE, (4000).to_bytes(2, "big") + b"bye"))
+        self.assertEqual(client.failed_with(), 4000)
 
 
 class ProxiedMembers(unittest.TestCase):

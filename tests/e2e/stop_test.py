@@ -9,6 +9,9 @@ import sys
 import threading
 import time
 import unittest
+import uuid
+
+import websocket  # python3-websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import http2_test as h2  # noqa: E402
@@ -69,6 +72,78 @@ class Stop(unittest.TestCase):
         for name, sig, load in cases:
             with self.subTest(name):
                 self.run_stop(sig, load)
+
+
+class StopMidBurst(unittest.TestCase):
+    """A stop while members keep sending: every socket gets its 1001 close frame, also those whose own envelope
+    waits in the commit queue at that moment, before the process ends."""
+
+    MEMBERS = 30
+    ROUNDS = 3
+
+    def test_every_member_gets_1001(self):
+        for round_ in range(self.ROUNDS):
+            with self.subTest(round=round_):
+                self.run_round()
+
+    def run_round(self):
+        server = st.Server()
+        self.addCleanup(server.stop)
+        owner = server.connect(st.Member("Owner"))
+        owner.recv_type("snapshot")
+        reply = owner.request({"type": "claim", "secret": server.owner_code, "requestId": str(uuid.uuid4())})
+        self.assertEqual(reply["type"], "success", reply)
+        room = next(r["id"] for r in owner.snapshot["rooms"] if r["type"] == "chat")
+        reply = owner.request({"type": "envelope", "id": str(uuid.uuid4()), "roomId": room, "kind": "init",
+                               "data": "QUJD"})
+        self.assertEqual(reply["type"], "success", reply)
+        members = [server.connect(st.Member(f"M{i}")) for i in range(self.MEMBERS)]
+        for m in members:
+            m.recv_type("snapshot")
+        ends = [None] * len(members)
+        sending = threading.Event()
+        sending.set()
+
+        def member(i, client):
+            """One envelope in flight at a time while sending; reads everything, and records how it ended."""
+            client.ws.settimeout(0.05)
+            waiting = False
+            while True:
+                if sending.is_set() and not waiting:
+                    try:
+                        client.send({"type": "envelope", "id": str(uuid.uuid4()), "roomId": room, "kind": "join",
+                                     "data": "QUJD" * 20})
+                        waiting = True
+                    except OSError:
+                        pass
+                try:
+                    opcode, data = client.ws.recv_data(control_frame=True)
+                except websocket.WebSocketTimeoutException:
+                    continue
+                except (websocket.WebSocketConnectionClosedException, OSError):
+                    ends[i] = "ended without a close frame"
+                    return
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    ends[i] = (int.from_bytes(data[:2], "big"), data[2:].decode())
+                    return
+                if opcode == websocket.ABNF.OPCODE_TEXT and (b'"success"' in data or b'"error"' in data):
+                    waiting = False
+
+        threads = [threading.Thread(target=member, args=(i, c)) for i, c in enumerate(members)]
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        try:
+            server.process.send_signal(signal.SIGTERM)
+            self.assertEqual(server.process.wait(timeout=30), 0)
+        finally:
+            sending.clear()
+            for t in threads:
+                t.join(timeout=30)
+            for c in members + [owner]:
+                c.close()
+        self.assertEqual(ends, [(1001, "Reconnect to the community")] * len(members))
+        self.assertEqual(server.process.stderr.read(), "")
 
 
 if __name__ == "__main__":

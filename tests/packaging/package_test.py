@@ -54,9 +54,10 @@ UNIT_LINES = [
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
     "WantedBy=multi-user.target",
 ]
-# Without TLS the graceful stop waits for request bodies still arriving (120 s each) after the 1.1 s pause.
+# Without TLS the graceful stop waits for request bodies still arriving (120 s each) after the sockets' close
+# handshakes (at most 3 s).
 BODY_DEADLINE_SECONDS = 120
-SHUTDOWN_PAUSE_SECONDS = 1.1
+SOCKET_CLOSE_SECONDS = 3
 
 
 def run(*args, **kw):
@@ -113,7 +114,7 @@ class Package(unittest.TestCase):
             self.assertNotRegex(line, r"BRINDLEMOOR_TURN_SECRET=|CLOUDFLARE_TURN_TOKEN=")
         stop = re.search(r"^TimeoutStopSec=(\d+)$", self.unit, re.M)
         self.assertIsNotNone(stop)
-        self.assertGreater(int(stop.group(1)), BODY_DEADLINE_SECONDS + SHUTDOWN_PAUSE_SECONDS)
+        self.assertGreater(int(stop.group(1)), BODY_DEADLINE_SECONDS + SOCKET_CLOSE_SECONDS)
 
     def test_unit_verifies(self):
         analyze = shutil.which("systemd-analyze")

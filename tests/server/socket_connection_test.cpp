@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ constexpr const char* kGeneral = "a1111111-1111-4111-8111-111111111111";
 struct Wire {
     std::deque<WebSocketMessage> inbox;
     std::vector<std::string> written;
+    std::size_t writes = 0;  // gathered writes, each of one or more messages
     std::optional<std::uint16_t> close_code;
     std::string close_reason;
     bool aborted = false;
@@ -61,9 +63,26 @@ public:
         wire_->inbox.pop_front();
         co_return m;
     }
-    asio::awaitable<Status> write_text(std::shared_ptr<const std::string> text, std::chrono::milliseconds) override {
+    // Takes the gathered frames apart again, checking each is one final text frame.
+    asio::awaitable<Status> write_frames(std::span<const asio::const_buffer> frames, std::chrono::milliseconds) override {
         if (wire_->aborted || wire_->close_code) co_return Failure("closed");
-        wire_->written.push_back(*text);
+        std::string bytes;
+        for (const asio::const_buffer& b : frames) bytes.append(static_cast<const char*>(b.data()), b.size());
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            EXPECT_EQ(static_cast<unsigned char>(bytes[at]), 0x81);
+            std::uint64_t length = static_cast<unsigned char>(bytes[at + 1]);
+            std::size_t head = 2;
+            if (length >= 126) {
+                const std::size_t n = length == 126 ? 2 : 8;
+                length = 0;
+                for (std::size_t i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+                head += n;
+            }
+            wire_->written.push_back(bytes.substr(at + head, length));
+            at += head + length;
+        }
+        ++wire_->writes;
         co_return success();
     }
     asio::awaitable<Status> ping(std::chrono::milliseconds) override { co_return success(); }
@@ -208,6 +227,94 @@ TEST_F(SocketConnection, WritesOthersMessagesWhileItsOwnWaitsForTheLock) {
     io_.poll();
     EXPECT_EQ(written_types().back(), "history");  // handled once the lock was free
     EXPECT_FALSE(wire_->close_code.has_value());
+}
+
+// What waits when the writer wakes goes out in one gathered write, in the order pushed.
+TEST_F(SocketConnection, WaitingMessagesGoOutInOneWrite) {
+    connect_bob();
+    hold_lock();
+    const std::size_t before = wire_->written.size();
+    const std::size_t writes = wire_->writes;
+    for (int i = 0; i < 5; ++i) send_to_connection(bob_entry(), Json{{"type", "filler"}, {"n", i}});
+    release();
+    io_.poll();
+    ASSERT_EQ(wire_->written.size(), before + 5);
+    EXPECT_EQ(wire_->writes, writes + 1);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(wire_->written[before + i], dump_compact(Json{{"type", "filler"}, {"n", i}}));
+}
+
+// The stop does not wait for a tick: a connection busy with its own message, or still waiting for its
+// admission, gets its 1001 at once, and leaves the count the stop waits on. Its entry goes once the lock is
+// free again.
+TEST_F(SocketConnection, TheStopReachesAConnectionAtOnceWhateverItDoes) {
+    for (const bool admitted : {true, false}) {
+        SCOPED_TRACE(admitted ? "busy with its own message" : "waiting for its admission");
+        *wire_ = Wire{};
+        app_.sockets = std::make_shared<RunningSockets>();
+        if (admitted) {
+            connect_bob();
+            hold_lock();
+            socket_->deliver(Json{{"type", "history"}, {"roomId", kGeneral}}.dump());
+        } else {
+            hold_lock();
+            start_bob();
+        }
+        step();
+        EXPECT_EQ(app_.sockets->count(), 1u);
+        app_.sockets->stop();
+        step();
+        ASSERT_TRUE(wire_->close_code.has_value());
+        EXPECT_EQ(*wire_->close_code, 1001);
+        EXPECT_EQ(wire_->close_reason, "Reconnect to the community");
+        EXPECT_EQ(app_.sockets->count(), 0u);
+        release();
+        step();
+        hold_lock();
+        EXPECT_TRUE(locked_state().live_connections.empty());
+        release();
+    }
+}
+
+// An admission that fails (not the access gate) tells the client why: close 1011 with the failure's sentence,
+// and nothing registered.
+TEST_F(SocketConnection, AFailedAdmissionClosesWithItsSentence) {
+    struct Case {
+        const char* label;
+        std::function<void(ServerState&)> arrange;
+        std::function<void(ServerState&)> restore;
+        const char* reason;
+    };
+    const fs::path store_path = dir_ / "community.enc";
+    const Case cases[] = {
+        {"the save fails",
+         [&](ServerState& s) { s.store.path = dir_ / "absent" / "community.enc"; },
+         [&](ServerState& s) { s.store.path = store_path; }, "No such file or directory"},
+        {"members is not a list", [](ServerState& s) { s.store.document["members"] = 5; },
+         [](ServerState& s) {
+             s.store.document["members"] =
+                 Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}}});
+         },
+         "Invalid members"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        *wire_ = Wire{};
+        hold_lock();
+        c.arrange(locked_state());
+        start_bob();
+        release();
+        step();
+        hold_lock();
+        EXPECT_TRUE(locked_state().live_connections.empty());
+        c.restore(locked_state());
+        EXPECT_EQ(locked_state().store.document["members"].size(), 1u);
+        release();
+        EXPECT_TRUE(wire_->written.empty());
+        ASSERT_TRUE(wire_->close_code.has_value());
+        EXPECT_EQ(*wire_->close_code, 1011);
+        EXPECT_EQ(wire_->close_reason, c.reason);
+        EXPECT_TRUE(wire_->aborted);
+    }
 }
 
 // An overflow while the tick waits for the lock removes the entry before the tick looks for it: the close is
