@@ -186,13 +186,17 @@ std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<Queu
         persist_batch(store, changes, appends ? HistoryUse::append_only : HistoryUse::any);
     std::vector<Result<CommitOutcome>> results;
     results.reserve(batch.size());
+    if (!saved) {
+        // A failed save fails every change of the batch with its one sentence.
+        for (std::size_t i = 0; i < batch.size(); ++i) results.emplace_back(saved.error());
+        return results;
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!saved) {
-            results.push_back(saved.error());
-        } else if (!(*saved)[i]) {
-            results.push_back(std::move((*saved)[i]).error());
+        Status& status = (*saved)[i];
+        if (status) {
+            results.emplace_back(CommitOutcome{std::move(events[i])});
         } else {
-            results.push_back(CommitOutcome{std::move(events[i])});
+            results.emplace_back(std::move(status).error());
         }
     }
     return results;

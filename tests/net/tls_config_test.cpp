@@ -307,7 +307,9 @@ TEST_F(TlsConfigTest, Tls12OffersOnlyForwardSecretAeadSuites) {
         SSL_CTX_set_security_level(client, 0);
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
         if (c.max_version) SSL_CTX_set_max_proto_version(client, c.max_version);
-        if (c.ciphers) ASSERT_EQ(SSL_CTX_set_cipher_list(client, c.ciphers), 1) << c.name;
+        if (c.ciphers) {
+            ASSERT_EQ(SSL_CTX_set_cipher_list(client, c.ciphers), 1) << c.name;
+        }
         auto result = handshake(c.config, client);
         SSL_CTX_free(client);
         EXPECT_EQ(result.ok, c.ok) << c.name;
