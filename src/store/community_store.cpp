@@ -12,11 +12,8 @@
 
 #include <openssl/crypto.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/normalize.hpp"
 #include "store/save_writer.hpp"
@@ -309,9 +306,7 @@ void hold_events(CommunityStore& store) {
     store.events_index = EventIndex::build(store.event_log);
     // What the save kept of the events' text is the log's now.
     if (store.writer) store.writer->forget();
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    return_free_memory();
 }
 
 // After a save with the log: the swapped-in document's stand-in is the one to recognise (a change that
