@@ -817,7 +817,10 @@ def run_attack(server, watcher, name, attack, seconds, after, member):
         print(f"  member's requests from a fresh address: {watch.member_asked - watch.member_missed} of "
               f"{watch.member_asked} answered within 1 s", flush=True)
     if after:
-        time.sleep(60)
+        # The watching member's socket answers the server's pings only while it is read.
+        for _ in range(12):
+            time.sleep(5)
+            watch.round_trip()
         print(f"  RSS before {before / 1024:.1f}MB, 60 s after {rss_kib(server.process.pid) / 1024:.1f}MB", flush=True)
     time.sleep(1)
 

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kTlsHandshakeLimit = 10s;
+constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 // A storm of short-lived connections (each refused body closes its connection and the client opens another at
 // once) arrives in bursts of hundreds; a queue of 128 overflows and the kernel drops the connections behind, /health
 // included, whose clients retry only a second later. The kernel clamps this to net.core.somaxconn.
@@ -55,8 +55,8 @@ constexpr auto kMemoryLook = 5s;
 struct Entry {
     net::SlotTable::Id id = 0;
     asio::any_io_executor strand;
-    // For the TLS handshake and the first request head together, shortened as the caps fill.
-    std::chrono::milliseconds deadline{0};
+    // How full the caps were with this connection in (0 to 1): its deadlines shorten with it.
+    double fill = 0;
     std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
 };
 
@@ -264,7 +264,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             e = std::make_shared<Entry>();
             e->id = a.id;
             e->strand = std::move(ex);
-            e->deadline = net::scaled_deadline(limits.first_head_deadline, a.fill);
+            e->fill = a.fill;
             entries.emplace(a.id, e);
         }
         for (auto& old : evicted)
@@ -328,16 +328,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         const auto id = e->id;
         e->slot->limits = shared;
         e->slot->peer = peer;
-        e->slot->first_head_deadline = std::chrono::steady_clock::now() + e->deadline;
+        e->slot->first_head_deadline =
+            std::chrono::steady_clock::now() + net::scaled_deadline(limits.first_head_deadline, e->fill);
         e->slot->h2_idle_timeout = limits.h2_idle_timeout;
         if (e->slot->cut) co_return;
         std::optional<net::AnyStream> stream;
         if (tls) {
-            stream.emplace(net::make_tls_stream(std::move(sock), *tls));
+            stream.emplace(net::make_tcp_stream(std::move(sock)));
             // Reachable by an eviction and by the stop while the handshake runs.
             e->slot->stream = &*stream;
-            auto handshake = net::tls_handshake(
-                *stream, std::min<std::chrono::steady_clock::duration>(kTlsHandshakeLimit, e->deadline));
+            const auto handshake_limit = net::scaled_deadline(
+                std::min<std::chrono::milliseconds>(kTlsHandshakeLimit, limits.first_head_deadline), e->fill);
+            auto handshake = net::tls_accept(*stream, *tls, handshake_limit);
             Status done = co_await std::move(handshake);
             e->slot->stream = nullptr;
             // Failed or too slow: dropped without a reply.

@@ -17,7 +17,7 @@ ip::address peer_key(const ip::address& peer) {
 
 std::chrono::milliseconds scaled_deadline(std::chrono::milliseconds full, double fill) {
     if (fill <= 0.5) return full;
-    const double factor = std::max(0.1, (1.0 - std::min(fill, 1.0)) * 2.0);
+    const double factor = std::max(0.2, (1.0 - std::min(fill, 1.0)) * 2.0);
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(full.count()) * factor)));
 }

@@ -148,10 +148,6 @@ struct TlsImpl final : AnyStream::Impl {
 
 AnyStream make_tcp_stream(tcp::socket s) { return AnyStream(std::make_unique<TcpImpl>(std::move(s))); }
 
-AnyStream make_tls_stream(tcp::socket s, asio::ssl::context& ctx) {
-    return AnyStream(std::make_unique<TlsImpl>(std::move(s), ctx));
-}
-
 namespace {
 
 // A TLS library given a ClientHello allocates for the whole length it declares (up to 128 KiB and more) before
@@ -192,18 +188,21 @@ asio::awaitable<Status> check_client_hello(tcp::socket& sock) {
 
 }  // namespace
 
-asio::awaitable<Status> tls_handshake(AnyStream& s, std::chrono::steady_clock::duration limit) {
-    auto* impl = dynamic_cast<TlsImpl*>(s.impl());
-    if (!impl) co_return Failure("Not a TLS stream");
-    impl->expires_after(limit);
-    auto check = check_client_hello(impl->s.next_layer());
+asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit) {
+    auto* plain = dynamic_cast<TcpImpl*>(s.impl());
+    if (!plain) co_return Failure("Not a TCP stream");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    plain->expires_after(limit);
+    auto check = check_client_hello(plain->s);
     Status checked = co_await std::move(check);
-    if (!checked) {
-        impl->expires_never();
-        co_return checked;
-    }
-    auto [ec] = co_await impl->s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    impl->expires_never();
+    plain->expires_never();
+    if (!checked) co_return checked;
+    // The TLS library's state (tens of KiB a connection) is made only for a ClientHello that has arrived.
+    s = AnyStream(std::make_unique<TlsImpl>(std::move(plain->s), ctx));
+    auto* tls = static_cast<TlsImpl*>(s.impl());
+    tls->expires_after(time_until(deadline));
+    auto [ec] = co_await tls->s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    tls->expires_never();
     if (ec) co_return Failure(ec.message());
     co_return success();
 }

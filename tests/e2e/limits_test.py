@@ -253,14 +253,15 @@ class TlsHandshakes(e2e.TempDirTestCase, unittest.TestCase):
         a.append(half_open("127.0.0.1"))
         self.assertTrue(closed_by_server(a[0], 2))
         self.assertFalse(closed_by_server(a[1], 0.2))
-        # Server-wide: four in progress; a fifth ends the oldest of all, and a whole handshake still completes.
+        # Server-wide: four in progress; a fifth ends the oldest of all (at once: a[1]'s own deadline, shortened
+        # at its full cap, is 2 s), and a whole handshake still completes.
         b = [half_open("127.0.0.2"), half_open("127.0.0.3")]
         time.sleep(0.2)
         with tls_client(self.port, ["http/1.1"], "127.0.0.4") as c:
-            self.assertTrue(closed_by_server(a[1], 2))
+            self.assertTrue(closed_by_server(a[1], 0.5))
+            self.assertFalse(closed_by_server(b[1], 0.1))
             c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
-        self.assertFalse(closed_by_server(b[1], 0.2))
 
     def test_only_the_protocol_alpn_agreed_is_spoken(self):
         http1 = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"

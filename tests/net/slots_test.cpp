@@ -131,8 +131,8 @@ TEST(SlotTable, DeadlinesShortenAsTheCapsFill) {
         double fill;
         milliseconds want;
     };
-    const Case cases[] = {{0.0, full}, {0.5, full}, {0.75, milliseconds(5000)}, {0.95, milliseconds(1000)},
-                          {1.0, milliseconds(1000)}};
+    const Case cases[] = {{0.0, full}, {0.5, full}, {0.75, milliseconds(5000)}, {0.85, milliseconds(3000)},
+                          {0.95, milliseconds(2000)}, {1.0, milliseconds(2000)}};
     for (const Case& c : cases) EXPECT_EQ(scaled_deadline(full, c.fill), c.want) << c.fill;
     SlotTable t(SlotCaps{.connections = 4, .per_peer = 4, .handshakes = 4, .handshakes_per_peer = 4});
     EXPECT_DOUBLE_EQ(t.admit(make_address("10.0.0.1"), Stage::awaiting_head).fill, 0.25);

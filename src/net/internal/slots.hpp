@@ -29,7 +29,7 @@ struct SlotCaps {
 };
 
 // The deadline for a new connection's handshake and first head at this fill of the caps (0 to 1): the full time
-// up to half full, then shorter and shorter, a tenth of it at the cap.
+// up to half full, then shorter and shorter, a fifth of it at the cap.
 std::chrono::milliseconds scaled_deadline(std::chrono::milliseconds full, double fill);
 
 class SlotTable {

@@ -115,12 +115,10 @@ void async_teardown(boost::beast::role_type, AnyStream& s, TeardownHandler&& h) 
 inline void beast_close_socket(AnyStream& s) { s.close(); }
 
 AnyStream make_tcp_stream(asio::ip::tcp::socket s);
-// A TLS stream on an accepted socket, before its handshake (it can already be closed).
-AnyStream make_tls_stream(asio::ip::tcp::socket s, asio::ssl::context& ctx);
-// The server side of the TLS handshake on a stream from make_tls_stream, cut off after `limit`. A ClientHello
-// declaring more than 16 KiB is refused before the TLS library reads it. Fails when the handshake fails or runs
-// out of time.
-asio::awaitable<Status> tls_handshake(AnyStream& s, std::chrono::steady_clock::duration limit);
+// The server side of the TLS handshake on a stream from make_tcp_stream, which becomes the TLS stream in place
+// (so whoever holds its address can close it at any time), cut off after `limit`. A ClientHello declaring more
+// than 16 KiB is refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
+asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit);
 
 class BodyBudget;
 
