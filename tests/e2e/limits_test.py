@@ -297,6 +297,9 @@ class MemberBodies(unittest.TestCase):
         server = community.Server(patch, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS":
                                               "body_budget=1048576,member_reserve=1048576"})
         self.addCleanup(server.stop)
+        # Not a graceful stop: the strangers' connections, left with their bodies unfinished, are not what this
+        # test is about, and the stop would wait for them.
+        self.addCleanup(server.process.kill)
         token = server.token(owner, lifetime=3600)
 
         def call(method, path, body, headers=None):
@@ -325,7 +328,8 @@ class MemberBodies(unittest.TestCase):
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 503 "))  # the budget is full for strangers
         # The member's 512 KiB chunk is taken all the same.
         status, data = call("PUT", f"/files/{upload}/0", secrets.token_bytes(CHUNK + 28))
-        self.assertEqual((status, json.loads(data)), (200, {"ok": True}))
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data), {"ok": True})
 
 
 # ---- clients that take what everybody shares (also driven by bench/attacks.py) ----
