@@ -209,6 +209,36 @@ class Slots(e2e.TempDirTestCase, unittest.TestCase):
         self.assertFalse(closed_by_server(mine[1], 0.1))
 
 
+class Ipv6Peers(e2e.TempDirTestCase, unittest.TestCase):
+    def test_an_ipv6_peer_has_one_share(self):
+        # Every address of a /64 counts as one peer; on loopback only ::1 is there, so this shows the IPv6 count
+        # itself (the /64 rule has its unit test).
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, host="::1", env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "per_peer=2"}).start()
+        self.addCleanup(server.stop)
+        held = []
+        for _ in range(2):
+            s = socket.create_connection(("::1", server.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+            held.append(s)
+        with socket.create_connection(("::1", server.port), timeout=10) as third:
+            self.assertTrue(closed_by_server(third, 5))
+        held.pop().close()
+        deadline = time.monotonic() + 10
+        while True:  # the server notices the close on its own time
+            with socket.create_connection(("::1", server.port), timeout=10) as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                try:
+                    if s.recv(65536).startswith(b"HTTP/1.1 200 "):
+                        break
+                except ConnectionResetError:
+                    pass
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+
 def client_hello_head(declared):
     """The first bytes of a TLS connection: a handshake record whose ClientHello declares `declared` bytes."""
     body = b"\x03\x03" + secrets.token_bytes(32)
