@@ -3,6 +3,8 @@
 reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
 the server's CPU time. Reports only; bounded in time, loopback only.
+The slot and TLS handshake attacks also report a member's HTTP requests from a fresh address and the resident
+memory 60 s after (the TLS ones against a second server, on TLS).
 Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
@@ -42,8 +44,13 @@ class Watch:
         self.socket_worst = 0.0
         self.socket_failures = 0
         self.busy = 0  # 503 answers to a well-behaved peer's small POST
+        self.member_token = None  # set: a member's HTTP request on a fresh connection is probed as well
+        self.member_asked = 0
+        self.member_missed = 0  # not answered within 1 s, or answered 503
 
     def small_post(self):
+        if self.server.tls:
+            return
         try:
             s = socket.socket()
             s.settimeout(5)
@@ -64,6 +71,12 @@ class Watch:
             s.settimeout(5)
             s.bind(("127.0.0.250", 0))
             s.connect(("127.0.0.1", self.server.port))
+            if self.server.tls:
+                import ssl
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+                ctx.set_alpn_protocols(["http/1.1"])
+                s = ctx.wrap_socket(s, server_hostname="localhost")
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             ok = s.recv(65536).startswith(b"HTTP/1.1 200")
             s.close()
@@ -86,12 +99,32 @@ class Watch:
         if not ok or took > 1:
             self.socket_failures += 1
 
+    def member_request(self):
+        self.member_asked += 1
+        started = time.monotonic()
+        try:
+            s = socket.socket()
+            s.settimeout(5)
+            s.bind(("127.0.0.249", 0))
+            s.connect(("127.0.0.1", self.server.port))
+            s.sendall(b"GET /files/limits HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: " +
+                      st.ORIGIN.encode() + b"\r\nAuthorization: Bearer " + self.member_token.encode() + b"\r\n\r\n")
+            head = s.recv(65536)
+            s.close()
+            ok = head.startswith(b"HTTP/1.1 ") and not head.startswith(b"HTTP/1.1 503")
+        except OSError:
+            ok = False
+        if not ok or time.monotonic() - started > 1:
+            self.member_missed += 1
+
     def run(self):
         while not self.stop.is_set():
             self.peak = max(self.peak, rss_kib(self.server.process.pid))
             self.health()
             self.round_trip()
             self.small_post()
+            if self.member_token:
+                self.member_request()
             self.stop.wait(0.2)
 
 
@@ -351,8 +384,12 @@ def unread_image_gets(port, stop, count, sources):
 
 def declared_body_holders(port, stop, count, length):
     """`count` sockets from one address declaring a body each and sending one byte; reopened when closed."""
+    declared_body_holders_from(port, stop, count, length, "127.0.0.1")
+
+
+def declared_body_holders_from(port, stop, count, length, source):
     while not stop.is_set():
-        held = lt.declared_bodies(port, count, length)
+        held = lt.declared_bodies(port, count, length, source)
         for s in held:
             s.settimeout(0.2)
         while held and not stop.is_set():
@@ -401,6 +438,83 @@ def header_list_floods(port, stop, clients):
             conn.close()
 
     threads(clients, one)
+def held_connections(port, stop, per_address, addresses, first_bytes=b""):
+    """`per_address` connections from each of `addresses` that send `first_bytes` (or nothing) and then wait;
+    each one the server closes is opened again at once."""
+    import selectors
+    sel = selectors.DefaultSelector()
+
+    def open_one(source):
+        s = socket.socket()
+        try:
+            s.bind((source, 0))
+            s.settimeout(2)
+            s.connect(("127.0.0.1", port))
+            if first_bytes:
+                s.sendall(first_bytes)
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ, source)
+        except OSError:
+            s.close()
+
+    for source in addresses:
+        for _ in range(per_address):
+            open_one(source)
+    while not stop.is_set():
+        for key, _ in sel.select(timeout=0.2):
+            s, source = key.fileobj, key.data
+            try:
+                if s.recv(65536):
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            sel.unregister(s)
+            s.close()
+            if not stop.is_set():
+                open_one(source)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    sel.close()
+
+
+def member_chunk_uploads(server, stop, owner, room, counts):
+    """The member uploads 512 KiB chunks one after another (an upload of one chunk, then cancelled); counts
+    [asked, answered 200, answered 503]."""
+    token = server.token(owner, lifetime=3600)
+    while not stop.is_set():
+        counts[0] += 1
+        try:
+            status, body, _ = api(server, "POST", "/files", owner, {"roomId": room, "size": 524288}, timeout=10)
+            if status == 503:
+                counts[2] += 1
+                continue
+            upload = json.loads(body)["id"]
+            status, _, _ = api(server, "PUT", f"/files/{upload}/0", owner, secrets.token_bytes(524288 + 28),
+                               timeout=10)
+            counts[1] += status == 200
+            counts[2] += status == 503
+            api(server, "DELETE", f"/files/{upload}", owner, timeout=10)
+        except (OSError, ValueError, KeyError):
+            pass
+    del token
+
+
+def strangers_hold_the_body_budget(server, stop, owner, room):
+    """Strangers from 16 addresses declare 5 MiB bodies and trickle them while a member uploads chunks."""
+    counts = [0, 0, 0]
+    holders = [threading.Thread(target=declared_body_holders_from, args=(server.port, stop, 13, BODY, f"127.0.1.{i}"))
+               for i in range(1, 17)]
+    for t in holders:
+        t.start()
+    time.sleep(1)
+    member_chunk_uploads(server, stop, owner, room, counts)
+    for t in holders:
+        t.join()
+    print(f"  member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503", flush=True)
+
+
 # --- Members and the owner: image bombs, upload reservations, the password window, JSON ends ----------------
 
 def api(server, method, path, member, body=b"", headers=None, timeout=60):
@@ -749,9 +863,13 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     only = sys.argv[3] if len(sys.argv) > 3 else ""
     sources = [f"127.0.0.{i}" for i in range(1, 11)]
-    server = st.Server(document_patch={"branding": {"icon": None, "banner": IMAGE_PATH}})
-    store_image(server)
+    slot_sources = [f"127.0.0.{i}" for i in range(1, 17)]
     owner = st.Member("Owner")
+    room = str(uuid.uuid4())
+    server = st.Server(document_patch={"branding": {"icon": None, "banner": IMAGE_PATH},
+                                       "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "",
+                                                  "creatorId": owner.id, "overwrites": []}]})
+    store_image(server)
     owner_client = server.connect(owner)
     owner_client.recv_type("snapshot")
     owner_client.request({"type": "claim", "secret": server.owner_code})
@@ -780,31 +898,41 @@ def main():
         ("4 members, messages of 128 one-byte frames", lambda stop: fragment_floods(server, stop, 4, 128, False)),
         ("4 members, one-byte frames, no end", lambda stop: fragment_floods(server, stop, 4, 128, True)),
         ("4 members, messages of 128 bytes in one frame", lambda stop: fragment_floods(server, stop, 4, 1, False)),
+        ("slots: 16 addresses x 256 idle, reconnecting",
+         lambda stop: held_connections(server.port, stop, 256, slot_sources), AFTER),
+        ("slots: 16 addresses x 256 slow heads",
+         lambda stop: held_connections(server.port, stop, 256, slot_sources, b"GET / HTTP/1.1\r\nX: "), AFTER),
+        ("strangers hold the body budget, member uploads",
+         lambda stop: strangers_hold_the_body_budget(server, stop, owner, room), AFTER),
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
+    ]
+    tls_attacks = [
+        ("TLS: 16 x 256 ClientHellos declaring 131,000 B",
+         lambda stop, tls_server: held_connections(tls_server.port, stop, 256, slot_sources,
+                                                   lt.client_hello_head(131000)), AFTER),
+        ("TLS: 16 x 256 idle, reconnecting",
+         lambda stop, tls_server: held_connections(tls_server.port, stop, 256, slot_sources), AFTER),
     ]
     print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15} "
           f"{'503s':>5} {'CPU':>7}")
     try:
-        for name, attack in attacks:
+        for name, attack, *after in attacks:
             if only not in name:
                 continue
-            stop = threading.Event()
-            cpu = server_cpu_seconds(server.process.pid)
-            watch = Watch(server, watcher)
-            w = threading.Thread(target=watch.run)
-            a = threading.Thread(target=attack, args=(stop,))
-            w.start()
-            a.start()
-            time.sleep(seconds)
-            stop.set()
-            a.join()
-            watch.stop.set()
-            w.join()
-            print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
-                  f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
-                  f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
-            time.sleep(1)
+            run_attack(server, watcher, name, attack, seconds, bool(after), owner if after else None)
+        if any(only in name for name, *_ in tls_attacks):
+            tls_server = st.Server(tls=True)
+            tls_watcher = tls_server.connect(watcher_member)
+            tls_watcher.recv_type("snapshot")
+            try:
+                for name, attack, *after in tls_attacks:
+                    if only in name:
+                        run_attack(tls_server, tls_watcher, name, lambda stop, a=attack: a(stop, tls_server),
+                                   seconds, bool(after), None)
+            finally:
+                tls_watcher.close()
+                tls_server.stop()
         # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
         highest = max(rss_kib(server.process.pid, "VmHWM"), *EARLIER_PEAKS)
         print(f"highest resident memory of the run: {highest / 1024:.1f}MB")
@@ -812,6 +940,42 @@ def main():
         owner_client.close()
         watcher.close()
         server.stop()
+
+
+AFTER = "rss 60 s after"
+
+
+def run_attack(server, watcher, name, attack, seconds, after, member):
+    """One attack for `seconds` with the watch beside it. With `after`, the resident memory before, and 60 s
+    after the attack ended; with `member`, that member's HTTP requests from a fresh address are probed too."""
+    before = rss_kib(server.process.pid)
+    stop = threading.Event()
+    cpu = server_cpu_seconds(server.process.pid)
+    watch = Watch(server, watcher)
+    if member:
+        watch.member_token = server.token(member, lifetime=3600)
+    w = threading.Thread(target=watch.run)
+    a = threading.Thread(target=attack, args=(stop,))
+    w.start()
+    a.start()
+    time.sleep(seconds)
+    stop.set()
+    a.join()
+    watch.stop.set()
+    w.join()
+    print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
+          f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
+          f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
+    if member:
+        print(f"  member's requests from a fresh address: {watch.member_asked - watch.member_missed} of "
+              f"{watch.member_asked} answered within 1 s", flush=True)
+    if after:
+        # The watching member's socket answers the server's pings only while it is read.
+        for _ in range(12):
+            time.sleep(5)
+            watch.round_trip()
+        print(f"  RSS before {before / 1024:.1f}MB, 60 s after {rss_kib(server.process.pid) / 1024:.1f}MB", flush=True)
+    time.sleep(1)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@
 #include "images/image_routes.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/memory.hpp"
 #include "common/random.hpp"
 #include "common/rate_window.hpp"
 #include "domain/document.hpp"
@@ -197,7 +197,7 @@ boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTar
                 stop]() mutable {
         Result<std::string> result = process_image(std::move(bytes), kind, declared, stop.get());
         // The decoders' buffers were freed but stay resident in the allocator's arenas: give them back.
-        ::malloc_trim(0);
+        return_free_memory();
         return result;
     };
     std::optional<Result<std::string>> processed =

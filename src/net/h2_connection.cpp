@@ -756,7 +756,7 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
         // opens as far as the reservation goes. A body that has arrived whole is already paid for.
         if (!st->remote_closed) {
             const std::size_t want = length ? *length : limit;
-            auto r = reserve_body(conn->slot->limits ? conn->slot->limits->bodies : nullptr, conn->slot->peer, want);
+            auto r = reserve_body(conn->slot->limits ? conn->slot->limits->bodies : nullptr, conn->slot->peer, want, *this);
             if (!r) {
                 st->busy = true;
                 refuse(*conn, *st);

@@ -54,7 +54,7 @@ public:
         // The whole body is reserved before the first byte of it is read.
         if (!p_->is_done()) {
             auto r = reserve_body(limits_ ? limits_->bodies : nullptr, peer_,
-                                  len ? static_cast<std::size_t>(*len) : limit);
+                                  len ? static_cast<std::size_t>(*len) : limit, *this);
             if (!r) {
                 busy_ = true;
                 co_return Failure(std::string(kServerBusy));

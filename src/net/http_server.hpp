@@ -1,11 +1,14 @@
 #pragma once
 // The HTTP server of both listening roads: accepts connections (plain TCP, or TLS with a 10-second handshake
-// limit), serves each in a task of its own through one handler, and stops gracefully on request.
+// limit), serves each in a task of its own through one handler, and stops gracefully on request. When a cap on
+// connections is full, the oldest connection that has not yet finished its first request head (or its TLS
+// handshake) makes room for the newcomer; the deadlines of new connections shorten as the caps fill.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +24,12 @@ class TlsConfig;
 // What one client can take before it has proven anything. The defaults come from `transport_limits()`.
 struct TransportLimits {
     std::size_t max_connections = 1024;  // open connections of every kind, WebSockets included
-    std::size_t max_per_peer = 256;      // of those, from one peer address
+    std::size_t max_per_peer = 256;      // of those, from one peer (an IPv4 address, an IPv6 /64)
     std::size_t body_budget = 64 * 1024 * 1024;  // request bodies being buffered, server-wide
+    // Beside the budget, for requests whose bearer token is a member's session that verifies.
+    std::size_t member_body_reserve = 16 * 1024 * 1024;
+    std::size_t max_handshakes = 512;      // TLS handshakes in progress, server-wide
+    std::size_t handshakes_per_peer = 64;  // of those, from one peer
     // From the accept to the end of the first request's head (TLS handshake and HTTP/2 preface included).
     std::chrono::milliseconds first_head_deadline{30000};
     // An HTTP/2 connection without requests, data or responses for this long is closed; PING and SETTINGS
@@ -43,7 +50,8 @@ struct TransportLimits {
 // Raises the soft open-file limit to the hard one and sizes the connection caps from it, keeping a reserve of
 // descriptors for the store, the lock file, outbound calls and accepting. The variable
 // BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N,body_rate=N,
-// response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N", any subset) overrides them for tests.
+// response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N,member_reserve=N,handshakes=N,
+// handshakes_per_peer=N", any subset) overrides them for tests.
 TransportLimits transport_limits();
 
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,
@@ -59,9 +67,16 @@ public:
     // context get no strand of their own. Unset: on a strand of the listener's own context.
     using ContextPicker = std::function<boost::asio::io_context&()>;
 
+    // Whether an "Authorization" header's value is a member's session token that verifies (signature and
+    // claims): such a request's body may draw on the members' reserve of the body budget. Asked only when the
+    // shared part is spent; the route authenticates the request as before.
+    using MemberCheck = std::function<bool(std::string_view authorization)>;
+    static bool no_members(std::string_view) { return false; }
+
     // `tls` null: plain road.
     HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
-               TransportLimits limits = {}, ContextPicker connection_context = {});
+               TransportLimits limits = {}, ContextPicker connection_context = {},
+               MemberCheck is_member = no_members);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -26,6 +26,16 @@ public:
     // Reads the whole body. Fails with kBodyTooLarge as soon as more than `limit` bytes arrive (exactly
     // `limit` bytes are accepted), or with the transport's error. Call at most once.
     virtual boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit) = 0;
+
+    // Whether the request carries a member session that verifies. The transport sets it before the handler runs
+    // and asks it only when the body does not fit the part of the body budget every client shares: a member then
+    // draws on a reserve that strangers cannot touch. Unset: no proof.
+    using MemberProof = std::function<bool()>;
+    void set_member_proof(MemberProof proof) { member_proof_ = std::move(proof); }
+    bool proves_member() const { return member_proof_ && member_proof_(); }
+
+private:
+    MemberProof member_proof_;
 };
 
 inline constexpr std::string_view kBodyTooLarge = "Request body too large";

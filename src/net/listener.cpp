@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +23,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/memory.hpp"
 #include "net/http_server.hpp"
+#include "net/internal/slots.hpp"
 #include "net/internal/transport.hpp"
 #include "net/tls_config.hpp"
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kTlsHandshakeLimit = 10s;
+constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 // A storm of short-lived connections (each refused body closes its connection and the client opens another at
 // once) arrives in bursts of hundreds; a queue of 128 overflows and the kernel drops the connections behind, /health
 // included, whose clients retry only a second later. The kernel clamps this to net.core.somaxconn.
@@ -44,8 +45,18 @@ constexpr int kBacklog = 4096;
 constexpr int kAcceptBatch = 256;
 constexpr int kNotSentLowWater = 128 * 1024;
 
+// Memory given back after this many connections closed within one look, or when resident memory stands this far
+// above what the open connections and the budgets account for (each connection at kConnectionBytes).
+constexpr std::size_t kTrimAfterCloses = 256;
+constexpr std::size_t kMemorySlack = 64 * 1024 * 1024;
+constexpr std::size_t kConnectionBytes = 64 * 1024;
+constexpr auto kMemoryLook = 5s;
+
 struct Entry {
+    net::SlotTable::Id id = 0;
     asio::any_io_executor strand;
+    // How full the caps were with this connection in (0 to 1): its deadlines shorten with it.
+    double fill = 0;
     std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
 };
 
@@ -73,6 +84,9 @@ void apply_overrides(TransportLimits& l, std::string_view text) {
         else if (key == "requests") l.max_requests = v;
         else if (key == "h2_handlers") l.h2_handlers = v;
         else if (key == "stall_ms") l.h2_stall_timeout = std::chrono::milliseconds(v);
+        else if (key == "member_reserve") l.member_body_reserve = v;
+        else if (key == "handshakes") l.max_handshakes = v;
+        else if (key == "handshakes_per_peer") l.handshakes_per_peer = v;
     }
 }
 }  // namespace
@@ -94,19 +108,21 @@ TransportLimits transport_limits() {
     const std::size_t reserve = std::clamp<std::size_t>(files / 4, 32, 256);
     l.max_connections = std::clamp<std::size_t>(files > reserve ? files - reserve : 0, 8, 4096);
     l.max_per_peer = std::clamp<std::size_t>(l.max_connections / 4, 2, 256);
+    l.max_handshakes = std::clamp<std::size_t>(l.max_connections / 4, 2, 512);
+    l.handshakes_per_peer = std::clamp<std::size_t>(l.max_handshakes / 8, 2, 64);
     if (const char* o = std::getenv("BRINDLEMOOR_TEST_TRANSPORT_LIMITS")) apply_overrides(l, o);
     return l;
 }
 
 namespace net {
 void BodyReservation::release() {
-    if (b_ && n_) b_->give(peer_, small_, n_);
+    if (b_ && n_) b_->give(peer_, pool_, n_);
     n_ = 0;
 }
 
 bool BodyBudget::Pool::take(const asio::ip::address& peer, std::size_t n) {
     if (n > capacity - used) return false;
-    // One peer address holds at most a quarter of the pool; a peer holding nothing may always take one body.
+    // One peer holds at most a quarter of the pool; a peer holding nothing may always take one body.
     auto it = per_peer.find(peer);
     const std::size_t mine = it == per_peer.end() ? 0 : it->second;
     const std::size_t share = capacity / 4;
@@ -121,37 +137,53 @@ void BodyBudget::Pool::give(const asio::ip::address& peer, std::size_t n) {
     if (auto it = per_peer.find(peer); it != per_peer.end() && (it->second -= n) == 0) per_peer.erase(it);
 }
 
-BodyBudget::BodyBudget(std::size_t capacity) {
+BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve) : members_capacity_(member_reserve) {
     main_.capacity = capacity;
     // An eighth beside the budget, at least room for a few small bodies.
     small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
 }
 
 std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
+    const asio::ip::address key = peer_key(peer);
     std::lock_guard<std::mutex> g(m_);
-    if (n <= kSmallBody && small_.take(peer, n)) return BodyReservation(shared_from_this(), peer, true, n);
-    if (main_.take(peer, n)) return BodyReservation(shared_from_this(), peer, false, n);
+    if (n <= kSmallBody && small_.take(key, n))
+        return BodyReservation(shared_from_this(), key, BodyReservation::Pool::small, n);
+    if (main_.take(key, n)) return BodyReservation(shared_from_this(), key, BodyReservation::Pool::main, n);
     return std::nullopt;
 }
 
-void BodyBudget::give(const asio::ip::address& peer, bool small, std::size_t n) {
+std::optional<BodyReservation> BodyBudget::reserve_for_member(std::size_t n) {
     std::lock_guard<std::mutex> g(m_);
-    (small ? small_ : main_).give(peer, n);
+    if (n > members_capacity_ - members_used_) return std::nullopt;
+    members_used_ += n;
+    return BodyReservation(shared_from_this(), asio::ip::address(), BodyReservation::Pool::members, n);
+}
+
+void BodyBudget::give(const asio::ip::address& key, BodyReservation::Pool pool, std::size_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    switch (pool) {
+        case BodyReservation::Pool::main: main_.give(key, n); break;
+        case BodyReservation::Pool::small: small_.give(key, n); break;
+        case BodyReservation::Pool::members: members_used_ -= n; break;
+    }
 }
 
 std::size_t BodyBudget::used() const {
     std::lock_guard<std::mutex> g(m_);
-    return main_.used + small_.used;
+    return main_.used + small_.used + members_used_;
 }
 
 std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
-                                            std::size_t n) {
+                                            std::size_t n, const BodySource& requester) {
     if (!budget || n == 0) return BodyReservation();
-    return budget->reserve(peer, n);
+    if (auto r = budget->reserve(peer, n)) return r;
+    // The proof (a signature check) is paid for only when the shared part is spent.
+    if (!requester.proves_member()) return std::nullopt;
+    return budget->reserve_for_member(n);
 }
 
 SharedLimits::SharedLimits(const TransportLimits& l)
-    : bodies(std::make_shared<BodyBudget>(l.body_budget)), responses(l.response_budget),
+    : bodies(std::make_shared<BodyBudget>(l.body_budget, l.member_body_reserve)), responses(l.response_budget),
       response_per_connection(l.response_per_connection), max_requests(l.max_requests), h2_handlers(l.h2_handlers),
       stall_timeout(l.h2_stall_timeout), min_body_rate(l.min_body_rate) {}
 
@@ -190,20 +222,24 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     tcp::acceptor acceptor;
     TransportLimits limits;
     std::shared_ptr<net::SharedLimits> shared;
+    std::shared_ptr<const HttpServer::MemberCheck> is_member;
 
     mutable std::mutex m;
-    std::unordered_map<Entry*, std::shared_ptr<Entry>> entries;
-    // Open connections, counted from the accept to the end of their task (WebSockets included).
-    std::size_t open = 0;
-    std::map<asio::ip::address, std::size_t> per_peer;
+    // HTTP connections the graceful stop waits for (an upgraded WebSocket leaves).
+    std::unordered_map<net::SlotTable::Id, std::shared_ptr<Entry>> entries;
+    // Every open connection, from the accept to the end of its task (WebSockets included).
+    net::SlotTable slots;
+    std::size_t closed_since_trim = 0;
     bool stopping = false;
     std::optional<std::chrono::milliseconds> limit;
+    asio::steady_timer memory_tick{strand};
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
-          TransportLimits l)
+          TransportLimits l, HttpServer::MemberCheck member)
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
-          acceptor(strand),
-          limits(l), shared(std::make_shared<net::SharedLimits>(l)) {}
+          acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
+          is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
+          slots(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {}
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
         if (!config) return nullptr;
@@ -213,40 +249,47 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return std::make_shared<asio::ssl::context>(native);
     }
 
-    // Registers a new connection; false when the stop has begun (the connection is then not served).
-    bool enter(const std::shared_ptr<Entry>& e) {
-        std::lock_guard<std::mutex> g(m);
-        if (stopping) return false;
-        entries.emplace(e.get(), e);
-        return true;
+    // A slot for a new connection and its place in the stop's bookkeeping; the connections evicted to make room
+    // are closed. Null when every cap it needs is held by proven connections, or the stop has begun.
+    std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex) {
+        std::vector<std::shared_ptr<Entry>> evicted;
+        std::shared_ptr<Entry> e;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (stopping) return nullptr;
+            auto a = slots.admit(peer, tls ? net::SlotTable::Stage::handshake : net::SlotTable::Stage::awaiting_head);
+            if (!a.id) return nullptr;
+            for (auto id : a.evicted)
+                if (auto it = entries.find(id); it != entries.end()) evicted.push_back(it->second);
+            e = std::make_shared<Entry>();
+            e->id = a.id;
+            e->strand = std::move(ex);
+            e->fill = a.fill;
+            entries.emplace(a.id, e);
+        }
+        for (auto& old : evicted)
+            asio::post(old->strand, [old] {
+                old->slot->cut = true;
+                if (old->slot->stream) old->slot->stream->close();
+            });
+        return e;
     }
-    void leave(Entry* e) {
+    // The connection moved on (handshake done, first head complete); false when it was evicted meanwhile.
+    bool advance(net::SlotTable::Id id, net::SlotTable::Stage stage) {
         std::lock_guard<std::mutex> g(m);
-        entries.erase(e);
+        return slots.advance(id, stage);
     }
-    // Takes a place under both caps; false when either is full.
-    bool admit(const asio::ip::address& peer) {
+    void release(net::SlotTable::Id id) {
         std::lock_guard<std::mutex> g(m);
-        if (open >= limits.max_connections) return false;
-        auto& n = per_peer[peer];
-        if (n >= limits.max_per_peer) return false;
-        ++n;
-        ++open;
-        return true;
+        entries.erase(id);
+        slots.release(id);
+        ++closed_since_trim;
     }
-    void release(const asio::ip::address& peer, bool counted_for_peer) {
+    // An admitted member socket leaves the stop's bookkeeping and its peer's share, and stays in the total.
+    void upgraded(net::SlotTable::Id id) {
         std::lock_guard<std::mutex> g(m);
-        --open;
-        if (counted_for_peer) release_peer_locked(peer);
-    }
-    // An admitted member socket leaves its peer's count (it stays in the total): behind a reverse proxy every
-    // member comes from one address, and the member admission has caps of its own.
-    void release_peer(const asio::ip::address& peer) {
-        std::lock_guard<std::mutex> g(m);
-        release_peer_locked(peer);
-    }
-    void release_peer_locked(const asio::ip::address& peer) {
-        if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+        entries.erase(id);
+        slots.leave_peer(id);
     }
     std::size_t count() const {
         std::lock_guard<std::mutex> g(m);
@@ -259,30 +302,48 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return v;
     }
 
+    // The handler as one connection calls it: its first request proves the connection (it keeps its slot from
+    // then on), and a request with a bearer token can prove a member for the body budget.
+    HttpHandler connection_handler(net::SlotTable::Id id) {
+        auto proven = std::make_shared<bool>(false);
+        return [self = shared_from_this(), id, proven](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+            if (!*proven) {
+                *proven = true;
+                self->advance(id, net::SlotTable::Stage::proven);
+            }
+            if (const std::string* auth = req.header("authorization"); auth && req.body)
+                req.body->set_member_proof([check = self->is_member, value = *auth] { return (*check)(value); });
+            return self->handler(req);
+        };
+    }
+
     asio::awaitable<void> connection(std::shared_ptr<Entry> e, tcp::socket sock, asio::ip::address peer) {
         // The frame may be destroyed by the I/O context's destructor after everything else let go of the
-        // state (a WebSocket still open at the stop): the leave must keep the state alive itself.
-        struct Leave {
+        // state (a WebSocket still open at the stop): the release must keep the state alive itself.
+        struct Release {
             std::shared_ptr<State> s;
-            Entry* e;
-            asio::ip::address peer;
-            bool counted_for_peer = true;
-            ~Leave() {
-                s->leave(e);
-                s->release(peer, counted_for_peer);
-            }
-        } leave_on_exit{shared_from_this(), e.get(), peer};
+            net::SlotTable::Id id;
+            ~Release() { s->release(id); }
+        } release_on_exit{shared_from_this(), e->id};
+        const auto id = e->id;
         e->slot->limits = shared;
         e->slot->peer = peer;
-        e->slot->first_head_deadline = std::chrono::steady_clock::now() + limits.first_head_deadline;
+        e->slot->first_head_deadline =
+            std::chrono::steady_clock::now() + net::scaled_deadline(limits.first_head_deadline, e->fill);
         e->slot->h2_idle_timeout = limits.h2_idle_timeout;
+        if (e->slot->cut) co_return;
         std::optional<net::AnyStream> stream;
         if (tls) {
-            auto r = co_await net::tls_accept(std::move(sock), *tls,
-                                              std::min<std::chrono::steady_clock::duration>(
-                                                  kTlsHandshakeLimit, limits.first_head_deadline));
-            if (!r) co_return;  // failed or too slow: dropped without a reply
-            stream.emplace(std::move(r).value());
+            stream.emplace(net::make_tcp_stream(std::move(sock)));
+            // Reachable by an eviction and by the stop while the handshake runs.
+            e->slot->stream = &*stream;
+            const auto handshake_limit = net::scaled_deadline(
+                std::min<std::chrono::milliseconds>(kTlsHandshakeLimit, limits.first_head_deadline), e->fill);
+            auto handshake = net::tls_accept(*stream, *tls, handshake_limit);
+            Status done = co_await std::move(handshake);
+            e->slot->stream = nullptr;
+            // Failed or too slow: dropped without a reply.
+            if (!done || e->slot->cut || !advance(id, net::SlotTable::Stage::awaiting_head)) co_return;
         } else {
             stream.emplace(net::make_tcp_stream(std::move(sock)));
         }
@@ -290,17 +351,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         // with prior knowledge on the plain road), HTTP/1.1 otherwise.
         std::string preread;
         auto h2 = co_await net::sniff_http2_preface(*stream, preread, *e->slot);
-        if (!h2) co_return;
-        if (*h2) {
-            co_await net::serve_http2(std::move(*stream), std::move(preread), handler, e->slot);
+        if (!h2 || e->slot->cut) co_return;
+        // The protocol ALPN agreed is the only one spoken on the connection.
+        const std::string alpn = stream->alpn();
+        if ((*h2 && alpn == "http/1.1") || (!*h2 && alpn == "h2")) {
+            stream->close();
             co_return;
         }
-        co_await net::serve_http1(std::move(*stream), std::move(preread), handler, e->slot,
-                                  [this, raw = e.get(), &peer, &leave_on_exit] {
-                                      leave(raw);
-                                      release_peer(peer);
-                                      leave_on_exit.counted_for_peer = false;
-                                  });
+        const HttpHandler handle = connection_handler(id);
+        if (*h2) {
+            co_await net::serve_http2(std::move(*stream), std::move(preread), handle, e->slot);
+            co_return;
+        }
+        co_await net::serve_http1(std::move(*stream), std::move(preread), handle, e->slot,
+                                  [this, id] { upgraded(id); });
     }
 
     // How long the accept loop pauses after a failed accept.
@@ -312,31 +376,60 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
-    // Serves one accepted connection, or closes it at once when a cap is full. False once the stop has begun.
+    // Serves one accepted connection, or closes it at once when no slot can be had. False once the stop has
+    // begun.
     bool take(tcp::socket sock) {
         boost::system::error_code ig;
-        // Over a cap the connection is closed at once, unread: a client holding many connections open must not
-        // take the descriptors everyone else needs.
         const auto remote = sock.remote_endpoint(ig);
-        if (ig || !admit(remote.address())) {
+        if (ig) {
             sock.close(ig);
             return true;
         }
         const auto peer = remote.address();
+        // Over a cap the connection is closed at once, unread: a client holding many connections open must not
+        // take the descriptors everyone else needs.
+        auto e = admit(peer, sock.get_executor());
+        if (!e) {
+            sock.close(ig);
+            std::lock_guard<std::mutex> g(m);
+            return !stopping;
+        }
         sock.set_option(tcp::no_delay(true), ig);
         // The kernel takes at most this much not yet sent for a connection (it would otherwise take megabytes for
         // a peer that does not read, sent from files piece by piece or not); what is in flight is not limited.
         const int lowat = kNotSentLowWater;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-        auto e = std::make_shared<Entry>();
-        e->strand = sock.get_executor();
-        if (!enter(e)) {
-            release(peer, true);
-            return false;
-        }
         auto ex = e->strand;
         asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
         return true;
+    }
+
+    // Gives memory back to the system after connections closed in numbers, or when resident memory stands far
+    // above what the open connections and the budgets account for: after an attack the allocator would keep
+    // the pages its connections used for as long as the process lives.
+    asio::awaitable<void> memory_watch() {
+        auto& tick = memory_tick;
+        const std::size_t baseline = resident_bytes();
+        std::size_t after_last_trim = baseline;
+        for (;;) {
+            tick.expires_after(kMemoryLook);
+            co_await tick.async_wait(tuple_awaitable);
+            std::size_t closed = 0, open = 0;
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (stopping) break;
+                closed = std::exchange(closed_since_trim, 0);
+                open = slots.open();
+            }
+            const std::size_t rss = resident_bytes();
+            const std::size_t accounted = baseline + open * kConnectionBytes + shared->bodies->used() +
+                                          shared->responses.used() + kMemorySlack;
+            const bool many_closed = closed >= kTrimAfterCloses;
+            const bool far_above = rss > accounted && rss > after_last_trim + kMemorySlack / 4;
+            if (!many_closed && !far_above) continue;
+            return_free_memory();
+            after_last_trim = resident_bytes();
+        }
     }
 
     // A connection's own executor. A picked context is run by one thread, which already keeps each connection's
@@ -348,6 +441,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
+        asio::co_spawn(strand, memory_watch(), [self](std::exception_ptr) {});
         asio::steady_timer pause(strand);
         boost::system::error_code nb;
         acceptor.non_blocking(true, nb);
@@ -411,6 +505,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         asio::post(strand, [self = shared_from_this()] {
             boost::system::error_code ig;
             self->acceptor.close(ig);
+            self->memory_tick.cancel();
         });
         for (auto& e : open)
             asio::post(e->strand, [e] {
@@ -422,8 +517,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 };
 
 HttpServer::HttpServer(asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,
-                       TransportLimits limits, ContextPicker connection_context)
-    : s_(std::make_shared<State>(io, std::move(connection_context), std::move(handler), State::wrap(tls), limits)) {}
+                       TransportLimits limits, ContextPicker connection_context, MemberCheck is_member)
+    : s_(std::make_shared<State>(io, std::move(connection_context), std::move(handler), State::wrap(tls), limits,
+                                 std::move(is_member))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,5 +1,8 @@
 // The only translation unit that instantiates Asio's SSL stream operations.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -145,15 +148,63 @@ struct TlsImpl final : AnyStream::Impl {
 
 AnyStream make_tcp_stream(tcp::socket s) { return AnyStream(std::make_unique<TcpImpl>(std::move(s))); }
 
-asio::awaitable<Result<AnyStream>> tls_accept(tcp::socket so, asio::ssl::context& ctx,
-                                             std::chrono::steady_clock::duration limit) {
-    auto impl = std::make_unique<TlsImpl>(std::move(so), ctx);
-    impl->expires_after(limit);
-    auto [ec] = co_await impl->s.async_handshake(asio::ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
-    impl->expires_never();
+namespace {
+
+// A TLS library given a ClientHello allocates for the whole length it declares (up to 128 KiB and more) before
+// any byte of it has arrived; a real one is a few hundred bytes, a large one with post-quantum key shares under
+// 2 KiB.
+constexpr std::size_t kMaxClientHello = 16 * 1024;
+
+// Looks at the first record's head and the handshake message's head without taking them off the socket, and
+// refuses a ClientHello declared over kMaxClientHello. Anything that is not a ClientHello is left for the TLS
+// library to refuse.
+asio::awaitable<Status> check_client_hello(tcp::socket& sock) {
+    unsigned char head[9];  // record: type, version (2), length (2); handshake: type, length (3)
+    auto pause = std::chrono::milliseconds(5);
+    asio::steady_timer wait(sock.get_executor());
+    for (;;) {
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Failure(ec.message());
+        const ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return Failure("Connection closed during the TLS handshake");
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            co_return Failure(os_error_text(errno));
+        }
+        constexpr unsigned char kHandshakeRecord = 22, kClientHello = 1;
+        if (head[0] != kHandshakeRecord || (n >= 6 && head[5] != kClientHello)) co_return success();
+        if (n == sizeof head) {
+            const std::size_t declared = (std::size_t{head[6]} << 16) | (std::size_t{head[7]} << 8) | head[8];
+            if (declared > kMaxClientHello) co_return Failure("ClientHello too large");
+            co_return success();
+        }
+        // The heads came split: the bytes there are already readable, so waiting for readability would return
+        // at once. Looked at again after a pause; the handshake's deadline bounds the whole.
+        wait.expires_after(pause);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit) {
+    auto* plain = dynamic_cast<TcpImpl*>(s.impl());
+    if (!plain) co_return Failure("Not a TCP stream");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    plain->expires_after(limit);
+    auto check = check_client_hello(plain->s);
+    Status checked = co_await std::move(check);
+    plain->expires_never();
+    if (!checked) co_return checked;
+    // The TLS library's state (tens of KiB a connection) is made only for a ClientHello that has arrived.
+    s = AnyStream(std::make_unique<TlsImpl>(std::move(plain->s), ctx));
+    auto* tls = static_cast<TlsImpl*>(s.impl());
+    tls->expires_after(time_until(deadline));
+    auto [ec] = co_await tls->s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    tls->expires_never();
     if (ec) co_return Failure(ec.message());
-    co_return AnyStream(std::move(impl));
+    co_return success();
 }
 
 }  // namespace bm::net

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "domain/tokens.hpp"
 #include "ice/settings.hpp"
 #include "net/http_server.hpp"
 #include "net/tls_config.hpp"
@@ -53,6 +54,13 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         [app](HttpRequest& r) { return socket_upgrade(clone_app_state(app), r); },
         [app, api = std::move(api)](HttpRequest& r) { return api(clone_app_state(app), r); },
     });
+    // A body whose request carries a member's session token may draw on the members' reserve of the body
+    // budget. The token is only verified here (signature and claims); the route authenticates as before.
+    HttpServer::MemberCheck is_member = [config = app.config, clock = app.clock](std::string_view authorization) {
+        constexpr std::string_view kBearer = "Bearer ";
+        if (!authorization.starts_with(kBearer)) return false;
+        return verify_session_token(*config, authorization.substr(kBearer.size()), *clock).ok();
+    };
     app = AppState{};  // the router holds the state from here on
 
     std::shared_ptr<const TlsConfig> tls_config;
@@ -75,7 +83,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     }
     Runtime& runtime = *runtime_slot;
     HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits(),
-                      [&runtime]() -> asio::io_context& { return runtime.next_io(); });
+                      [&runtime]() -> asio::io_context& { return runtime.next_io(); }, std::move(is_member));
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.
     ShutdownSignal signal(runtime.executor());
 

@@ -13,11 +13,8 @@
 
 #include <openssl/crypto.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "domain/normalize.hpp"
 #include "store/save_writer.hpp"
 #include "store/store_file.hpp"
@@ -322,9 +319,7 @@ void hold_document(CommunityStore& store, Json document) {
     store.events_index = EventIndex::build(store.event_log);
     // What the last save kept of the events' text describes another document now.
     if (store.writer) store.writer->forget();
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    return_free_memory();
 }
 
 Json whole_document(const CommunityStore& store) { return with_events(store.document, store.event_log); }

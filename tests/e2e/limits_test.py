@@ -4,9 +4,12 @@ deadlines trickling cannot refresh. Small limits come through BRINDLEMOOR_TEST_T
 Usage: limits_test.py PATH_TO_BINARY"""
 import base64
 import hashlib
+import http.client
+import json
 import os
 import secrets
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -16,9 +19,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import brindlemoor_e2e as e2e  # noqa: E402
 import http2_test as h2  # noqa: E402
+import socket_test as community  # noqa: E402  (the store writer, token signer and members)
 
 LIMITS = "connections=3,per_peer=2,body_budget=1048576,head_ms=1500,idle_ms=1500"
 REFUSED_STREAM = 7
+CHUNK = 524288
 
 
 def closed_by_server(sock, timeout):
@@ -64,13 +69,14 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def test_connection_caps_close_the_next_connection_unread(self):
-        # Per peer: the third connection from one address is closed at once, another address is served.
-        held = [self.hold("127.0.0.1"), self.hold("127.0.0.1")]
+    def test_caps_held_by_proven_connections_close_the_next_connection_unread(self):
+        # Connections that finished a request keep their places: per peer, the third connection from one address
+        # is closed at once, and another address is served.
+        held = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
         self.assertTrue(closed_by_server(self.hold("127.0.0.1"), 5))
         self.assertEqual(health_from("127.0.0.2", self.port), b"200")
         # In total: with three open, a fourth address is refused too; a freed place is taken again.
-        held.append(self.hold("127.0.0.3"))
+        held.append(self.proven("127.0.0.3"))
         self.assertTrue(closed_by_server(self.hold("127.0.0.4"), 5))
         held.pop().close()
         deadline = time.monotonic() + 10
@@ -81,6 +87,14 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
             except (ConnectionResetError, IndexError):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.05)
+
+    def proven(self, source):
+        """A kept-alive connection that finished one request."""
+        s = self.hold(source)
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.settimeout(10)
+        self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+        return s
 
     def test_body_over_the_budget_is_refused_before_it_is_read(self):
         cases = [("HTTP/1.1", b"Content-Length: 2000000\r\n"),
@@ -161,6 +175,191 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
                         ended = True
                 self.assertTrue(ended)
                 self.assertLess(time.monotonic() - started, 5)
+
+
+class Slots(e2e.TempDirTestCase, unittest.TestCase):
+    """Connections that sent nothing give their places to newcomers."""
+
+    def test_every_slot_held_by_silent_connections_still_answers_a_new_client(self):
+        config, _ = e2e.write_config(self.dir)
+        limits = "connections=4,per_peer=2,head_ms=60000"  # even shortened near the caps, 6 s at least
+        server = e2e.Server(config, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": limits}).start()
+        self.addCleanup(server.stop)
+
+        def silent(source):
+            s = connect_from(source, server.port)
+            self.addCleanup(s.close)
+            time.sleep(0.1)  # accepted in this order
+            return s
+
+        first = [silent(f"127.0.0.{i}") for i in (1, 2, 3, 4)]
+        started = time.monotonic()
+        self.assertEqual(health_from("127.0.0.9", server.port), b"200")
+        self.assertLess(time.monotonic() - started, 1)
+        # The oldest silent connection made room.
+        self.assertTrue(closed_by_server(first[0], 2))
+        self.assertFalse(closed_by_server(first[1], 0.1))
+        # Three left: one more fits, the next takes the oldest's place again.
+        mine = [silent("127.0.0.6"), silent("127.0.0.6")]
+        self.assertTrue(closed_by_server(first[1], 2))
+        # An address whose share is full makes room from its own connections, not from older ones elsewhere.
+        self.assertEqual(health_from("127.0.0.6", server.port), b"200")
+        self.assertTrue(closed_by_server(mine[0], 2))
+        self.assertFalse(closed_by_server(first[2], 0.1))
+        self.assertFalse(closed_by_server(mine[1], 0.1))
+
+
+class Ipv6Peers(e2e.TempDirTestCase, unittest.TestCase):
+    def test_an_ipv6_peer_has_one_share(self):
+        # Every address of a /64 counts as one peer; on loopback only ::1 is there, so this shows the IPv6 count
+        # itself (the /64 rule has its unit test).
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, host="::1", env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "per_peer=2"}).start()
+        self.addCleanup(server.stop)
+        held = []
+        for _ in range(2):
+            s = socket.create_connection(("::1", server.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+            held.append(s)
+        with socket.create_connection(("::1", server.port), timeout=10) as third:
+            self.assertTrue(closed_by_server(third, 5))
+        held.pop().close()
+        deadline = time.monotonic() + 10
+        while True:  # the server notices the close on its own time
+            with socket.create_connection(("::1", server.port), timeout=10) as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                try:
+                    if s.recv(65536).startswith(b"HTTP/1.1 200 "):
+                        break
+                except ConnectionResetError:
+                    pass
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+
+def client_hello_head(declared):
+    """The first bytes of a TLS connection: a handshake record whose ClientHello declares `declared` bytes."""
+    body = b"\x03\x03" + secrets.token_bytes(32)
+    return b"\x16\x03\x01" + struct.pack(">H", 16384) + b"\x01" + declared.to_bytes(3, "big") + body
+
+
+def tls_client(port, alpn, source="127.0.0.1"):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(alpn)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+class TlsHandshakes(e2e.TempDirTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        config, _ = e2e.write_config(self.dir)
+        self.server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir),
+                                 env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "handshakes=4,handshakes_per_peer=2"})
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
+
+    def test_a_client_hello_over_16_kib_is_closed_before_the_handshake(self):
+        for declared, closed in ((131000, True), (16385, True), (600, False)):
+            with self.subTest(declared=declared), connect_from("127.0.0.1", self.port) as s:
+                s.sendall(client_hello_head(declared))
+                # The handshake limit is 10 s: a close within 2 s is the check's.
+                self.assertEqual(closed_by_server(s, 2), closed)
+
+    def test_handshakes_in_progress_are_capped_oldest_first(self):
+        def half_open(source):
+            s = connect_from(source, self.port)
+            self.addCleanup(s.close)
+            s.sendall(b"\x16\x03")  # a record head cut short: the server waits for the rest
+            return s
+        # Per address: two in progress; a third from the address ends its oldest.
+        a = [half_open("127.0.0.1"), half_open("127.0.0.1")]
+        time.sleep(0.2)
+        a.append(half_open("127.0.0.1"))
+        self.assertTrue(closed_by_server(a[0], 2))
+        self.assertFalse(closed_by_server(a[1], 0.2))
+        # Server-wide: four in progress; a fifth ends the oldest of all (at once: a[1]'s own deadline, shortened
+        # at its full cap, is 2 s), and a whole handshake still completes.
+        b = [half_open("127.0.0.2"), half_open("127.0.0.3")]
+        time.sleep(0.2)
+        with tls_client(self.port, ["http/1.1"], "127.0.0.4") as c:
+            self.assertTrue(closed_by_server(a[1], 0.5))
+            self.assertFalse(closed_by_server(b[1], 0.1))
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+
+    def test_only_the_protocol_alpn_agreed_is_spoken(self):
+        http1 = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [("h2 after http/1.1", ["http/1.1"], h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0), None),
+                 ("http/1.1 after h2", ["h2"], http1, None),
+                 ("http/1.1 as agreed", ["http/1.1"], http1, b"HTTP/1.1 200 "),
+                 ("h2 as agreed", ["h2"], h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0), b"\x00\x00")]
+        for name, alpn, sent, answer in cases:
+            with self.subTest(name), tls_client(self.port, alpn) as c:
+                self.assertEqual(c.selected_alpn_protocol(), alpn[0])
+                c.sendall(sent)
+                c.settimeout(5)
+                try:
+                    got = c.recv(65536)
+                except (ConnectionResetError, ssl.SSLError):
+                    got = b""
+                if answer is None:
+                    self.assertEqual(got, b"")
+                else:
+                    self.assertTrue(got.startswith(answer), got[:40])
+
+
+class MemberBodies(unittest.TestCase):
+    """Strangers holding the whole body budget leave a member's chunk upload its reserve."""
+
+    def test_a_members_chunk_upload_is_not_refused_for_strangers_bodies(self):
+        owner = community.Member("Owner")
+        room = "5a0e7d2c-4d0f-4b43-9d8e-0c4f0e1b6a11"
+        patch = {"ownerId": owner.id,
+                 "members": [{"id": owner.id, "name": owner.name, "publicKey": owner.public_key, "roleIds": []}],
+                 "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
+                            "overwrites": []}]}
+        server = community.Server(patch, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS":
+                                              "body_budget=1048576,member_reserve=1048576"})
+        self.addCleanup(server.stop)
+        # Not a graceful stop: the strangers' connections, left with their bodies unfinished, are not what this
+        # test is about, and the stop would wait for them.
+        self.addCleanup(server.process.kill)
+        token = server.token(owner, lifetime=3600)
+
+        def call(method, path, body, headers=None):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            try:
+                h = {"Authorization": "Bearer " + token, "Origin": e2e.APP_ORIGIN, **(headers or {})}
+                conn.request(method, path, body=body, headers=h)
+                res = conn.getresponse()
+                return res.status, res.read()
+            finally:
+                conn.close()
+
+        status, data = call("POST", "/files", json.dumps({"roomId": room, "size": CHUNK}).encode(),
+                            {"Content-Type": "application/json"})
+        self.assertEqual(status, 200, data)
+        upload = json.loads(data)["id"]
+        # Strangers from five addresses declare bodies until the budget is spent (each keeps its bodies open).
+        held = []
+        for i in range(5):
+            held += declared_bodies(server.port, 4, 200 * 1024, source=f"127.0.1.{i + 1}")
+        self.addCleanup(lambda: [s.close() for s in held])
+        time.sleep(0.3)
+        with connect_from("127.0.2.1", server.port) as s:
+            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n")
+            s.settimeout(10)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 503 "))  # the budget is full for strangers
+        # The member's 512 KiB chunk is taken all the same.
+        status, data = call("PUT", f"/files/{upload}/0", secrets.token_bytes(CHUNK + 28))
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data), {"ok": True})
 
 
 # ---- clients that take what everybody shares (also driven by bench/attacks.py) ----
@@ -460,4 +659,5 @@ class TlsSuites(e2e.TempDirTestCase, unittest.TestCase):
 if __name__ == "__main__":
     e2e.parse_args()
     h2.BINARY = e2e.SERVER
+    community.BINARY = e2e.SERVER
     unittest.main(verbosity=2)

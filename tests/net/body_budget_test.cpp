@@ -1,4 +1,5 @@
-// The body budget's fair shares: a quarter per peer address, and a reserve of its own for small bodies.
+// The body budget's fair shares: a quarter per peer address, a reserve of its own for small bodies, and one for
+// members that strangers cannot touch.
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "net/http_types.hpp"
 #include "net/internal/transport.hpp"
 
 namespace bm::net {
@@ -45,6 +47,60 @@ TEST(BodyBudget, SharesPerPeerAndASmallBodyReserve) {
     EXPECT_TRUE(budget->reserve(a, kBudget / 4).has_value());
     held.clear();
     EXPECT_EQ(budget->used(), 0u);
+}
+
+
+// A request whose proof is asked for; counts the asking (a signature check) so the shared part is seen to come
+// first.
+class ProvenBody final : public BodySource {
+public:
+    ProvenBody(bool member, int* asked) {
+        set_member_proof([member, asked] {
+            ++*asked;
+            return member;
+        });
+    }
+    asio::awaitable<Result<std::string>> read_all(std::size_t) override { co_return std::string(); }
+};
+
+TEST(BodyBudget, StrangersFromManyAddressesLeaveTheMembersReserve) {
+    constexpr std::size_t kBudget = 1024 * 1024, kReserve = 1024 * 1024, kChunk = 512 * 1024;
+    auto budget = std::make_shared<BodyBudget>(kBudget, kReserve);
+    int asked = 0;
+    const ProvenBody stranger(false, &asked), member(true, &asked);
+    const BufferedBody unproven("");
+    std::vector<BodyReservation> held;
+    // Strangers from five addresses each take what they may until the budget is spent.
+    for (int i = 1; i <= 5; ++i) {
+        const auto peer = asio::ip::make_address("10.0.1." + std::to_string(i));
+        while (auto r = reserve_body(budget, peer, 200 * 1024, stranger)) held.push_back(std::move(*r));
+    }
+    EXPECT_GT(budget->used(), kBudget - 200 * 1024);
+    const auto peer = asio::ip::make_address("10.0.2.1");
+    struct Case {
+        const char* name;
+        const BodySource* requester;
+        bool fits;
+    };
+    const Case cases[] = {{"a stranger", &stranger, false},
+                          {"no proof at all", &unproven, false},
+                          {"a member", &member, true},
+                          {"a second member chunk", &member, true},
+                          {"the reserve is spent too", &member, false}};
+    for (const Case& c : cases) {
+        auto r = reserve_body(budget, peer, kChunk, *c.requester);
+        EXPECT_EQ(r.has_value(), c.fits) << c.name;
+        if (r) {
+            EXPECT_EQ(r->pool(), BodyReservation::Pool::members) << c.name;
+            held.push_back(std::move(*r));
+        }
+    }
+    held.clear();
+    EXPECT_EQ(budget->used(), 0u);
+    // With room in the shared part nobody's proof is checked.
+    asked = 0;
+    EXPECT_TRUE(reserve_body(budget, peer, kChunk, member).has_value());
+    EXPECT_EQ(asked, 0);
 }
 
 }  // namespace

@@ -115,26 +115,29 @@ void async_teardown(boost::beast::role_type, AnyStream& s, TeardownHandler&& h) 
 inline void beast_close_socket(AnyStream& s) { s.close(); }
 
 AnyStream make_tcp_stream(asio::ip::tcp::socket s);
-// The TLS handshake, cut off after `limit`. Fails when the handshake fails or runs out of time.
-asio::awaitable<Result<AnyStream>> tls_accept(asio::ip::tcp::socket s, asio::ssl::context& ctx,
-                                             std::chrono::steady_clock::duration limit);
+// The server side of the TLS handshake on a stream from make_tcp_stream, which becomes the TLS stream in place
+// (so whoever holds its address can close it at any time), cut off after `limit`. A ClientHello declaring more
+// than 16 KiB is refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
+asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit);
 
 class BodyBudget;
 
 // A share of the body budget, given back on destruction.
 class BodyReservation {
 public:
+    // Where the bytes came from: the budget, its reserve for small bodies, or its reserve for members.
+    enum class Pool { main, small, members };
     BodyReservation() = default;
-    BodyReservation(std::shared_ptr<BodyBudget> b, asio::ip::address peer, bool small, std::size_t n)
-        : b_(std::move(b)), peer_(peer), small_(small), n_(n) {}
+    BodyReservation(std::shared_ptr<BodyBudget> b, asio::ip::address peer, Pool pool, std::size_t n)
+        : b_(std::move(b)), peer_(peer), pool_(pool), n_(n) {}
     BodyReservation(BodyReservation&& o) noexcept
-        : b_(std::move(o.b_)), peer_(o.peer_), small_(o.small_), n_(std::exchange(o.n_, 0)) {}
+        : b_(std::move(o.b_)), peer_(o.peer_), pool_(o.pool_), n_(std::exchange(o.n_, 0)) {}
     BodyReservation& operator=(BodyReservation&& o) noexcept {
         if (this != &o) {
             release();
             b_ = std::move(o.b_);
             peer_ = o.peer_;
-            small_ = o.small_;
+            pool_ = o.pool_;
             n_ = std::exchange(o.n_, 0);
         }
         return *this;
@@ -142,25 +145,31 @@ public:
     ~BodyReservation() { release(); }
     void release();
     std::size_t size() const { return n_; }
+    Pool pool() const { return pool_; }
 
 private:
     std::shared_ptr<BodyBudget> b_;
     asio::ip::address peer_;
-    bool small_ = false;
+    Pool pool_ = Pool::main;
     std::size_t n_ = 0;
 };
 
 // Bytes of request bodies being buffered, server-wide. A body is reserved whole before it is read and released
 // when its request ends, so a request that would not fit is refused before it costs anything. Fair: one peer
-// address holds at most a quarter of the budget, and small bodies (up to kSmallBody) have a reserve of their own
-// (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's short requests out.
+// (an IPv4 address, an IPv6 /64) holds at most a quarter of the budget, and small bodies (up to kSmallBody) have
+// a reserve of their own (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's
+// short requests out. Beside both, a reserve for members only: strangers from any number of addresses filling
+// the budget cannot make a member's upload wait. It is not shared out by address, since behind a reverse proxy
+// every member comes from one.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     static constexpr std::size_t kSmallBody = 64 * 1024;
-    explicit BodyBudget(std::size_t capacity);
+    explicit BodyBudget(std::size_t capacity, std::size_t member_reserve = 0);
     // Empty when the body does not fit.
     std::optional<BodyReservation> reserve(const asio::ip::address& peer, std::size_t n);
-    void give(const asio::ip::address& peer, bool small, std::size_t n);
+    // From the members' reserve, for a request proven to come from a member.
+    std::optional<BodyReservation> reserve_for_member(std::size_t n);
+    void give(const asio::ip::address& peer, BodyReservation::Pool pool, std::size_t n);
     std::size_t used() const;
 
 private:
@@ -173,12 +182,15 @@ private:
     };
     mutable std::mutex m_;
     Pool main_, small_;
+    std::size_t members_capacity_ = 0;
+    std::size_t members_used_ = 0;
 };
 
 // What a body reader does with the budget: reserves what the body will take (its declared length, or the
-// reader's limit when the length is not known). Empty when the budget is spent.
+// reader's limit when the length is not known), from the members' reserve when the shared part is spent and
+// `requester` proves a member. Empty when there is no room.
 std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
-                                            std::size_t declared_or_limit);
+                                            std::size_t declared_or_limit, const BodySource& requester);
 
 // Bytes of response bodies held in memory and not yet sent, server-wide. Bodies already built are always
 // counted (refusing them would free nothing); pieces read from files wait for room.
@@ -256,6 +268,7 @@ struct ConnectionSlot {
 
     bool idle = true;       // waiting for a request head (or in the TLS handshake): may be closed at once
     bool stopping = false;  // finish the current request, then close
+    bool cut = false;       // closed to make room for a newcomer before it proved anything
     AnyStream* stream = nullptr;
     // Called, when set, once the stop has been requested: protocols that announce their end (HTTP/2's GOAWAY)
     // do so here.
