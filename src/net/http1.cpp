@@ -45,6 +45,9 @@ public:
     void invalidate() { s_ = nullptr; }
     bool used() const { return used_; }
     bool refused_busy() const { return busy_; }
+    // The body could not be read to its end (the peer closed, or stopped sending in time): the connection cannot
+    // be reused, and a read after the end of the stream would only wait for its deadline.
+    bool read_failed() const { return read_failed_; }
 
     asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
         if (!s_ || used_) co_return Failure("Request body already consumed");
@@ -83,6 +86,7 @@ public:
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 s_->expires_never();
+                read_failed_ = true;
                 co_return Failure(ec.message());
             }
             std::size_t got = sizeof chunk - p_->get().body().size;
@@ -105,6 +109,7 @@ private:
     BodyReservation reservation_;  // held until the request ends
     bool used_ = false;
     bool busy_ = false;
+    bool read_failed_ = false;
 };
 
 // Reads and drops the rest of an unread body; false when it is too long or cannot be read.
@@ -399,7 +404,7 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
             res = text_response(400, "Bad request");
         }
 
-        bool keep = wants_keep_alive && !slot->stopping && !busy;
+        bool keep = wants_keep_alive && !slot->stopping && !busy && !body->read_failed();
         if (keep && !p.is_done()) keep = co_await drain_body(s, buf, p);
         if (!co_await send(s, std::move(res), head_only, keep, slot->limits.get())) {
             graceful = false;

@@ -176,6 +176,14 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
                 self.assertTrue(ended)
                 self.assertLess(time.monotonic() - started, 5)
 
+    def test_a_body_cut_short_by_the_peer_ends_the_connection(self):
+        # The peer declares a body, sends one byte of it and closes its side: the server answers and closes
+        # instead of keeping the connection (and its slot and body reservation) until the body's deadline.
+        with connect_from("127.0.0.1", self.port) as s:
+            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx")
+            s.shutdown(socket.SHUT_WR)
+            self.assertTrue(closed_by_server(s, 10))
+
 
 class Slots(e2e.TempDirTestCase, unittest.TestCase):
     """Connections that sent nothing give their places to newcomers."""
