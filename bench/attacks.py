@@ -401,6 +401,84 @@ def header_list_floods(port, stop, clients):
             conn.close()
 
     threads(clients, one)
+def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_bytes=128 * 1024):
+    """`clients` HTTP/2 connections sending `make(stream)` for stream after stream and never reading (or, with
+    `read_every`, reading `read_bytes` every so many seconds); each is opened again when the server closes it."""
+
+    def one(i):
+        while not stop.is_set():
+            try:
+                conn = h2.RawH2(port, source=sources[i % len(sources)])
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                conn.sock.settimeout(0.5)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            stream, last_read = 1, time.monotonic()
+            try:
+                while not stop.is_set() and stream < 2 ** 31 - 2:
+                    try:
+                        conn.send(make(stream))
+                        stream += 2
+                    except socket.timeout:
+                        pass
+                    if read_every and time.monotonic() - last_read >= read_every:
+                        last_read = time.monotonic()
+                        got = 0
+                        while got < read_bytes:
+                            chunk = conn.sock.recv(min(65536, read_bytes - got))
+                            if not chunk:
+                                raise ConnectionResetError
+                            got += len(chunk)
+            except OSError:
+                pass
+            conn.close()
+
+    threads(clients, one)
+
+
+def health_request(stream):
+    return h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, stream, h2.header_block(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]))
+
+
+def one_byte_windows(port, stop, connections, sources):
+    """HTTP/2 connections asking for the stored image with every window shut, then opening the stream's and the
+    connection's windows one byte at a time, reading (and dropping) what comes."""
+
+    def one(i):
+        while not stop.is_set():
+            try:
+                conn = h2.RawH2(port, settings=((1, 0), (2, 0), (4, 0)), source=sources[i % len(sources)])
+                conn.sock.settimeout(0.5)
+                conn.request(1, "GET", IMAGE_PATH)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            one_byte = struct.pack(">I", 1)
+            burst = (h2.frame(h2.WINDOW_UPDATE, 0, 1, one_byte) + h2.frame(h2.WINDOW_UPDATE, 0, 0, one_byte)) * 200
+            try:
+                while not stop.is_set():
+                    conn.send(burst)
+                    try:
+                        while conn.sock.recv(65536, socket.MSG_DONTWAIT):
+                            pass
+                    except BlockingIOError:
+                        pass
+            except OSError:
+                pass
+            conn.close()
+
+    threads(connections, one)
+
+
+# Attacks after which memory is looked at again once the server has had a minute to give it back.
+SETTLE_AFTER = {"HTTP/2 malformed HEADERS, never read, 4 conns", "HTTP/2 HEADERS-only flood, never read, 2 conns",
+                "HTTP/2 slow reader (128 KiB / 10 s), 2 sources", "HTTP/2 empty DATA flood, 4 conns",
+                "HTTP/2 one-byte windows on a file, 4 conns"}
+SETTLE_SECONDS = float(os.environ.get("BM_ATTACK_SETTLE_SECONDS", "60"))
+
+
 # --- Members and the owner: image bombs, upload reservations, the password window, JSON ends ----------------
 
 def api(server, method, path, member, body=b"", headers=None, timeout=60):
@@ -625,6 +703,15 @@ def main():
          lambda stop: unread_image_gets(server.port, stop, 1000, sources)),
         ("13 declared 5 MiB bodies from one address", lambda stop: declared_body_holders(server.port, stop, 13, BODY)),
         ("HPACK header-list floods, 4 clients", lambda stop: header_list_floods(server.port, stop, 4)),
+        ("HTTP/2 malformed HEADERS, never read, 4 conns",
+         lambda stop: never_reading_h2(server.port, stop, 4, sources, h2.malformed_request)),
+        ("HTTP/2 HEADERS-only flood, never read, 2 conns",
+         lambda stop: never_reading_h2(server.port, stop, 2, sources, health_request)),
+        ("HTTP/2 slow reader (128 KiB / 10 s), 2 sources",
+         lambda stop: never_reading_h2(server.port, stop, 2, sources[:2], health_request, read_every=10)),
+        ("HTTP/2 empty DATA flood, 4 conns",
+         lambda stop: never_reading_h2(server.port, stop, 4, sources, h2.empty_data)),
+        ("HTTP/2 one-byte windows on a file, 4 conns", lambda stop: one_byte_windows(server.port, stop, 4, sources)),
         ("owner's image bombs", lambda stop: image_bombs(server, stop, owner)),
         ("one member hoarding upload space", lambda stop: upload_hoarding(server, stop, owner_client)),
         ("JSON with a NUL after the value", lambda stop: json_ends(server, stop, owner)),
@@ -638,6 +725,7 @@ def main():
             if only not in name:
                 continue
             stop = threading.Event()
+            rss_before = rss_kib(server.process.pid)
             cpu = server_cpu_seconds(server.process.pid)
             watch = Watch(server, watcher)
             w = threading.Thread(target=watch.run)
@@ -652,6 +740,10 @@ def main():
             print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
                   f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
                   f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
+            if name in SETTLE_AFTER:
+                time.sleep(SETTLE_SECONDS)
+                print(f"  resident {SETTLE_SECONDS:.0f} s after: {rss_kib(server.process.pid) / 1024:.1f}MB "
+                      f"(before the attack: {rss_before / 1024:.1f}MB)", flush=True)
             time.sleep(1)
         # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
         print(f"highest resident memory of the run: {rss_kib(server.process.pid, 'VmHWM') / 1024:.1f}MB")
