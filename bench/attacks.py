@@ -425,11 +425,14 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
                     if read_every and time.monotonic() - last_read >= read_every:
                         last_read = time.monotonic()
                         got = 0
-                        while got < read_bytes:
-                            chunk = conn.sock.recv(min(65536, read_bytes - got))
-                            if not chunk:
-                                raise ConnectionResetError
-                            got += len(chunk)
+                        try:
+                            while got < read_bytes:
+                                chunk = conn.sock.recv(min(65536, read_bytes - got))
+                                if not chunk:
+                                    raise ConnectionResetError
+                                got += len(chunk)
+                        except socket.timeout:
+                            pass  # nothing more to read this time
             except OSError:
                 pass
             conn.close()
@@ -437,9 +440,11 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
     threads(clients, one)
 
 
-def health_request(stream):
-    return h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, stream, h2.header_block(
-        [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]))
+def body_head(stream):
+    """A request head whose body never comes: its handler waits, and past the handler cap streams are refused."""
+    return h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.header_block(
+        [(":method", "POST"), (":scheme", "http"), (":path", "/membership/leave"), (":authority", "a"),
+         ("content-length", "100")]))
 
 
 def one_byte_windows(port, stop, connections, sources):
@@ -456,14 +461,15 @@ def one_byte_windows(port, stop, connections, sources):
                 time.sleep(0.05)
                 continue
             one_byte = struct.pack(">I", 1)
-            burst = (h2.frame(h2.WINDOW_UPDATE, 0, 1, one_byte) + h2.frame(h2.WINDOW_UPDATE, 0, 0, one_byte)) * 200
+            # One byte of window per write, so the server sees each on its own.
+            burst = h2.frame(h2.WINDOW_UPDATE, 0, 1, one_byte) + h2.frame(h2.WINDOW_UPDATE, 0, 0, one_byte)
             try:
                 while not stop.is_set():
-                    conn.send(burst)
                     try:
+                        conn.send(burst)
                         while conn.sock.recv(65536, socket.MSG_DONTWAIT):
                             pass
-                    except BlockingIOError:
+                    except (BlockingIOError, socket.timeout):
                         pass
             except OSError:
                 pass
@@ -706,9 +712,9 @@ def main():
         ("HTTP/2 malformed HEADERS, never read, 4 conns",
          lambda stop: never_reading_h2(server.port, stop, 4, sources, h2.malformed_request)),
         ("HTTP/2 HEADERS-only flood, never read, 2 conns",
-         lambda stop: never_reading_h2(server.port, stop, 2, sources, health_request)),
+         lambda stop: never_reading_h2(server.port, stop, 2, sources, body_head)),
         ("HTTP/2 slow reader (128 KiB / 10 s), 2 sources",
-         lambda stop: never_reading_h2(server.port, stop, 2, sources[:2], health_request, read_every=10)),
+         lambda stop: never_reading_h2(server.port, stop, 2, sources[:2], h2.malformed_request, read_every=10)),
         ("HTTP/2 empty DATA flood, 4 conns",
          lambda stop: never_reading_h2(server.port, stop, 4, sources, h2.empty_data)),
         ("HTTP/2 one-byte windows on a file, 4 conns", lambda stop: one_byte_windows(server.port, stop, 4, sources)),
@@ -741,7 +747,13 @@ def main():
                   f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
                   f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
             if name in SETTLE_AFTER:
+                # The watcher keeps the member's socket answering meanwhile; what it sees is not reported.
+                settle = Watch(server, watcher)
+                w = threading.Thread(target=settle.run)
+                w.start()
                 time.sleep(SETTLE_SECONDS)
+                settle.stop.set()
+                w.join()
                 print(f"  resident {SETTLE_SECONDS:.0f} s after: {rss_kib(server.process.pid) / 1024:.1f}MB "
                       f"(before the attack: {rss_before / 1024:.1f}MB)", flush=True)
             time.sleep(1)

@@ -154,11 +154,14 @@ asio::awaitable<void> H2Conn::reader(std::string preread) {
             continue;
         }
         // Past a sensible amount the peer is not read at all any more: it waits, until the linger ends.
+        asio::steady_timer hold(s_.get_executor(), kLinger);
         if ((dropped += n) > kLingerDrop) {
-            asio::steady_timer hold(s_.get_executor(), kLinger);
             co_await hold.async_wait(tuple_awaitable);
             break;
         }
+        // Dropped bytes are taken in a few large reads, not one read per small segment the peer sends.
+        hold.expires_after(kDropPace);
+        co_await hold.async_wait(tuple_awaitable);
     }
     reader_done_ = true;
     wake_writer();

@@ -46,6 +46,7 @@ inline constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accep
 inline constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
 inline constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
 inline constexpr std::size_t kLingerDrop = 256 * 1024;  // read and dropped meanwhile, at most
+inline constexpr auto kDropPace = 50ms;                  // between two reads of bytes that are dropped
 inline constexpr std::size_t kReadSize = 16 * 1024;
 inline constexpr std::size_t kWriteGather = 64 * 1024;  // queued frames gathered into one write, at most
 // Streams reset for the peer's doing, by the peer (RST_STREAM) or by the server (a malformed request, a window
