@@ -99,7 +99,9 @@ void H2Conn::look_at(const FrameScanner::Head& h) {
         cut(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-bool H2Conn::receiving() const { return !done_ && !failed_ && nghttp2_session_want_read(sess_); }
+bool H2Conn::receiving() const {
+    return (phase_ == Phase::serving || phase_ == Phase::stopping) && nghttp2_session_want_read(sess_);
+}
 
 void H2Conn::feed(std::string_view& in) {
     in_session_ = true;
@@ -110,14 +112,14 @@ void H2Conn::feed(std::string_view& in) {
         const ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const std::uint8_t*>(in.data()), n);
         in.remove_prefix(n);
         if (rv < 0) {
-            failed_ = true;
+            phase_ = Phase::failed;
             break;
         }
         if (!nghttp2_session_want_read(sess_)) break;
     }
     in_session_ = false;
     // A peer that breaks the protocol is told so, then cut; nghttp2 may have queued its GOAWAY already.
-    if (failed_) nghttp2_session_terminate_session(sess_, NGHTTP2_PROTOCOL_ERROR);
+    if (phase_ == Phase::failed) nghttp2_session_terminate_session(sess_, NGHTTP2_PROTOCOL_ERROR);
     start_and_cancel();
     // Frames made without reading anything more (answers to what was read, resets of stalled responses) and
     // still not taken by the peer.
@@ -170,7 +172,7 @@ asio::awaitable<void> H2Conn::reader(std::string preread) {
 // Gathers queued frames and writes them; when nothing is left and the session wants neither to read nor to
 // write, or the reader has gone, the connection ends.
 void H2Conn::flush() {
-    if (writing_ || done_) return;
+    if (writing_ || done()) return;
     out_.clear();
     bool failed = false;
     in_session_ = true;
@@ -215,7 +217,7 @@ void H2Conn::flush() {
 // Lives as long as the connection does: the reader and the watches run beside it.
 asio::awaitable<void> H2Conn::writer() {
     flush();
-    while (!done_) {
+    while (!done()) {
         wake_.expires_at(Clock::time_point::max());
         co_await wake_.async_wait(tuple_awaitable);
     }
@@ -224,8 +226,8 @@ asio::awaitable<void> H2Conn::writer() {
 // Ends the connection's life: no handler answers any more, waiting body readers give up, and the reader ends,
 // at once after a failure, after a short linger otherwise.
 void H2Conn::finish(bool graceful) {
-    if (done_) return;
-    done_ = true;
+    if (done()) return;
+    phase_ = Phase::ended;
     wake_.cancel();
     slot_->on_stop = nullptr;
     idle_timer_.cancel();
@@ -241,7 +243,7 @@ void H2Conn::finish(bool graceful) {
 }
 
 asio::awaitable<void> H2Conn::idle_watch() {
-    while (!done_) {
+    while (!done()) {
         const auto now = Clock::now();
         const auto idle = slot_->h2_idle_timeout;
         const auto quiet_until = had_request_ ? last_activity_ + idle : slot_->first_head_deadline;
@@ -269,9 +271,9 @@ std::chrono::milliseconds H2Conn::stall_period() const {
 }
 
 asio::awaitable<void> H2Conn::stall_watch() {
-    while (!done_) {
+    while (!done()) {
         co_await stall_timer_.async_wait(tuple_awaitable);
-        if (done_) break;
+        if (done()) break;
         if (stall_timer_.expiry() > Clock::now()) continue;  // re-armed meanwhile
         const auto now = Clock::now();
         bool owed = false;
@@ -298,8 +300,8 @@ asio::awaitable<void> H2Conn::stall_watch() {
 
 // GOAWAY names the last stream taken; those finish, later ones are refused, then the connection ends.
 void H2Conn::begin_stop() {
-    if (goaway_sent_ || done_) return;
-    goaway_sent_ = true;
+    if (phase_ != Phase::serving) return;
+    phase_ = Phase::stopping;
     nghttp2_submit_goaway(sess_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(sess_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
     wake_writer();

@@ -153,7 +153,7 @@ void H2Conn::start_and_cancel() {
     auto starts = std::move(starting_);
     starting_.clear();
     for (auto& st : starts)
-        if (!done_ && !st->gone() && find(st->id) == st) start(st);
+        if (!done() && !st->gone() && find(st->id) == st) start(st);
     auto cancels = std::move(cancelling_);
     cancelling_.clear();
     for (auto& c : cancels) c->emit(asio::cancellation_type::terminal);
@@ -180,7 +180,7 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
     if (res.upgrade) res = text_response(400, "Bad request");
     if (st->state == StreamState::busy) res = busy_response();
     // The stream may have been reset, or the connection gone, while the handler ran: look it up again.
-    if (!self->done_ && !st->gone() && self->find(st->id) == st) {
+    if (!self->done() && !st->gone() && self->find(st->id) == st) {
         if (st->state == StreamState::reading) st->state = StreamState::dropping;
         self->drop_pending(*st);
         self->respond(*st, std::move(res), st->req.method == "HEAD");
@@ -193,7 +193,7 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
 }
 
 void H2Conn::respond(H2Stream& st, HttpResponse res, bool head_only) {
-    if (st.responded || st.gone() || done_) return;
+    if (st.responded || st.gone() || done()) return;
     st.responded = true;
     if (res.status < 200 || res.status > 599) res = text_response(500, "Internal server error");
     const bool no_body_status = res.status == 204 || res.status == 304;

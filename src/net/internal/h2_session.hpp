@@ -127,6 +127,10 @@ struct H2Stream {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
 public:
+    // The connection's life: it serves, or it has announced its stop (GOAWAY, the streams taken finish), or the
+    // peer broke the protocol (nothing more is decoded); then it has ended (no handler answers any more).
+    enum class Phase : std::uint8_t { serving, stopping, failed, ended };
+
     H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl);
     ~H2Conn();
     H2Conn(const H2Conn&) = delete;
@@ -150,7 +154,7 @@ public:
     const SharedLimits& limits() const { return *limits_; }
     const std::shared_ptr<SharedLimits>& shared_limits() const { return limits_; }
     const asio::ip::address& peer() const { return slot_->peer; }
-    bool done() const { return done_; }
+    bool done() const { return phase_ == Phase::ended; }
     asio::any_io_executor executor() { return s_.get_executor(); }
     // The body's window opens to `window` bytes.
     void open_window(H2Stream& st, std::int32_t window);
@@ -215,10 +219,8 @@ private:
     Allowance idle_frames_{kIdleFrameBurst, kIdleFramesPerSecond};
     FrameScanner scanner_;
     int header_strikes_ = 0;
+    Phase phase_ = Phase::serving;
     bool reader_done_ = false;
-    bool done_ = false;
-    bool goaway_sent_ = false;
-    bool failed_ = false;      // the peer broke the protocol: nothing more is decoded
     bool in_session_ = false;  // inside mem_recv / mem_send: nghttp2 must not be re-entered
     bool writing_ = false;     // a write is in flight; its completion flushes again
     std::string out_;          // the bytes of that write
