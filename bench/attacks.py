@@ -455,8 +455,8 @@ def one_byte_windows(port, stop, connections, sources):
         while not stop.is_set():
             try:
                 conn = h2.RawH2(port, settings=((1, 0), (2, 0), (4, 0)), source=sources[i % len(sources)])
-                conn.sock.settimeout(0.5)
                 conn.request(1, "GET", IMAGE_PATH)
+                conn.sock.setblocking(False)
             except OSError:
                 time.sleep(0.05)
                 continue
@@ -467,9 +467,9 @@ def one_byte_windows(port, stop, connections, sources):
                 while not stop.is_set():
                     try:
                         conn.send(burst)
-                        while conn.sock.recv(65536, socket.MSG_DONTWAIT):
+                        while conn.sock.recv(65536):
                             pass
-                    except (BlockingIOError, socket.timeout):
+                    except BlockingIOError:
                         pass
             except OSError:
                 pass

@@ -140,6 +140,15 @@ void H2Conn::frame_received(const nghttp2_frame& f) {
         count_reset();
         return;
     case NGHTTP2_WINDOW_UPDATE:
+        // A stream window opened a few bytes at a time while its file piece waits for room moves nothing and
+        // costs a frame each time: counted with the frames that carry nothing.
+        if (f.hd.stream_id != 0 && f.window_update.window_size_increment < static_cast<std::int32_t>(kSmallestFilePiece)) {
+            auto st = find(f.hd.stream_id);
+            if (st && st->deferred_since && !idle_frames_.spend(Clock::now())) {
+                cut(NGHTTP2_ENHANCE_YOUR_CALM);
+                return;
+            }
+        }
         resume_deferred(f.hd.stream_id);
         return;
     case NGHTTP2_DATA:

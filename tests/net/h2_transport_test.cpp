@@ -445,5 +445,25 @@ TEST_F(Http2Transport, FileGoesOutInSensiblePiecesHoweverSlowlyTheWindowOpens) {
     }
 }
 
+TEST_F(Http2Transport, WindowOpenedByteByByteForAWaitingFileIsCut) {
+    g_file = ::testing::TempDir() + "h2_file_bytes.bin";
+    std::ofstream(g_file, std::ios::binary) << std::string(100000, 'f');
+    RawClient client(port_, {{4, 0}});
+    client.get(1, "/file");
+    std::optional<std::uint32_t> goaway;
+    for (int i = 0; i < 3000 && !goaway; ++i) {
+        client.window_update(1, 1);
+        if (i % 100 != 99) continue;
+        while (auto f = client.read(std::chrono::milliseconds(5)))
+            if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
+    }
+    while (!goaway) {
+        auto f = client.read(std::chrono::milliseconds(2000));
+        if (!f) break;
+        if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
+    }
+    EXPECT_EQ(goaway, 11u);  // ENHANCE_YOUR_CALM
+}
+
 }  // namespace
 }  // namespace bm

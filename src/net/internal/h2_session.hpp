@@ -54,7 +54,8 @@ inline constexpr std::size_t kWriteGather = 64 * 1024;  // queued frames gathere
 // closed (GOAWAY ENHANCE_YOUR_CALM): each reset stream cost a request head and often a handler start.
 inline constexpr double kResetBurst = 100;
 inline constexpr double kResetsPerSecond = 10;
-// Frames that carry nothing: DATA without payload or END_STREAM, and DATA on streams already closed.
+// Frames that carry nothing: DATA without payload or END_STREAM, DATA on streams already closed, and stream
+// WINDOW_UPDATEs of less than the smallest file piece while that stream's piece waits for room.
 inline constexpr double kIdleFrameBurst = 1000;
 inline constexpr double kIdleFramesPerSecond = 100;
 // Frames the session has queued (control frames and response heads; DATA is not queued) while a write waits for
