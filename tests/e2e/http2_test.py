@@ -16,6 +16,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from brindlemoor_e2e import rss_kib  # noqa: E402
+
 BINARY = None
 UNIFORM = {"error": "Request rejected. Check access and request details."}
 APP_ORIGIN = "brindlemoor://app"
@@ -504,11 +507,7 @@ class Misbehaving(WithCertificate):
 
 
 def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return rss_kib(pid) * 1024
 
 
 def malformed_request(stream):
@@ -549,7 +548,10 @@ def never_reading(port, make, count, tls=False):
     except (OSError, ssl.SSLError):
         pass  # the server has stopped reading, or closed
     conn.sock.settimeout(10)
-    found = conn.goaway()
+    try:
+        found = conn.goaway()
+    except (OSError, ssl.SSLError):
+        found = None
     conn.close()
     return None if found is None else found[1]
 
