@@ -515,6 +515,90 @@ def strangers_hold_the_body_budget(server, stop, owner, room):
     print(f"  member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503", flush=True)
 
 
+def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_bytes=128 * 1024):
+    """`clients` HTTP/2 connections sending `make(stream)` for stream after stream and never reading (or, with
+    `read_every`, reading `read_bytes` every so many seconds); each is opened again when the server closes it."""
+
+    def one(i):
+        while not stop.is_set():
+            try:
+                conn = h2.RawH2(port, source=sources[i % len(sources)])
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                conn.sock.settimeout(0.5)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            stream, last_read = 1, time.monotonic()
+            try:
+                while not stop.is_set() and stream < 2 ** 31 - 2:
+                    try:
+                        conn.send(make(stream))
+                        stream += 2
+                    except socket.timeout:
+                        pass
+                    if read_every and time.monotonic() - last_read >= read_every:
+                        last_read = time.monotonic()
+                        got = 0
+                        try:
+                            while got < read_bytes:
+                                chunk = conn.sock.recv(min(65536, read_bytes - got))
+                                if not chunk:
+                                    raise ConnectionResetError
+                                got += len(chunk)
+                        except socket.timeout:
+                            pass  # nothing more to read this time
+            except OSError:
+                pass
+            conn.close()
+
+    threads(clients, one)
+
+
+def body_head(stream):
+    """A request head whose body never comes: its handler waits, and past the handler cap streams are refused."""
+    return h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.header_block(
+        [(":method", "POST"), (":scheme", "http"), (":path", "/membership/leave"), (":authority", "a"),
+         ("content-length", "100")]))
+
+
+def one_byte_windows(port, stop, connections, sources):
+    """HTTP/2 connections asking for the stored image with every window shut, then opening the stream's and the
+    connection's windows one byte at a time, reading (and dropping) what comes."""
+
+    def one(i):
+        while not stop.is_set():
+            try:
+                conn = h2.RawH2(port, settings=((1, 0), (2, 0), (4, 0)), source=sources[i % len(sources)])
+                conn.request(1, "GET", IMAGE_PATH)
+                conn.sock.setblocking(False)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            one_byte = struct.pack(">I", 1)
+            # One byte of window per write, so the server sees each on its own.
+            burst = h2.frame(h2.WINDOW_UPDATE, 0, 1, one_byte) + h2.frame(h2.WINDOW_UPDATE, 0, 0, one_byte)
+            try:
+                while not stop.is_set():
+                    try:
+                        conn.send(burst)
+                        while conn.sock.recv(65536):
+                            pass
+                    except BlockingIOError:
+                        pass
+            except OSError:
+                pass
+            conn.close()
+
+    threads(connections, one)
+
+
+# Attacks after which memory is looked at again once the server has had a minute to give it back.
+SETTLE_AFTER = {"HTTP/2 malformed HEADERS, never read, 4 conns", "HTTP/2 HEADERS-only flood, never read, 2 conns",
+                "HTTP/2 slow reader (128 KiB / 10 s), 2 sources", "HTTP/2 empty DATA flood, 4 conns",
+                "HTTP/2 one-byte windows on a file, 4 conns"}
+SETTLE_SECONDS = float(os.environ.get("BM_ATTACK_SETTLE_SECONDS", "60"))
+
+
 # --- Members and the owner: image bombs, upload reservations, the password window, JSON ends ----------------
 
 def api(server, method, path, member, body=b"", headers=None, timeout=60):
@@ -892,6 +976,15 @@ def main():
          lambda stop: unread_image_gets(server.port, stop, 1000, sources)),
         ("13 declared 5 MiB bodies from one address", lambda stop: declared_body_holders(server.port, stop, 13, BODY)),
         ("HPACK header-list floods, 4 clients", lambda stop: header_list_floods(server.port, stop, 4)),
+        ("HTTP/2 malformed HEADERS, never read, 4 conns",
+         lambda stop: never_reading_h2(server.port, stop, 4, sources, h2.malformed_request)),
+        ("HTTP/2 HEADERS-only flood, never read, 2 conns",
+         lambda stop: never_reading_h2(server.port, stop, 2, sources, body_head)),
+        ("HTTP/2 slow reader (128 KiB / 10 s), 2 sources",
+         lambda stop: never_reading_h2(server.port, stop, 2, sources[:2], h2.malformed_request, read_every=10)),
+        ("HTTP/2 empty DATA flood, 4 conns",
+         lambda stop: never_reading_h2(server.port, stop, 4, sources, h2.empty_data)),
+        ("HTTP/2 one-byte windows on a file, 4 conns", lambda stop: one_byte_windows(server.port, stop, 4, sources)),
         ("owner's image bombs", lambda stop: image_bombs(server, stop, owner)),
         ("one member hoarding upload space", lambda stop: upload_hoarding(server, stop, owner_client)),
         ("JSON with a NUL after the value", lambda stop: json_ends(server, stop, owner)),
@@ -920,7 +1013,8 @@ def main():
         for name, attack, *after in attacks:
             if only not in name:
                 continue
-            run_attack(server, watcher, name, attack, seconds, bool(after), owner if after else None)
+            run_attack(server, watcher, name, attack, seconds, bool(after) or name in SETTLE_AFTER,
+                       owner if after else None)
         if any(only in name for name, *_ in tls_attacks):
             tls_server = st.Server(tls=True)
             tls_watcher = tls_server.connect(watcher_member)
@@ -947,7 +1041,8 @@ AFTER = "rss 60 s after"
 
 def run_attack(server, watcher, name, attack, seconds, after, member):
     """One attack for `seconds` with the watch beside it. With `after`, the resident memory before, and 60 s
-    after the attack ended; with `member`, that member's HTTP requests from a fresh address are probed too."""
+    (BM_ATTACK_SETTLE_SECONDS) after the attack ended; with `member`, that member's HTTP requests from a fresh
+    address are probed too."""
     before = rss_kib(server.process.pid)
     stop = threading.Event()
     cpu = server_cpu_seconds(server.process.pid)
@@ -971,10 +1066,11 @@ def run_attack(server, watcher, name, attack, seconds, after, member):
               f"{watch.member_asked} answered within 1 s", flush=True)
     if after:
         # The watching member's socket answers the server's pings only while it is read.
-        for _ in range(12):
+        for _ in range(max(1, round(SETTLE_SECONDS / 5))):
             time.sleep(5)
             watch.round_trip()
-        print(f"  RSS before {before / 1024:.1f}MB, 60 s after {rss_kib(server.process.pid) / 1024:.1f}MB", flush=True)
+        print(f"  RSS before {before / 1024:.1f}MB, {SETTLE_SECONDS:.0f} s after {rss_kib(server.process.pid) / 1024:.1f}MB",
+              flush=True)
     time.sleep(1)
 
 

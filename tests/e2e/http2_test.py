@@ -12,7 +12,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from brindlemoor_e2e import rss_kib  # noqa: E402
 
 BINARY = None
 UNIFORM = {"error": "Request rejected. Check access and request details."}
@@ -37,7 +42,7 @@ def free_port():
 class Server:
     """One `serve` process in a fresh folder; plain unless a certificate pair is given."""
 
-    def __init__(self, folder, tls=None):
+    def __init__(self, folder, tls=None, limits=None):
         self.port = free_port()
         config = os.path.join(folder, "server.json")
         with open(config, "w") as f:
@@ -46,6 +51,8 @@ class Server:
         if tls:
             args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLEMOOR_")}
+        if limits:
+            env["BRINDLEMOOR_TEST_TRANSPORT_LIMITS"] = limits
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         banner = self.proc.stdout.readline()
         scheme = "https" if tls else "http"
@@ -260,9 +267,9 @@ class WithCertificate(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def start(self, tls):
+    def start(self, tls, limits=None):
         folder = tempfile.mkdtemp(dir=self.dir)
-        server = Server(folder, (self.cert, self.key) if tls else None)
+        server = Server(folder, (self.cert, self.key) if tls else None, limits)
         self.addCleanup(server.stop)
         return server
 
@@ -497,6 +504,140 @@ class Misbehaving(WithCertificate):
         self.assertEqual(conn.goaway(), (63, PROTOCOL_ERROR))
         conn.close()
         self.assert_still_serving()
+
+
+def rss_bytes(pid):
+    return rss_kib(pid) * 1024
+
+
+def malformed_request(stream):
+    """A request nghttp2 answers with RST_STREAM PROTOCOL_ERROR: a connection-specific header."""
+    pairs = [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a"),
+             ("connection", "close")]
+    return frame(HEADERS, END_HEADERS | END_STREAM, stream, header_block(pairs))
+
+
+def window_overflow(stream):
+    """A stream whose window is pushed past 2^31 - 1: RST_STREAM FLOW_CONTROL_ERROR."""
+    pairs = [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]
+    grow = struct.pack(">I", 0x7FFFFFFF)
+    return (frame(HEADERS, END_HEADERS, stream, header_block(pairs)) + frame(WINDOW_UPDATE, 0, stream, grow)
+            + frame(WINDOW_UPDATE, 0, stream, grow))
+
+
+def empty_data(stream):
+    """A body that never comes: one request, then empty DATA frames that end nothing."""
+    if stream == 1:
+        pairs = [(":method", "POST"), (":scheme", "http"), (":path", "/membership/leave"), (":authority", "a"),
+                 ("content-length", "10")]
+        return frame(HEADERS, END_HEADERS, 1, header_block(pairs))
+    return frame(DATA, 0, 1) * 500
+
+
+def never_reading(port, make, count, tls=False):
+    """Sends `make(stream)` for `count` streams 1, 3, 5, ... without reading (until the server stops taking
+    them), then reads what came: the error code of the server's GOAWAY, or None. What is sent stays below what
+    the server reads and drops after a GOAWAY, so the connection ends with a close, not a reset that would
+    discard the GOAWAY on its way."""
+    conn = RawH2(port, tls=tls)
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    conn.sock.settimeout(2)
+    try:
+        for stream in range(1, 2 * count, 2):
+            conn.send(make(stream))
+    except (OSError, ssl.SSLError):
+        pass  # the server has stopped reading, or closed
+    conn.sock.settimeout(10)
+    try:
+        found = conn.goaway()
+    except (OSError, ssl.SSLError):
+        found = None
+    conn.close()
+    return None if found is None else found[1]
+
+
+class Floods(WithCertificate):
+    """Clients that cost the server work for nothing are cut with GOAWAY ENHANCE_YOUR_CALM, and what they cost
+    meanwhile stays within bounds."""
+
+    def test_never_reading_clients_are_cut_and_memory_stays_bounded(self):
+        cases = [("malformed requests", malformed_request), ("window overflows", window_overflow)]
+        for road, tls in [("plain", False), ("tls", True)]:
+            server = self.start(tls, limits="response_budget=4194304")
+            for name, make in cases:
+                with self.subTest(road=road, case=name):
+                    before = rss_bytes(server.proc.pid)
+                    codes, peak = [], [before]
+                    done = threading.Event()
+
+                    def sample():
+                        while not done.wait(0.05):
+                            peak.append(rss_bytes(server.proc.pid))
+
+                    watcher = threading.Thread(target=sample)
+                    watcher.start()
+                    clients = [threading.Thread(target=lambda: codes.append(never_reading(server.port, make, 2000, tls)))
+                               for _ in range(4)]
+                    for c in clients:
+                        c.start()
+                    for c in clients:
+                        c.join()
+                    done.set()
+                    watcher.join()
+                    self.assertEqual(codes, [ENHANCE_YOUR_CALM] * 4)
+                    self.assertLess(max(peak) - before, 64 << 20, f"{before} -> {max(peak)}")
+                    self.assertEqual(curl(server.base + "/health",
+                                          http="--http2" if tls else "--http2-prior-knowledge")[:2], ("2", 200))
+
+    def test_a_client_that_never_reads_is_not_read_either(self):
+        # Well-formed requests, their answers never read: the server stops taking requests (it stops reading, or
+        # cuts the connection) long before the client runs out of streams, and its memory stays bounded.
+        server = self.start(False, limits="response_budget=4194304")
+        pairs = [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]
+        conn = RawH2(server.port)
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        conn.sock.settimeout(2)
+        before = rss_bytes(server.proc.pid)
+        sent, stopped = 0, None
+        try:
+            for stream in range(1, 400001, 200):
+                conn.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, sid, header_block(pairs))
+                                   for sid in range(stream, stream + 200, 2)))
+                sent += 100
+        except (OSError, ssl.SSLError) as e:
+            stopped = e
+        grown = rss_bytes(server.proc.pid) - before
+        conn.close()
+        self.assertIsNotNone(stopped, f"all {sent} requests were taken")
+        self.assertLess(grown, 64 << 20)
+        self.assertEqual(curl(server.base + "/health")[:2], ("2", 200))
+
+    def test_empty_data_flood_is_cut(self):
+        server = self.start(False)
+        self.assertEqual(never_reading(server.port, empty_data, 30), ENHANCE_YOUR_CALM)
+        self.assertEqual(curl(server.base + "/health")[:2], ("2", 200))
+
+    def test_empty_data_does_not_keep_a_connection_open(self):
+        server = self.start(False, limits="idle_ms=1000,head_ms=1000")
+        conn = RawH2(server.port)
+        # The request's own stream stays open from the client's side: its empty frames reach the session.
+        pairs = [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]
+        conn.send(frame(HEADERS, END_HEADERS, 1, header_block(pairs)))
+        self.assertEqual(conn.response(1)[0], 200)
+        started = time.monotonic()
+        conn.sock.settimeout(0.1)
+        found = None
+        while time.monotonic() - started < 5 and found is None:
+            try:
+                conn.send(frame(DATA, 0, 1))
+                f = conn.read_frame()
+                if f is not None and f[0] == GOAWAY:
+                    found = struct.unpack(">II", f[3][:8])[1]
+            except (socket.timeout, OSError):
+                pass
+        conn.close()
+        self.assertEqual(found, NO_ERROR)
+        self.assertLess(time.monotonic() - started, 3)
 
 
 class GracefulStop(WithCertificate):

@@ -1,10 +1,13 @@
 // The HTTP/2 transport under a handler of the test's own, driven by libcurl with prior knowledge on the plain
 // road: body limits counted over every data frame, flow control while the handler reads, response framing.
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -195,9 +198,13 @@ protected:
 // A raw HTTP/2 client: the preface, then frames as the test writes them (responses are left unread).
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : sock_(io_) {
+    // `settings`: (identifier, value) pairs of the client's SETTINGS frame.
+    explicit RawClient(std::uint16_t port, std::vector<std::pair<std::uint16_t, std::uint32_t>> settings = {})
+        : sock_(io_) {
         sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, ""));
+        std::string payload;
+        for (auto [id, value] : settings) payload += be(id, 2) + be(value, 4);
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, payload));
     }
     // A GET of `path` on `stream`, the whole request in one HEADERS frame.
     void get(std::uint32_t stream, const std::string& path) {
@@ -210,8 +217,54 @@ public:
         send(frame(1, 0x1 | 0x4, stream, block));
     }
     void reset(std::uint32_t stream) { send(frame(3, 0, stream, std::string("\0\0\0\x08", 4))); }  // CANCEL
+    void window_update(std::uint32_t stream, std::uint32_t increment) { send(frame(8, 0, stream, be(increment, 4))); }
+
+    struct Frame {
+        std::uint8_t type;
+        std::uint8_t flags;
+        std::uint32_t stream;
+        std::string payload;
+    };
+    // The next frame; nothing when none came within `wait` or the server closed the connection. SETTINGS are
+    // acknowledged.
+    std::optional<Frame> read(std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (buf_.size() >= 9) {
+                const std::size_t n = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
+                if (buf_.size() >= 9 + n) {
+                    Frame f{byte(3), byte(4),
+                            (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 |
+                             std::uint32_t{byte(7)} << 8 | byte(8)) & 0x7FFFFFFFu,
+                            buf_.substr(9, n)};
+                    buf_.erase(0, 9 + n);
+                    if (f.type == 4 && !(f.flags & 1)) send(frame(4, 1, 0, ""));
+                    return f;
+                }
+            }
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+            timeval tv{};
+            tv.tv_usec = static_cast<suseconds_t>(
+                std::max<long long>(1000, std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+            ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            // Asio's blocking read would wait past the time-out; the socket's own call returns at it.
+            char chunk[65536];
+            const ssize_t got = ::recv(sock_.native_handle(), chunk, sizeof chunk, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (got <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
 
 private:
+    static std::string be(std::uint32_t v, int bytes) {
+        std::string out;
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+        return out;
+    }
+    std::uint8_t byte(std::size_t i) const { return static_cast<std::uint8_t>(buf_[i]); }
+
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
         std::string f;
         const std::size_t n = payload.size();
@@ -227,6 +280,7 @@ private:
 
     asio::io_context io_;
     asio::ip::tcp::socket sock_;
+    std::string buf_;
 };
 
 // Polls `done` for up to five seconds.
@@ -348,6 +402,67 @@ TEST_F(Http2Transport, ResponseFraming) {
     }
     // The connection-level failure of one handler leaves the server serving.
     EXPECT_EQ(request("/none").status, 204);
+}
+
+TEST_F(Http2Transport, FileGoesOutInSensiblePiecesHoweverSlowlyTheWindowOpens) {
+    // A window opened a few bytes at a time must not cost a file read (and a frame) per few bytes: the server
+    // waits for room for a sensible piece (16 KiB, less only for the file's end or a peer whose own window setting
+    // is small).
+    g_file = ::testing::TempDir() + "h2_file_pieces.bin";
+    std::ofstream(g_file, std::ios::binary) << std::string(100000, 'f');
+    struct Case {
+        const char* name;
+        std::uint32_t window_setting;
+        std::uint32_t increment;
+        std::size_t smallest;  // every DATA frame but the last at least this
+    };
+    const Case cases[] = {
+        {"default window, 500 bytes at a time", 65535, 500, 16384},
+        {"window setting 0, 200 bytes at a time", 0, 200, 1024},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_, {{4, c.window_setting}});
+        client.get(1, "/file");
+        std::size_t got = 0;
+        std::vector<std::size_t> frames;
+        bool ended = false;
+        for (int round = 0; round < 2000 && !ended; ++round) {
+            while (auto f = client.read(std::chrono::milliseconds(round == 0 ? 500 : 20))) {
+                if (f->type != 0 || f->stream != 1) continue;
+                got += f->payload.size();
+                frames.push_back(f->payload.size());
+                if (f->flags & 1) ended = true;
+            }
+            for (int i = 0; i < 20 && !ended; ++i) {
+                client.window_update(1, c.increment);
+                client.window_update(0, c.increment);
+            }
+        }
+        ASSERT_TRUE(ended) << c.name << ": " << got << " bytes in " << frames.size() << " frames";
+        EXPECT_EQ(got, 100000u) << c.name;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+            EXPECT_GE(frames[i], c.smallest) << c.name << ": frame " << i << " of " << frames.size();
+    }
+}
+
+TEST_F(Http2Transport, WindowOpenedByteByByteForAWaitingFileIsCut) {
+    g_file = ::testing::TempDir() + "h2_file_bytes.bin";
+    std::ofstream(g_file, std::ios::binary) << std::string(100000, 'f');
+    RawClient client(port_, {{4, 0}});
+    client.get(1, "/file");
+    std::optional<std::uint32_t> goaway;
+    for (int i = 0; i < 3000 && !goaway; ++i) {
+        client.window_update(1, 1);
+        if (i % 100 != 99) continue;
+        while (auto f = client.read(std::chrono::milliseconds(5)))
+            if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
+    }
+    while (!goaway) {
+        auto f = client.read(std::chrono::milliseconds(2000));
+        if (!f) break;
+        if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
+    }
+    EXPECT_EQ(goaway, 11u);  // ENHANCE_YOUR_CALM
 }
 
 }  // namespace
