@@ -75,15 +75,19 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         held = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
         self.assertTrue(closed_by_server(self.hold("127.0.0.1"), 5))
         self.assertEqual(health_from("127.0.0.2", self.port), b"200")
-        # In total: with three open, a fourth address is refused too; a freed place is taken again.
-        held.append(self.proven("127.0.0.3"))
+        # In total: with three open, a fourth address is refused too; a freed place is taken again. The server
+        # notices the close of 127.0.0.2's connection on its own time, so the third may have to ask again.
+        held.append(self.eventually(lambda: self.proven("127.0.0.3")))
         self.assertTrue(closed_by_server(self.hold("127.0.0.4"), 5))
         held.pop().close()
+        self.assertEqual(self.eventually(lambda: health_from("127.0.0.4", self.port)), b"200")
+
+    def eventually(self, attempt):
+        """`attempt()` again while the server refuses it for a place it has not yet seen freed (10 s at most)."""
         deadline = time.monotonic() + 10
-        while True:  # the server notices the close on its own time
+        while True:
             try:
-                self.assertEqual(health_from("127.0.0.4", self.port), b"200")
-                break
+                return attempt()
             except (ConnectionResetError, IndexError):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.05)
