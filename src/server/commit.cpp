@@ -162,16 +162,32 @@ void after_visible(ServerState& state, const CommitRequest& request) {
     if (info.follow_up == FollowUp::offer_ownership) push_ownership_offer(state, request);
 }
 
+// The top-level keys the most frequent commands may alter, so that their undo keeps only those: an envelope only
+// appends to the log, an admission rewrites or appends a member record. Any other: unknown, the whole rest.
+ChangeKeys keys_altered_by(CommandType type) {
+    switch (type) {
+        case CommandType::envelope:
+            return std::vector<std::string>{"events"};
+        case CommandType::admitMember:
+            return std::vector<std::string>{"members", "audit"};
+        default:
+            return std::nullopt;
+    }
+}
+
 // The batch's saves: each request's gate and command on one working copy, one save. Only commands that append
 // to the history share a batch (`take_batch`); one that may rewrite it comes alone.
 std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<QueuedCommit> batch) {
     CommunityStore& store = state.store;
     std::vector<std::optional<Json>> events(batch.size());
     std::vector<StoreChange> changes;
+    std::vector<ChangeKeys> keys;
     changes.reserve(batch.size());
+    keys.reserve(batch.size());
     bool appends = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         appends = appends && batch[i].request.command.info().appends_history;
+        keys.push_back(keys_altered_by(batch[i].request.command.type));
         changes.push_back([&, i](Json& copy, EventLog& log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
@@ -183,7 +199,7 @@ std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<Queu
         });
     }
     Result<std::vector<Status>> saved =
-        persist_batch(store, changes, appends ? HistoryUse::append_only : HistoryUse::any);
+        persist_batch(store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
     std::vector<Result<CommitOutcome>> results;
     results.reserve(batch.size());
     if (!saved) {
@@ -220,11 +236,27 @@ std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<Qu
     auto fans_out = [&](std::size_t i) {
         return results[i] && batch[i].request.command.info().visibility == Visibility::event;
     };
+    auto admits = [&](std::size_t i) { return results[i] && batch[i].request.command.type == CommandType::admitMember; };
     std::size_t i = 0;
     while (i < batch.size()) {
         if (!results[i]) {
             reply_to(state, batch[i], results[i]);
             ++i;
+            continue;
+        }
+        if (admits(i)) {
+            // A run of admissions (and refusals among them) sends one snapshot broadcast, of the batch's final
+            // document, after every admitted connection is registered: fewer intermediate snapshots, the same end.
+            std::size_t end = i;
+            while (end < batch.size() && (!results[end] || admits(end))) ++end;
+            for (std::size_t j = i; j < end; ++j)
+                if (results[j]) before_visible(state, batch[j].request);
+            broadcast_snapshots(state);
+            for (std::size_t j = i; j < end; ++j) {
+                if (results[j]) after_visible(state, batch[j].request);
+                reply_to(state, batch[j], results[j]);
+            }
+            i = end;
             continue;
         }
         if (!fans_out(i)) {
@@ -265,13 +297,19 @@ void CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
 std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch() {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Entry>> batch;
-    auto joins = [](const Entry& entry) {
+    auto is_admission = [](const Entry& entry) { return entry.commit.request.command.type == CommandType::admitMember; };
+    // Admissions share a batch with each other at its front (one save for all, where each used to rewrite the
+    // store file): after a restart every member reconnects at once.
+    bool all_admissions = true;
+    auto joins = [&](const Entry& entry) {
         const CommandInfo& info = entry.commit.request.command.info();
+        if (is_admission(entry) && all_admissions) return true;
         return info.appends_history && info.visibility != Visibility::snapshots;
     };
     while (!pending_.empty() && batch.size() < max_batch_) {
         const Entry& next = *pending_.front();
         if (!batch.empty() && !joins(next)) break;
+        all_admissions = all_admissions && is_admission(*pending_.front());
         batch.push_back(std::move(pending_.front()));
         pending_.pop_front();
         if (!batch.back()->commit.request.command.info().appends_history) break;

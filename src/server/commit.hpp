@@ -93,7 +93,8 @@ struct QueuedCommit {
 // working copy (a refused one leaves it as it was and gets its own failure), one save, then what each makes
 // visible and its reply, in order; the event fan-outs of consecutive envelopes go out together, each viewer's
 // room visibility read once. A failed save fails every request and leaves memory as it was. A request that may
-// rewrite history must come alone; one that sends new snapshots only first (`take_commit_batch` keeps both).
+// rewrite history must come alone; one that sends new snapshots only first, save admissions, which may come
+// several at the front and share one snapshot broadcast (`take_batch` keeps these rules).
 std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch);
 
 // The commands waiting for the state lock, in arrival order.
@@ -111,8 +112,8 @@ public:
     // Takes back an entry nobody has taken yet (its sender gave up waiting).
     void withdraw(const std::shared_ptr<Entry>& entry);
     // The next batch from the front: at most `max_batch`; a request that may rewrite history alone, and one
-    // that sends new snapshots only as the first, so every request after it is seen by viewers as of the
-    // document the batch ends with.
+    // that sends new snapshots only as the first (or admissions, a run of them at the front), so every request
+    // after it is seen by viewers as of the document the batch ends with.
     std::vector<std::shared_ptr<Entry>> take_batch();
 
 private:

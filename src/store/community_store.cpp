@@ -131,8 +131,9 @@ void check_events_index(const CommunityStore& store) {
 }
 
 // The working copy of a batch of appending changes, and its journal. The document's history collections are
-// lent to the copy, not copied; the rest, small next to them, is copied. The log is lent as it is. So a change
-// copies and frees only the small part of the document, and the history is never copied or freed whole.
+// lent to the copy, not copied; the rest, small next to them, is copied once per batch. The log is lent as it
+// is. A change's undo keeps only the keys it may alter when its caller names them, else the whole rest; so the
+// history is never copied or freed whole, and an envelope's undo copies nothing.
 class LentCopy {
 public:
     // Where the copy stood before a change: the lent collections' and the log's lengths, and the copy's own
@@ -141,6 +142,8 @@ public:
         std::vector<std::size_t> sizes;
         std::size_t logged = 0;
         std::optional<Json::object_t> rest;
+        // The only keys the change may alter, when known: the undo keeps and puts back just these.
+        std::optional<std::vector<std::string>> keys;
     };
 
     LentCopy(CommunityStore& store) : store_(store), current_(store.document.get_ref<Json::object_t&>()) {
@@ -170,13 +173,25 @@ public:
         return true;
     }
 
-    std::optional<Mark> mark(bool first) const {
-        if (first) return start_;
+    std::optional<Mark> mark(bool first, const ChangeKeys& keys) const {
+        if (first) {
+            Mark mark = start_;
+            mark.keys = keys;
+            return mark;
+        }
         if (!intact()) return std::nullopt;
         Mark mark;
         for (const Loan& loan : loans_) mark.sizes.push_back(members_->find(loan.key)->second.size());
         mark.logged = store_.event_log.size();
+        mark.keys = keys;
         mark.rest.emplace();
+        if (keys) {
+            for (const std::string& key : *keys) {
+                auto found = members_->find(key);
+                if (found != members_->end() && !is_lent(key)) mark.rest->emplace(key, found->second);
+            }
+            return mark;
+        }
         for (const auto& [key, value] : *members_)
             if (!is_lent(key)) mark.rest->emplace_hint(mark.rest->end(), key, value);
         return mark;
@@ -185,6 +200,20 @@ public:
     // Back to `mark`; false when a change shortened or replaced a lent collection.
     bool undo(Mark mark) {
         if (!cut_back(mark.sizes)) return false;
+        if (mark.keys) {
+            for (const std::string& key : *mark.keys) {
+                if (is_lent(key)) continue;
+                members_->erase(key);
+                if (mark.rest) {
+                    if (auto kept = mark.rest->find(key); kept != mark.rest->end())
+                        members_->emplace(key, std::move(kept->second));
+                } else if (auto kept = current_.find(key); kept != current_.end()) {
+                    members_->emplace(key, kept->second);
+                }
+            }
+            if (store_.event_log.size() > mark.logged) store_.event_log.truncate(mark.logged);
+            return true;
+        }
         for (auto it = members_->begin(); it != members_->end();) {
             if (is_lent(it->first)) {
                 ++it;
@@ -247,14 +276,17 @@ private:
 };
 
 // Appending changes on the lent copy, each undone on refusal by its mark.
-Result<std::vector<Status>> persist_lent(CommunityStore& store, std::span<const StoreChange> changes) {
+Result<std::vector<Status>> persist_lent(CommunityStore& store, std::span<const StoreChange> changes,
+                                         std::span<const ChangeKeys> keys) {
     LentCopy lent(store);
+    const ChangeKeys unknown;
     std::vector<Status> results;
     results.reserve(changes.size());
     bool any_accepted = false;
     try {
         for (const StoreChange& change : changes) {
-            std::optional<LentCopy::Mark> mark = lent.mark(results.empty());
+            const std::size_t i = results.size();
+            std::optional<LentCopy::Mark> mark = lent.mark(i == 0, i < keys.size() ? keys[i] : unknown);
             if (!mark) {
                 lent.give_back();
                 return Failure("Invalid state");
@@ -325,10 +357,11 @@ void hold_document(CommunityStore& store, Json document) {
 Json whole_document(const CommunityStore& store) { return with_events(store.document, store.event_log); }
 
 Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
-                                          HistoryUse history) {
+                                          HistoryUse history, std::span<const ChangeKeys> keys) {
     const bool lends = history == HistoryUse::append_only && store.document.is_object();
     if (!lends && changes.size() != 1) return Failure("Invalid state");
-    Result<std::vector<Status>> results = lends ? persist_lent(store, changes) : persist_whole(store, changes.front());
+    Result<std::vector<Status>> results =
+        lends ? persist_lent(store, changes, keys) : persist_whole(store, changes.front());
     if (event_index_checks_enabled()) check_events_index(store);
     if (store.published) store.published(store.document);
     return results;

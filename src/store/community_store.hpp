@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,8 +99,13 @@ using DocumentChange = std::function<Status(Json& copy)>;
 // is refused nothing is written; otherwise every success rewrites the file, even when nothing changed. The
 // events index is extended by what the changes appended, or rebuilt after a change that may do anything, which
 // comes alone.
+// The top-level keys of the document a change may alter (beyond appending to the history), when its caller
+// knows them; none: any key. A refused change's undo then keeps and puts back only these.
+using ChangeKeys = std::optional<std::vector<std::string>>;
+
+// `keys`, when given, holds one entry per change.
 Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
-                                          HistoryUse history);
+                                          HistoryUse history, std::span<const ChangeKeys> keys = {});
 // One change of the document alone that may do anything (start-up normalisation), as a batch of one.
 Status persist_document(CommunityStore& store, const DocumentChange& change);
 

@@ -448,6 +448,16 @@ struct BatchEntry {
     std::function<Status(const Json&)> check = nullptr;  // a route's own condition
 };
 
+// An admission as the connection task sends it: the access gate's refusal, and its connection registered once the
+// record is saved.
+BatchEntry admission(const std::string& id, bool refused = false) {
+    BatchEntry entry{id, admit_member_command(Json{{"id", id}, {"name", id}})};
+    if (refused) entry.check = [](const Json&) -> Status { return Failure("Server password required"); };
+    return entry;
+}
+
+constexpr const char* kNewcomers[] = {"bm_carol", "bm_dave", "bm_erin"};
+
 // Each reply is a marker on the actor's connection (when it has one), so it shows where the reply falls
 // among what the batch made visible; the reply also notes whether the store file already held the change.
 class CommitBatches : public SocketMessages {
@@ -459,6 +469,18 @@ protected:
             CommitRequest request{entries[i].actor, entries[i].command, CommitGate::member};
             if (entries[i].command.type != CommandType::envelope) request.gate = CommitGate::none;
             request.check = entries[i].check;
+            if (entries[i].command.type == CommandType::admitMember) {
+                const std::string id = entries[i].actor;
+                request.after_save = [this, id](ServerState& s) {
+                    auto [sender, receiver] = make_outbound_queue();
+                    Connection c{SocketSession{new_connection_id(), Json{{"id", id}, {"name", id}}, kNowSeconds + 600, true},
+                                 std::move(receiver), new_closed_flag()};
+                    // What a newcomer's socket sees starts here: its record must already be on disk.
+                    newcomer_saved_.push_back(file_text() != file_before_);
+                    s.live_connections.emplace(c.session.id, ConnectionEntry{c.session.identity, sender, c.closed, true});
+                    newcomers_.emplace(id, std::move(c));
+                };
+            }
             auto found = connection_of.find(entries[i].actor);
             std::optional<ConnectionId> to;
             if (found != connection_of.end()) to = found->second;
@@ -484,6 +506,8 @@ protected:
     std::vector<std::string> replies_;
     std::vector<bool> saved_when_replied_;
     std::string file_before_;
+    std::map<std::string, Connection> newcomers_;  // connections the batch's admissions registered
+    std::vector<bool> newcomer_saved_;
 };
 
 TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
@@ -496,6 +520,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         std::vector<std::string> alice_sees;        // what Alice's connection gets: event ids and "reply n"
         std::vector<std::string> bob_sees;
         bool bob_connected_after;
+        std::vector<std::string> admitted = {};  // the newcomers whose records and connections the batch added
     };
     const Case cases[] = {
         {"all valid",
@@ -536,6 +561,20 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
                                             {a, envelope(kThird, "init")}};
          },
          false, {"ok", "Upload closed", "ok"}, {kThird}, {"reply 0", "reply 1", kThird, "reply 2"}, {kThird}, true},
+        // Admissions share the batch: one snapshot of the final document after all are registered, then the
+        // envelope that followed them.
+        {"admissions, one refused in the middle, then an envelope",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{admission("bm_carol"), admission("bm_dave", true), admission("bm_erin"),
+                                            {a, envelope(kEvent, "init")}};
+         },
+         false, {"ok", "Server password required", "ok", "ok"}, {kEvent}, {"snapshot", "voicePresence", kEvent, "reply 3"},
+         {"snapshot", "voicePresence", kEvent}, true, {"bm_carol", "bm_erin"}},
+        {"admissions with a failed save",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{admission("bm_carol"), admission("bm_erin"), {a, envelope(kEvent, "init")}};
+         },
+         true, {"*", "*", "*"}, {}, {"reply 2"}, {}, true, {}},
     };
     const Json start = state().store.document;
     for (const Case& c : cases) {
@@ -547,6 +586,8 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         Connection bob = connect_member("bm_bob");
         replies_.clear();
         saved_when_replied_.clear();
+        newcomers_.clear();
+        newcomer_saved_.clear();
         file_before_ = file_text();
         const Json doc_before = whole_document(state().store);
         const EventIndex index_before = state().store.events_index;
@@ -586,13 +627,35 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
                 const std::string type = m["type"].get<std::string>();
                 if (type == "envelope") out.push_back(m["event"]["id"].get<std::string>());
                 else if (type == "reply") out.push_back("reply " + std::to_string(m["n"].get<int>()));
-                else if (out.empty() || out.back() != type) out.push_back(type);
+                else out.push_back(type);  // one voicePresence per broadcast: counts the broadcasts
             }
             return out;
         };
         EXPECT_EQ(seen(alice), c.alice_sees);
         EXPECT_EQ(seen(bob), c.bob_sees);
         EXPECT_EQ(state().live_connections.contains(bob.session.id), c.bob_connected_after);
+
+        // Admitted: the record saved before the connection was registered, listed in every snapshot, and the
+        // newcomer's first message is the snapshot of the batch's final document. Nothing of the others.
+        std::vector<std::string> listed, registered;
+        for (const char* id : kNewcomers) {
+            for (const Json& m : state().store.document["members"])
+                if (m["id"] == id) listed.push_back(id);
+            if (newcomers_.contains(id)) registered.push_back(id);
+        }
+        EXPECT_EQ(listed, c.admitted);
+        EXPECT_EQ(registered, c.admitted);
+        for (bool saved : newcomer_saved_) EXPECT_TRUE(saved);
+        for (auto& [id, conn] : newcomers_) {
+            std::vector<Json> got = conn.drain();
+            ASSERT_FALSE(got.empty()) << id;
+            EXPECT_EQ(got.front()["type"], "snapshot") << id;
+            std::vector<std::string> in_snapshot;
+            for (const Json& m : got.front()["snapshot"]["members"])
+                for (const char* newcomer : kNewcomers)
+                    if (m["id"] == newcomer) in_snapshot.push_back(newcomer);
+            EXPECT_EQ(in_snapshot, c.admitted) << id;
+        }
     }
 }
 
@@ -611,6 +674,10 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
         {"envelopes up to the cap", 2, {T::envelope, T::envelope, T::envelope}, {2, 1}},
         {"a history rewrite alone", 32, {T::envelope, T::deleteRoom, T::envelope, T::envelope}, {1, 1, 2}},
         {"snapshots only first", 32, {T::envelope, T::leave, T::envelope, T::createUpload, T::updateServer}, {1, 3, 1}},
+        {"admissions together at the front", 32,
+         {T::admitMember, T::admitMember, T::envelope, T::admitMember, T::leave, T::admitMember, T::admitMember},
+         {3, 1, 1, 2}},
+        {"admissions up to the cap", 2, {T::admitMember, T::admitMember, T::admitMember}, {2, 1}},
         {"off: one each", 1, {T::envelope, T::envelope}, {1, 1}},
     };
     for (const Case& c : cases) {
