@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "access/access.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/document.hpp"
@@ -175,11 +179,18 @@ ChangeKeys keys_altered_by(CommandType type) {
     }
 }
 
-// The batch's saves: each request's gate and command on one working copy, one save. Only commands that append
-// to the history share a batch (`take_batch`); one that may rewrite it comes alone.
-std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<QueuedCommit> batch) {
+// A batch between its steps: applied to its working copy, written, then settled and made visible.
+struct StagedBatch {
+    Result<PreparedSave> prepared = Failure("Invalid state");
+    std::vector<std::optional<Json>> events;  // each envelope's event, set by its change
+};
+
+// Each request's gate and command on the batch's working copy, under the state lock; what readers see stays as
+// it was. Only commands that append to the history share a batch (`take_batch`); one that may rewrite it comes
+// alone.
+void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch& staged) {
     CommunityStore& store = state.store;
-    std::vector<std::optional<Json>> events(batch.size());
+    staged.events.assign(batch.size(), std::nullopt);
     std::vector<StoreChange> changes;
     std::vector<ChangeKeys> keys;
     changes.reserve(batch.size());
@@ -194,23 +205,36 @@ std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<Queu
             const DispatchEnv env{*store.clock, *store.ids, &store.events_index, &log};
             Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, env);
             if (!executed) return std::move(executed).error();
-            events[i] = std::move(*executed);
+            staged.events[i] = std::move(*executed);
             return success();
         });
     }
-    Result<std::vector<Status>> saved =
-        persist_batch(store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
+    staged.prepared = prepare_save(store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
+}
+
+// The batch's one write; one writer at a time, with or without the state lock.
+Status write_staged(CommunityStore& store, const StagedBatch& staged) {
+    if (!staged.prepared) return success();
+    return write_prepared(store, *staged.prepared);
+}
+
+// Under the state lock: the written batch swapped in (or dropped), and each request's outcome.
+std::vector<Result<CommitOutcome>> settle_batch(ServerState& state, std::size_t size, StagedBatch& staged,
+                                                Status written) {
+    Result<std::vector<Status>> saved = staged.prepared
+                                            ? settle_save(state.store, std::move(*staged.prepared), std::move(written))
+                                            : Result<std::vector<Status>>(staged.prepared.error());
     std::vector<Result<CommitOutcome>> results;
-    results.reserve(batch.size());
+    results.reserve(size);
     if (!saved) {
         // A failed save fails every change of the batch with its one sentence.
-        for (std::size_t i = 0; i < batch.size(); ++i) results.emplace_back(saved.error());
+        for (std::size_t i = 0; i < size; ++i) results.emplace_back(saved.error());
         return results;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
         Status& status = (*saved)[i];
         if (status) {
-            results.emplace_back(CommitOutcome{std::move(events[i])});
+            results.emplace_back(CommitOutcome{std::move(staged.events[i])});
         } else {
             results.emplace_back(std::move(status).error());
         }
@@ -231,8 +255,10 @@ void publish_command(ServerState& state, const CommitRequest& request, const Com
 
 }  // namespace
 
-std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
-    std::vector<Result<CommitOutcome>> results = save_batch(state, batch);
+namespace {
+
+// What each saved request makes visible and each reply, in the batch's order, under the state lock.
+void publish_batch(ServerState& state, std::span<QueuedCommit> batch, const std::vector<Result<CommitOutcome>>& results) {
     auto fans_out = [&](std::size_t i) {
         return results[i] && batch[i].request.command.info().visibility == Visibility::event;
     };
@@ -281,6 +307,47 @@ std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<Qu
         }
         i = end;
     }
+}
+
+// A taken batch's steps, holding the commit order throughout: applied on a short hold of the state lock, written
+// and synced without it (readers meanwhile see the document as it was), then swapped in, made visible and
+// answered on a second short hold. It runs as a task of its own: once taken, a batch is finished whatever becomes
+// of the waiter that took it.
+boost::asio::awaitable<void> run_batch(AppState app, AsyncMutex::Guard order,
+                                       std::vector<std::shared_ptr<CommitQueue::Entry>> taken) {
+    std::vector<QueuedCommit> batch;
+    batch.reserve(taken.size());
+    for (auto& e : taken) batch.push_back(std::move(e->commit));
+    try {
+        StagedBatch staged;
+        CommunityStore* store = nullptr;
+        {
+            auto state = co_await app.state->lock();
+            stage_batch(*state, batch, staged);
+            store = &state->store;
+        }
+        // Only this task changes the store until it settles: the commit order is held.
+        Status written = write_staged(*store, staged);
+        auto state = co_await app.state->lock();
+        std::vector<Result<CommitOutcome>> results = settle_batch(*state, batch.size(), staged, std::move(written));
+        publish_batch(*state, batch, results);
+        for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
+    } catch (...) {
+        // Their senders must not wait for a batch that will never finish.
+        for (auto& e : taken)
+            if (!e->result) e->result = Result<CommitOutcome>(Failure("Invalid state"));
+    }
+    order.release();
+}
+
+}  // namespace
+
+std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
+    StagedBatch staged;
+    stage_batch(state, batch, staged);
+    Status written = write_staged(state.store, staged);
+    std::vector<Result<CommitOutcome>> results = settle_batch(state, batch.size(), staged, std::move(written));
+    publish_batch(state, batch, results);
     return results;
 }
 
@@ -330,32 +397,23 @@ boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app,
     auto entry = std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{std::move(queued), std::nullopt});
     CommitQueue& queue = *app.commits;
     queue.push(entry);
-    // A sender that stops waiting (its lock wait cancelled) takes back a request nobody has taken yet; one
-    // already taken is committed and replied to like the others.
+    // A sender that stops waiting (its wait cancelled) takes back a request nobody has taken yet; one already
+    // taken is committed and replied to like the others.
     struct Withdraw {
         CommitQueue& queue;
         const std::shared_ptr<CommitQueue::Entry>& entry;
         ~Withdraw() { queue.withdraw(entry); }
     } withdraw{queue, entry};
+    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        auto state = co_await app.state->lock();
+        AsyncMutex::Guard order = co_await queue.order().lock();
         if (entry->result) co_return std::move(*entry->result);
         std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch();
-        std::vector<QueuedCommit> batch;
-        batch.reserve(taken.size());
-        for (auto& e : taken) batch.push_back(std::move(e->commit));
-        std::vector<Result<CommitOutcome>> results;
-        try {
-            results = commit_batch(*state, batch);
-        } catch (...) {
-            // Their senders must not wait for a batch that will never finish.
-            for (auto& e : taken) e->result = Result<CommitOutcome>(Failure("Invalid state"));
-            throw;
-        }
-        for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
-        if (entry->result) co_return std::move(*entry->result);
         // Not pending and not done: nobody will run it any more.
         if (taken.empty()) co_return Failure("Invalid state");
+        // The batch task releases the order once its replies went out; this waiter then looks again.
+        auto committing = run_batch(clone_app_state(app), std::move(order), std::move(taken));
+        boost::asio::co_spawn(executor, std::move(committing), boost::asio::detached);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -695,6 +697,108 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
             sizes.push_back(taken.size());
         }
         EXPECT_EQ(sizes, c.batches);
+    }
+}
+
+// While a batch's save is in flight (written and synced, not yet the store file) readers go on: they read the
+// document, the log and the index as they were, never what the save holds; once it lands they read the new ones,
+// and a save that fails late leaves the old ones in place.
+TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
+    struct Seen {
+        bool ran = false;
+        std::string name;
+        std::size_t events = 0;
+        std::size_t indexed = 0;
+        bool access = false;
+    };
+    struct Case {
+        const char* label;
+        bool save_fails;
+        const char* name_after;
+        std::size_t events_after;
+    };
+    const Case cases[] = {
+        {"the save lands", false, "Renamed", 1},
+        {"the save fails before it is the store file", true, "Brindle", 0},
+    };
+    const Json start = state().store.document;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hold_document(state().store, start);
+        ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
+        const std::string file_before = file_text();
+
+        // The readers run on an executor of their own, polled from inside the save: one that had to wait for the
+        // state lock would not finish.
+        auto read_all = [this](boost::asio::io_context& io, Seen& seen) {
+            auto reader = [this, &seen]() -> boost::asio::awaitable<void> {
+                seen.access = (co_await check_access_gate(app_, alice_.member_id)).ok();
+                co_await read_document(app_, [&seen](const Json& doc) { seen.name = str_field(doc, "name"); });
+                auto locked = co_await app_.state->lock();
+                seen.events = locked->store.event_log.size();
+                seen.indexed = locked->store.events_index.size();
+                seen.ran = true;
+            };
+            boost::asio::cancellation_signal give_up;
+            boost::asio::co_spawn(io, reader, boost::asio::bind_cancellation_slot(give_up.slot(), boost::asio::detached));
+            io.poll();
+            // One still waiting leaves the lock's queue, so the failure shows instead of a hang.
+            give_up.emit(boost::asio::cancellation_type::terminal);
+            io.poll();
+        };
+        Seen during;
+        bool file_unchanged_during = false;
+        state().store.before_rename_ForTest = [&]() -> Status {
+            if (!during.ran) {
+                boost::asio::io_context readers;
+                read_all(readers, during);
+                file_unchanged_during = file_text() == file_before;
+            }
+            if (c.save_fails) return Failure("No space left on device");
+            return success();
+        };
+
+        std::vector<std::string> replies;
+        boost::asio::io_context io;
+        auto commit = [&](std::string actor, Command command) {
+            auto body = [&, actor, command]() -> boost::asio::awaitable<void> {
+                QueuedCommit queued{CommitRequest{actor, command}, nullptr};
+                Result<CommitOutcome> done = co_await commit_queued(app_, std::move(queued));
+                replies.push_back(done.ok() ? "ok" : done.error().message);
+            };
+            boost::asio::co_spawn(io, body, boost::asio::detached);
+        };
+        // Both wait while the order is held elsewhere, so they make one batch.
+        std::optional<AsyncMutex::Guard> order;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().lock()); },
+                              boost::asio::detached);
+        io.poll();
+        ASSERT_TRUE(order.has_value());
+        commit("bm_owner", rename_server_command(Json{{"name", "Renamed"}}));
+        commit(alice_.member_id, envelope(kEvent, "init"));
+        io.poll();
+        order.reset();
+        io.restart();
+        io.run();
+        state().store.before_rename_ForTest = nullptr;
+
+        ASSERT_TRUE(during.ran);
+        EXPECT_TRUE(file_unchanged_during);
+        EXPECT_TRUE(during.access);
+        EXPECT_EQ(during.name, "Brindle");
+        EXPECT_EQ(during.events, 0u);
+        EXPECT_EQ(during.indexed, 0u);
+        const std::string reply = c.save_fails ? "No space left on device" : "ok";
+        EXPECT_EQ(replies, (std::vector<std::string>{reply, reply}));
+
+        Seen after;
+        boost::asio::io_context readers;
+        read_all(readers, after);
+        ASSERT_TRUE(after.ran);
+        EXPECT_EQ(after.name, c.name_after);
+        EXPECT_EQ(after.events, c.events_after);
+        EXPECT_EQ(after.indexed, c.events_after);
+        EXPECT_EQ(file_text() != file_before, !c.save_fails);
     }
 }
 
