@@ -84,7 +84,7 @@ Json whole_document(const CommunityStore& store);
 // message.
 enum class HistoryUse {
     any,          // anything: the change works on a full copy of the document and of the log
-    append_only,  // it only appends to them, never edits, removes or replaces a stored entry: they are lent
+    append_only,  // it only appends to them, never edits, removes or replaces a stored entry: the log is lent
                   // to the change instead of copied, and an undo cuts back what it appended
 };
 
@@ -103,6 +103,7 @@ using DocumentChange = std::function<Status(Json& copy)>;
 // is refused nothing is written; otherwise every success rewrites the file, even when nothing changed. The
 // events index is extended by what the changes appended, or rebuilt after a change that may do anything, which
 // comes alone.
+//
 // The top-level keys of the document a change may alter (beyond appending to the history), when its caller
 // knows them; none: any key. A refused change's undo then keeps and puts back only these.
 using ChangeKeys = std::optional<std::vector<std::string>>;
