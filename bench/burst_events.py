@@ -133,7 +133,13 @@ class NewcomerProbe(threading.Thread):
         self.upgraded = []
         self.admitted = []
         self.failures = 0
+        self.reasons = {}
         self.done = threading.Event()
+
+    def failed(self, reason):
+        reason = f"#{len(self.admitted) + self.failures} {reason}"
+        self.reasons[reason] = self.reasons.get(reason, 0) + 1
+        return False
 
     def once(self, token):
         started = time.perf_counter()
@@ -148,15 +154,15 @@ class NewcomerProbe(threading.Thread):
             while b"\r\n\r\n" not in data:
                 chunk = s.recv(65536)
                 if not chunk:
-                    return False
+                    return self.failed("ended before the answer")
                 data += chunk
             if not data.startswith(b"HTTP/1.1 101"):
-                return False
+                return self.failed(data.split(b"\r\n", 1)[0].decode(errors="replace"))
             upgraded = time.perf_counter()
             while b'"type":"snapshot"' not in data:
                 chunk = s.recv(1 << 20)
                 if not chunk:
-                    return False
+                    return self.failed("ended before a snapshot after " + repr(data[-40:]))
                 data = data[-32:] + chunk
             admitted = time.perf_counter()
             self.upgraded.append((upgraded - started) * 1000)
@@ -171,8 +177,8 @@ class NewcomerProbe(threading.Thread):
                 break
             try:
                 ok = self.once(token)
-            except OSError:
-                ok = False
+            except OSError as e:
+                ok = self.failed(type(e).__name__)
             if not ok:
                 self.failures += 1
             self.done.wait(self.interval)
@@ -185,7 +191,7 @@ class NewcomerProbe(threading.Thread):
             return "no admission", None, None
         up, adm = statistics.median(self.upgraded), statistics.median(self.admitted)
         return (f"{len(self.admitted)} new sockets, 101 p50 {up:.1f} ms (max {max(self.upgraded):.1f}), admitted "
-                f"p50 {adm:.1f} ms (max {max(self.admitted):.1f}), {self.failures} failed"), up, adm
+                f"p50 {adm:.1f} ms (max {max(self.admitted):.1f}), {self.failures} failed {self.reasons}"), up, adm
 
 
 def main():

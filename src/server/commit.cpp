@@ -1,10 +1,15 @@
 #include "server/commit.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
 #include "domain/dispatch.hpp"
@@ -313,8 +318,19 @@ void publish_batch(ServerState& state, std::span<QueuedCommit> batch, const std:
 // and synced without it (readers meanwhile see the document as it was), then swapped in, made visible and
 // answered on a second short hold. It runs as a task of its own: once taken, a batch is finished whatever becomes
 // of the waiter that took it.
+// How a batch task tells the waiter that started it that its replies went out. The wake is posted to the
+// waiter's executor (a strand), which also runs the waiter's check of `finished` and its wait, so it is never lost.
+struct BatchDone {
+    explicit BatchDone(const boost::asio::any_io_executor& ex)
+        : executor(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::steady_timer wake;
+    std::atomic<bool> finished{false};
+};
+
 boost::asio::awaitable<void> run_batch(AppState app, AsyncMutex::Guard order,
-                                       std::vector<std::shared_ptr<CommitQueue::Entry>> taken) {
+                                       std::vector<std::shared_ptr<CommitQueue::Entry>> taken,
+                                       std::shared_ptr<BatchDone> done) {
     std::vector<QueuedCommit> batch;
     batch.reserve(taken.size());
     for (auto& e : taken) batch.push_back(std::move(e->commit));
@@ -338,6 +354,8 @@ boost::asio::awaitable<void> run_batch(AppState app, AsyncMutex::Guard order,
             if (!e->result) e->result = Result<CommitOutcome>(Failure("Invalid state"));
     }
     order.release();
+    done->finished.store(true);
+    boost::asio::post(done->executor, [done] { done->wake.cancel(); });
 }
 
 }  // namespace
@@ -411,9 +429,15 @@ boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app,
         std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch();
         // Not pending and not done: nobody will run it any more.
         if (taken.empty()) co_return Failure("Invalid state");
-        // The batch task releases the order once its replies went out; this waiter then looks again.
-        auto committing = run_batch(clone_app_state(app), std::move(order), std::move(taken));
+        // This waiter goes on as soon as the batch's replies went out, so that a sender (an admitted connection,
+        // whose writer starts only then, above all) does not queue up again behind the batches of others. The
+        // batch is a task of its own that no cancellation reaches: a waiter giving up never leaves it half done.
+        auto done = std::make_shared<BatchDone>(executor);
+        auto committing = run_batch(clone_app_state(app), std::move(order), std::move(taken), done);
         boost::asio::co_spawn(executor, std::move(committing), boost::asio::detached);
+        // A cancelled wait ends here too; the next wait then throws, as the waiter gave up.
+        while (!done->finished.load()) (void)co_await done->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (entry->result) co_return std::move(*entry->result);
     }
 }
 
