@@ -5,7 +5,9 @@ the end of the room, resident memory against the store file's size, and the burs
 100 envelopes in flight, optionally all of them at once) with envelopes per second, server CPU per envelope and the
 wall time per envelope (with the state lock the ceiling, that is the lock's hold per envelope plus its hand-over),
 the server's sendmsg system calls per envelope (counted with `perf stat` where it may trace; see
-socket_load.SyscallCount), and how long GET /health takes meanwhile. Reports figures only.
+socket_load.SyscallCount), how long GET /health takes meanwhile, a new member's socket's time to its 101 and to
+its first snapshot (admitted) during the load, and how long the members connecting at once took until all were
+admitted, with how many were cut. Reports figures only.
 
 Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500] [--envelopes 2]
        [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
@@ -14,9 +16,11 @@ Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500]
 committing waiting envelopes together on or off; "both" runs every size twice. A server that does not read the
 switch measures the same either way. Needs what socket_load.py needs."""
 import argparse
+import base64
 import http.client
 import json
 import os
+import socket
 import statistics
 import sys
 import threading
@@ -117,6 +121,79 @@ class HealthProbe(threading.Thread):
                 f"max {max(self.times):.1f} ms, {self.failures} failed")
 
 
+class NewcomerProbe(threading.Thread):
+    """A new member's socket every `interval` s while the load runs: the time to its 101 and to its first snapshot
+    (admitted), then the socket closes. Reads with its own buffer: the pump's is shared by the main thread."""
+
+    def __init__(self, server, interval=0.1, limit=400):
+        super().__init__(daemon=True)
+        self.port = server.port
+        self.tokens = [server.token(socket_test.Member(f"N{i}"), lifetime=7200) for i in range(limit)]
+        self.interval = interval
+        self.upgraded = []
+        self.admitted = []
+        self.failures = 0
+        self.reasons = {}
+        self.done = threading.Event()
+
+    def failed(self, reason):
+        reason = f"#{len(self.admitted) + self.failures} {reason}"
+        self.reasons[reason] = self.reasons.get(reason, 0) + 1
+        return False
+
+    def once(self, token):
+        started = time.perf_counter()
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+        try:
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
+                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                       f"Origin: {socket_test.ORIGIN}\r\n"
+                       f"Sec-WebSocket-Protocol: brindlemoor, {token}, brindlemoor-permissions-v2\r\n\r\n").encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return self.failed("ended before the answer")
+                data += chunk
+            if not data.startswith(b"HTTP/1.1 101"):
+                return self.failed(data.split(b"\r\n", 1)[0].decode(errors="replace"))
+            upgraded = time.perf_counter()
+            while b'"type":"snapshot"' not in data:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    return self.failed("ended before a snapshot after " + repr(data[-40:]))
+                data = data[-32:] + chunk
+            admitted = time.perf_counter()
+            self.upgraded.append((upgraded - started) * 1000)
+            self.admitted.append((admitted - started) * 1000)
+            return True
+        finally:
+            s.close()
+
+    def run(self):
+        for token in self.tokens:
+            if self.done.is_set():
+                break
+            try:
+                ok = self.once(token)
+            except OSError as e:
+                ok = self.failed(type(e).__name__)
+            if not ok:
+                self.failures += 1
+            self.done.wait(self.interval)
+
+    def figures(self):
+        self.done.set()
+        if self.ident is not None:
+            self.join(timeout=120)
+        if not self.admitted:
+            return "no admission", None, None
+        up, adm = statistics.median(self.upgraded), statistics.median(self.admitted)
+        return (f"{len(self.admitted)} new sockets, 101 p50 {up:.1f} ms (max {max(self.upgraded):.1f}), admitted "
+                f"p50 {adm:.1f} ms (max {max(self.admitted):.1f}), {self.failures} failed {self.reasons}"), up, adm
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -148,9 +225,21 @@ def main():
                    f"{rss / store_bytes:.1f} times the store")
             probe = HealthProbe(server.port)
             probe.start()
-            figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, lambda line: report("  " + line),
+            newcomers = NewcomerProbe(server)
+            connect_lines = []
+
+            def burst_report(line):
+                if line.startswith("burst: ") and "connected at once" in line:
+                    connect_lines.append(line)
+                    newcomers.start()  # through the load's first phase
+                elif line.startswith("burst ") and "envelopes sent" in line:
+                    newcomers.done.set()
+                report("  " + line)
+            figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, burst_report,
                                         started=(server, pump, owner, ROOM), phases=phases)
             report(f"  /health during the load: {probe.figures()}")
+            newcomer_line, upgraded_p50, admitted_p50 = newcomers.figures()
+            report(f"  new sockets during the load: {newcomer_line}")
             owner.sock.close()
             server.stop()
             for phase, f in figures.items():
@@ -169,7 +258,10 @@ def main():
                                 "complete": f["complete"], "sockets": f["sockets"],
                                 "historyFirstMs": round(pages["first page"], 2),
                                 "historyLastMs": round(pages["last page"], 2),
-                                "residentMiB": round(rss / 2**20, 1), "storeMiB": round(store_bytes / 2**20, 2)})
+                                "residentMiB": round(rss / 2**20, 1), "storeMiB": round(store_bytes / 2**20, 2),
+                                "newSocket101P50Ms": upgraded_p50 and round(upgraded_p50, 1),
+                                "newSocketAdmittedP50Ms": admitted_p50 and round(admitted_p50, 1),
+                                "connectAtOnce": connect_lines[0][len("burst: "):] if connect_lines else None})
     report(json.dumps(summary))
 
 

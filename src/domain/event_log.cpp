@@ -35,6 +35,29 @@ void EventLog::truncate(std::size_t count) {
     ends_.resize(count);
 }
 
+EventLog EventLog::split_off(std::size_t count) {
+    EventLog tail;
+    if (count >= ends_.size()) return tail;
+    const std::size_t begin = count == 0 ? 0 : ends_[count - 1] + 1;  // past the ","
+    tail.text_ = text_.substr(begin);
+    tail.ends_.reserve(ends_.size() - count);
+    for (std::size_t p = count; p < ends_.size(); ++p) tail.ends_.push_back(ends_[p] - begin);
+    truncate(count);
+    return tail;
+}
+
+void EventLog::append_all(const EventLog& other) {
+    if (other.empty()) return;
+    std::size_t offset = text_.size();
+    if (!ends_.empty()) {
+        text_.push_back(',');
+        ++offset;
+    }
+    text_ += other.text_;
+    ends_.reserve(ends_.size() + other.ends_.size());
+    for (std::size_t end : other.ends_) ends_.push_back(end + offset);
+}
+
 std::size_t EventLog::remove_room(std::string_view room_id) {
     EventLog kept;
     kept.ends_.reserve(ends_.size());

@@ -32,6 +32,10 @@ public:
     void append(const Json& event);
     // Drops the entries from `count` on (nothing when there are no more than that).
     void truncate(std::size_t count);
+    // The entries from `count` on, moved into a log of their own; this one keeps the first `count`.
+    EventLog split_off(std::size_t count);
+    // Every entry of `other` appended, its text as it stands.
+    void append_all(const EventLog& other);
     // Removes the entries whose `roomId` is this text; answers how many went.
     std::size_t remove_room(std::string_view room_id);
     // The log as a JSON array, for readers that want the whole tree (start-up checks, tests).

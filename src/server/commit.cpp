@@ -1,6 +1,15 @@
 #include "server/commit.hpp"
 
+#include <atomic>
 #include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
 #include "domain/dispatch.hpp"
@@ -162,39 +171,75 @@ void after_visible(ServerState& state, const CommitRequest& request) {
     if (info.follow_up == FollowUp::offer_ownership) push_ownership_offer(state, request);
 }
 
-// The batch's saves: each request's gate and command on one working copy, one save. Only commands that append
-// to the history share a batch (`take_batch`); one that may rewrite it comes alone.
-std::vector<Result<CommitOutcome>> save_batch(ServerState& state, std::span<QueuedCommit> batch) {
+// The top-level keys the most frequent commands may alter, so that their undo keeps only those: an envelope only
+// appends to the log, an admission rewrites or appends a member record. Any other: unknown, the whole rest.
+ChangeKeys keys_altered_by(CommandType type) {
+    switch (type) {
+        case CommandType::envelope:
+            return std::vector<std::string>{"events"};
+        case CommandType::admitMember:
+            return std::vector<std::string>{"members", "audit"};
+        default:
+            return std::nullopt;
+    }
+}
+
+// A batch between its steps: applied to its working copy, written, then settled and made visible.
+struct StagedBatch {
+    Result<PreparedSave> prepared = Failure("Invalid state");
+    std::vector<std::optional<Json>> events;  // each envelope's event, set by its change
+};
+
+// Each request's gate and command on the batch's working copy, under the state lock; what readers see stays as
+// it was. Only commands that append to the history share a batch (`take_batch`); one that may rewrite it comes
+// alone.
+void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch& staged) {
     CommunityStore& store = state.store;
-    std::vector<std::optional<Json>> events(batch.size());
+    staged.events.assign(batch.size(), std::nullopt);
     std::vector<StoreChange> changes;
+    std::vector<ChangeKeys> keys;
     changes.reserve(batch.size());
+    keys.reserve(batch.size());
     bool appends = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         appends = appends && batch[i].request.command.info().appends_history;
+        keys.push_back(keys_altered_by(batch[i].request.command.type));
         changes.push_back([&, i](Json& copy, EventLog& log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
             const DispatchEnv env{*store.clock, *store.ids, &store.events_index, &log};
             Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, env);
             if (!executed) return std::move(executed).error();
-            events[i] = std::move(*executed);
+            staged.events[i] = std::move(*executed);
             return success();
         });
     }
-    Result<std::vector<Status>> saved =
-        persist_batch(store, changes, appends ? HistoryUse::append_only : HistoryUse::any);
+    staged.prepared = prepare_save(store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
+}
+
+// The batch's one write; one writer at a time, with or without the state lock.
+Status write_staged(CommunityStore& store, const StagedBatch& staged) {
+    if (!staged.prepared) return success();
+    return write_prepared(store, *staged.prepared);
+}
+
+// Under the state lock: the written batch swapped in (or dropped), and each request's outcome.
+std::vector<Result<CommitOutcome>> settle_batch(ServerState& state, std::size_t size, StagedBatch& staged,
+                                                Status written) {
+    Result<std::vector<Status>> saved = staged.prepared
+                                            ? settle_save(state.store, std::move(*staged.prepared), std::move(written))
+                                            : Result<std::vector<Status>>(staged.prepared.error());
     std::vector<Result<CommitOutcome>> results;
-    results.reserve(batch.size());
+    results.reserve(size);
     if (!saved) {
         // A failed save fails every change of the batch with its one sentence.
-        for (std::size_t i = 0; i < batch.size(); ++i) results.emplace_back(saved.error());
+        for (std::size_t i = 0; i < size; ++i) results.emplace_back(saved.error());
         return results;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
         Status& status = (*saved)[i];
         if (status) {
-            results.emplace_back(CommitOutcome{std::move(events[i])});
+            results.emplace_back(CommitOutcome{std::move(staged.events[i])});
         } else {
             results.emplace_back(std::move(status).error());
         }
@@ -215,16 +260,34 @@ void publish_command(ServerState& state, const CommitRequest& request, const Com
 
 }  // namespace
 
-std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
-    std::vector<Result<CommitOutcome>> results = save_batch(state, batch);
+namespace {
+
+// What each saved request makes visible and each reply, in the batch's order, under the state lock.
+void publish_batch(ServerState& state, std::span<QueuedCommit> batch, const std::vector<Result<CommitOutcome>>& results) {
     auto fans_out = [&](std::size_t i) {
         return results[i] && batch[i].request.command.info().visibility == Visibility::event;
     };
+    auto admits = [&](std::size_t i) { return results[i] && batch[i].request.command.type == CommandType::admitMember; };
     std::size_t i = 0;
     while (i < batch.size()) {
         if (!results[i]) {
             reply_to(state, batch[i], results[i]);
             ++i;
+            continue;
+        }
+        if (admits(i)) {
+            // A run of admissions (and refusals among them) sends one snapshot broadcast, of the batch's final
+            // document, after every admitted connection is registered: fewer intermediate snapshots, the same end.
+            std::size_t end = i;
+            while (end < batch.size() && (!results[end] || admits(end))) ++end;
+            for (std::size_t j = i; j < end; ++j)
+                if (results[j]) before_visible(state, batch[j].request);
+            broadcast_snapshots(state);
+            for (std::size_t j = i; j < end; ++j) {
+                if (results[j]) after_visible(state, batch[j].request);
+                reply_to(state, batch[j], results[j]);
+            }
+            i = end;
             continue;
         }
         if (!fans_out(i)) {
@@ -249,6 +312,60 @@ std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<Qu
         }
         i = end;
     }
+}
+
+// A taken batch's steps, holding the commit order throughout: applied on a short hold of the state lock, written
+// and synced without it (readers meanwhile see the document as it was), then swapped in, made visible and
+// answered on a second short hold. It runs as a task of its own: once taken, a batch is finished whatever becomes
+// of the waiter that took it.
+// How a batch task tells the waiter that started it that its replies went out. The wake is posted to the
+// waiter's executor (a strand), which also runs the waiter's check of `finished` and its wait, so it is never lost.
+struct BatchDone {
+    explicit BatchDone(const boost::asio::any_io_executor& ex)
+        : executor(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::steady_timer wake;
+    std::atomic<bool> finished{false};
+};
+
+boost::asio::awaitable<void> run_batch(AppState app, AsyncMutex::Guard order,
+                                       std::vector<std::shared_ptr<CommitQueue::Entry>> taken,
+                                       std::shared_ptr<BatchDone> done) {
+    std::vector<QueuedCommit> batch;
+    batch.reserve(taken.size());
+    for (auto& e : taken) batch.push_back(std::move(e->commit));
+    try {
+        StagedBatch staged;
+        CommunityStore* store = nullptr;
+        {
+            auto state = co_await app.state->lock();
+            stage_batch(*state, batch, staged);
+            store = &state->store;
+        }
+        // Only this task changes the store until it settles: the commit order is held.
+        Status written = write_staged(*store, staged);
+        auto state = co_await app.state->lock();
+        std::vector<Result<CommitOutcome>> results = settle_batch(*state, batch.size(), staged, std::move(written));
+        publish_batch(*state, batch, results);
+        for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
+    } catch (...) {
+        // Their senders must not wait for a batch that will never finish.
+        for (auto& e : taken)
+            if (!e->result) e->result = Result<CommitOutcome>(Failure("Invalid state"));
+    }
+    order.release();
+    done->finished.store(true);
+    boost::asio::post(done->executor, [done] { done->wake.cancel(); });
+}
+
+}  // namespace
+
+std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
+    StagedBatch staged;
+    stage_batch(state, batch, staged);
+    Status written = write_staged(state.store, staged);
+    std::vector<Result<CommitOutcome>> results = settle_batch(state, batch.size(), staged, std::move(written));
+    publish_batch(state, batch, results);
     return results;
 }
 
@@ -265,13 +382,19 @@ void CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
 std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch() {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Entry>> batch;
-    auto joins = [](const Entry& entry) {
+    auto is_admission = [](const Entry& entry) { return entry.commit.request.command.type == CommandType::admitMember; };
+    // Admissions share a batch with each other at its front (one save for all, where each used to rewrite the
+    // store file): after a restart every member reconnects at once.
+    bool all_admissions = true;
+    auto joins = [&](const Entry& entry) {
         const CommandInfo& info = entry.commit.request.command.info();
+        if (is_admission(entry) && all_admissions) return true;
         return info.appends_history && info.visibility != Visibility::snapshots;
     };
     while (!pending_.empty() && batch.size() < max_batch_) {
         const Entry& next = *pending_.front();
         if (!batch.empty() && !joins(next)) break;
+        all_admissions = all_admissions && is_admission(*pending_.front());
         batch.push_back(std::move(pending_.front()));
         pending_.pop_front();
         if (!batch.back()->commit.request.command.info().appends_history) break;
@@ -292,32 +415,29 @@ boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app,
     auto entry = std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{std::move(queued), std::nullopt});
     CommitQueue& queue = *app.commits;
     queue.push(entry);
-    // A sender that stops waiting (its lock wait cancelled) takes back a request nobody has taken yet; one
-    // already taken is committed and replied to like the others.
+    // A sender that stops waiting (its wait cancelled) takes back a request nobody has taken yet; one already
+    // taken is committed and replied to like the others.
     struct Withdraw {
         CommitQueue& queue;
         const std::shared_ptr<CommitQueue::Entry>& entry;
         ~Withdraw() { queue.withdraw(entry); }
     } withdraw{queue, entry};
+    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        auto state = co_await app.state->lock();
+        AsyncMutex::Guard order = co_await queue.order().lock();
         if (entry->result) co_return std::move(*entry->result);
         std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch();
-        std::vector<QueuedCommit> batch;
-        batch.reserve(taken.size());
-        for (auto& e : taken) batch.push_back(std::move(e->commit));
-        std::vector<Result<CommitOutcome>> results;
-        try {
-            results = commit_batch(*state, batch);
-        } catch (...) {
-            // Their senders must not wait for a batch that will never finish.
-            for (auto& e : taken) e->result = Result<CommitOutcome>(Failure("Invalid state"));
-            throw;
-        }
-        for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
-        if (entry->result) co_return std::move(*entry->result);
         // Not pending and not done: nobody will run it any more.
         if (taken.empty()) co_return Failure("Invalid state");
+        // This waiter goes on as soon as the batch's replies went out, so that a sender (an admitted connection,
+        // whose writer starts only then, above all) does not queue up again behind the batches of others. The
+        // batch is a task of its own that no cancellation reaches: a waiter giving up never leaves it half done.
+        auto done = std::make_shared<BatchDone>(executor);
+        auto committing = run_batch(clone_app_state(app), std::move(order), std::move(taken), done);
+        boost::asio::co_spawn(executor, std::move(committing), boost::asio::detached);
+        // A cancelled wait ends here too; the next wait then throws, as the waiter gave up.
+        while (!done->finished.load()) (void)co_await done->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (entry->result) co_return std::move(*entry->result);
     }
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // The one commit of every community change, whoever asks for it (a socket message, an HTTP route, the file and
 // image handlers, the admission of a connection), and its one way in: `commit_queued`. A lone command is a batch
-// of one. With the state lock held: the gate, the command and the batch's one save, then what the command's kind
-// makes visible (the event fan-out or the snapshot broadcast) and the follow-ups (closing a leaving member's
+// of one: the gate and the command on the batch's working copy, the batch's one save, then what the command's
+// kind makes visible (the event fan-out or the snapshot broadcast) and the follow-ups (closing a leaving member's
 // connections, the relay-access sweep, the ownership offer). Nothing is visible before the save that holds it; a
 // refused command or a failed save changes nothing and makes nothing visible.
 //
-// Group commit: commands that wait for the state lock queue in arrival order (`commit_queued`); whoever holds
-// the lock applies the waiting ones in order to one working copy, saves once, makes them visible and replies
-// to each in order (`commit_batch`). A failed save fails the whole batch and changes nothing.
+// Group commit: commands queue in arrival order (`commit_queued`); one batch at a time holds the commit order.
+// It applies the waiting ones in order to its working copy on a short hold of the state lock, writes and syncs
+// the store file without that lock, so readers (gates, history, snapshots on request) go on reading the document
+// that is durable and visible meanwhile, then on a second short hold swaps the saved copy in, makes the changes
+// visible and replies to each in order. A failed save fails the whole batch and changes nothing.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "domain/command.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bm {
 
@@ -89,11 +92,13 @@ struct QueuedCommit {
     std::function<void(ServerState&, const Result<CommitOutcome>&)> reply;
 };
 
-// Several requests committed with one save, with the state lock held by the caller: each in order on one
+// Several requests committed with one save, with the state lock held by the caller throughout (the commit
+// order's batches release it while they write): each in order on one
 // working copy (a refused one leaves it as it was and gets its own failure), one save, then what each makes
 // visible and its reply, in order; the event fan-outs of consecutive envelopes go out together, each viewer's
 // room visibility read once. A failed save fails every request and leaves memory as it was. A request that may
-// rewrite history must come alone; one that sends new snapshots only first (`take_commit_batch` keeps both).
+// rewrite history must come alone; one that sends new snapshots only first, save admissions, which may come
+// several at the front and share one snapshot broadcast (`take_batch` keeps these rules).
 std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch);
 
 // The commands waiting for the state lock, in arrival order.
@@ -111,12 +116,17 @@ public:
     // Takes back an entry nobody has taken yet (its sender gave up waiting).
     void withdraw(const std::shared_ptr<Entry>& entry);
     // The next batch from the front: at most `max_batch`; a request that may rewrite history alone, and one
-    // that sends new snapshots only as the first, so every request after it is seen by viewers as of the
-    // document the batch ends with.
+    // that sends new snapshots only as the first (or admissions, a run of them at the front), so every request
+    // after it is seen by viewers as of the document the batch ends with.
     std::vector<std::shared_ptr<Entry>> take_batch();
+
+    // The commit order: one batch at a time is applied, written and made visible, while the state lock is
+    // held only around its first and last steps.
+    AsyncMutex& order() { return order_; }
 
 private:
     std::mutex mutex_;
+    AsyncMutex order_;
     std::deque<std::shared_ptr<Entry>> pending_;
     std::size_t max_batch_;
 };
@@ -125,8 +135,9 @@ private:
 // for before/after figures in one run, read once).
 std::size_t group_commit_batch_limit();
 
-// Queues the request and waits for the state lock; the first waiter to get it commits the waiting requests as
-// batches until its own is done. Returns after the request's reply went out.
+// Queues the request and waits for the commit order; the first waiter to get it commits the waiting requests as
+// a batch in a task of its own, and looks again once that is done, until its own request is. Returns after the
+// request's reply went out.
 boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued);
 
 }  // namespace bm

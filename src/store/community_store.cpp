@@ -49,7 +49,8 @@ SaveWriter& writer_of(CommunityStore& store) {
 
 // Seals `copy` into a new temporary file and moves it over the store file. The file holds the community's
 // secrets, so only its owner may read it, whatever the umask.
-Status replace_store_file(CommunityStore& store, const Json& copy, const EventLog* events) {
+Status replace_store_file(CommunityStore& store, const Json& copy, const EventLog* events,
+                          const EventLog* appended) {
     std::filesystem::path temp = store.path;
     temp.replace_extension(new_uuid_v4() + ".tmp");
 
@@ -64,12 +65,14 @@ Status replace_store_file(CommunityStore& store, const Json& copy, const EventLo
         return failure;
     };
 
-    if (Status written = writer.write(fd, copy, store.storage_key, events); !written)
+    if (Status written = writer.write(fd, copy, store.storage_key, events, appended); !written)
         return abandon(std::move(written).error());
     if (::fsync(fd) != 0) return abandon(os_failure(errno));
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(os_failure(errno));
+    if (store.before_rename_ForTest)
+        if (Status held = store.before_rename_ForTest(); !held) return abandon(std::move(held).error());
     if (::rename(temp.c_str(), store.path.c_str()) != 0) return abandon(os_failure(errno));
     writer.commit();
     sync_folder(store.path.parent_path());
@@ -103,10 +106,10 @@ EventLog take_events(Json& document) {
     return EventLog::from_array(taken);
 }
 
-// The document as the store file holds it, after a change that broke its promise to only append to the
-// history was abandoned: what it removed cannot be put back otherwise. When even that fails, memory keeps
-// the change, which is still a whole document.
-void reload_after_broken_promise(CommunityStore& store, Json& copy) {
+// The store file's document and log, after a change that broke its promise to only append to the log was
+// abandoned: what it removed cannot be put back otherwise. When even that fails, the log keeps what the change
+// left of it, described anew by the index.
+void reload_after_broken_promise(CommunityStore& store) {
     store.writer.reset();
     std::string data;
     if (read_whole_file(store.path, data) == 0) {
@@ -118,7 +121,6 @@ void reload_after_broken_promise(CommunityStore& store, Json& copy) {
             return;
         }
     }
-    store.document = std::move(copy);
     store.events_index = EventIndex::build(store.event_log);
 }
 
@@ -130,63 +132,91 @@ void check_events_index(const CommunityStore& store) {
     std::abort();
 }
 
-// The working copy of a batch of appending changes, and its journal. The document's history collections are
-// lent to the copy, not copied; the rest, small next to them, is copied. The log is lent as it is. So a change
-// copies and frees only the small part of the document, and the history is never copied or freed whole.
-class LentCopy {
+// The working copy of a batch of appending changes, and its journal. The copy is the batch's own: the document
+// readers see stays as it is until the batch is saved and swapped in, so the save may run while they read. The
+// log is lent as it is: the changes append to it, and what they appended is split off before the save. A
+// change's undo keeps only the keys it may alter when its caller names them, else the whole non-history part;
+// the history collections are cut back to their lengths, never copied per change.
+class WorkingCopy {
 public:
-    // Where the copy stood before a change: the lent collections' and the log's lengths, and the copy's own
+    // Where the copy stood before a change: the history collections' and the log's lengths, and the copy's own
     // part (none before the first change: the document still holds it).
     struct Mark {
         std::vector<std::size_t> sizes;
         std::size_t logged = 0;
         std::optional<Json::object_t> rest;
+        // The only keys the change may alter, when known: the undo keeps and puts back just these.
+        std::optional<std::vector<std::string>> keys;
     };
 
-    LentCopy(CommunityStore& store) : store_(store), current_(store.document.get_ref<Json::object_t&>()) {
-        copy_ = Json::object();
+    explicit WorkingCopy(CommunityStore& store)
+        : store_(store), current_(store.document.get_ref<const Json::object_t&>()), copy_(store.document) {
         members_ = &copy_.get_ref<Json::object_t&>();
-        for (auto& [key, value] : current_) {
-            if (is_history_key(key) && value.is_array()) {
-                loans_.push_back({key, value.size()});
-                members_->emplace_hint(members_->end(), key, std::move(value));
-            } else {
-                members_->emplace_hint(members_->end(), key, value);
-            }
-        }
+        for (const auto& [key, value] : *members_)
+            if (is_history_key(key) && value.is_array()) histories_.push_back({key, value.size()});
         start_.logged = store.event_log.size();
-        for (const Loan& loan : loans_) start_.sizes.push_back(loan.size);
+        for (const History& history : histories_) start_.sizes.push_back(history.size);
     }
 
     Json& copy() { return copy_; }
+    std::size_t start_logged() const { return start_.logged; }
 
-    // False when a change replaced the copy itself, or removed or replaced a lent collection.
+    // False when a change replaced the copy itself, or removed or replaced a history collection.
     bool intact() const {
         if (!copy_.is_object() || &copy_.get_ref<const Json::object_t&>() != members_) return false;
-        for (const Loan& loan : loans_) {
-            auto lent = members_->find(loan.key);
-            if (lent == members_->end() || !lent->second.is_array()) return false;
+        for (const History& history : histories_) {
+            auto found = members_->find(history.key);
+            if (found == members_->end() || !found->second.is_array()) return false;
         }
         return true;
     }
 
-    std::optional<Mark> mark(bool first) const {
-        if (first) return start_;
+    std::optional<Mark> mark(bool first, const ChangeKeys& keys) const {
+        if (first) {
+            Mark mark = start_;
+            mark.keys = keys;
+            return mark;
+        }
         if (!intact()) return std::nullopt;
         Mark mark;
-        for (const Loan& loan : loans_) mark.sizes.push_back(members_->find(loan.key)->second.size());
+        for (const History& history : histories_) mark.sizes.push_back(members_->find(history.key)->second.size());
         mark.logged = store_.event_log.size();
+        mark.keys = keys;
         mark.rest.emplace();
+        if (keys) {
+            for (const std::string& key : *keys) {
+                auto found = members_->find(key);
+                if (found != members_->end() && !is_history(key)) mark.rest->emplace(key, found->second);
+            }
+            return mark;
+        }
         for (const auto& [key, value] : *members_)
-            if (!is_lent(key)) mark.rest->emplace_hint(mark.rest->end(), key, value);
+            if (!is_history(key)) mark.rest->emplace_hint(mark.rest->end(), key, value);
         return mark;
     }
 
-    // Back to `mark`; false when a change shortened or replaced a lent collection.
+    // Back to `mark`; false when a change shortened or replaced a history collection.
     bool undo(Mark mark) {
         if (!cut_back(mark.sizes)) return false;
+        if (store_.event_log.size() > mark.logged) store_.event_log.truncate(mark.logged);
+        const auto put_back = [&](const std::string& key) {
+            if (mark.rest) {
+                if (auto kept = mark.rest->find(key); kept != mark.rest->end())
+                    members_->emplace(key, std::move(kept->second));
+            } else if (auto kept = current_.find(key); kept != current_.end()) {
+                members_->emplace(key, kept->second);
+            }
+        };
+        if (mark.keys) {
+            for (const std::string& key : *mark.keys) {
+                if (is_history(key)) continue;
+                members_->erase(key);
+                put_back(key);
+            }
+            return true;
+        }
         for (auto it = members_->begin(); it != members_->end();) {
-            if (is_lent(it->first)) {
+            if (is_history(it->first)) {
                 ++it;
             } else {
                 it = members_->erase(it);
@@ -196,106 +226,100 @@ public:
             for (auto& [key, value] : *mark.rest) members_->emplace(key, std::move(value));
         } else {
             for (const auto& [key, value] : current_)
-                if (!is_lent(key)) members_->emplace(key, value);
+                if (!is_history(key)) members_->emplace(key, value);
         }
-        if (store_.event_log.size() > mark.logged) store_.event_log.truncate(mark.logged);
         return true;
     }
 
-    // The batch is abandoned: the document gets its collections back without what the changes appended, and
-    // the log is cut back; a broken promise reloads the store file instead.
-    void give_back() {
+    // The batch is abandoned: the log is cut back to where it stood; the document was never touched. A change
+    // that shortened the log broke its promise: the store file has what it removed.
+    void abandon() {
         if (store_.event_log.size() > start_.logged) store_.event_log.truncate(start_.logged);
-        if (!cut_back(start_.sizes)) {
-            reload_after_broken_promise(store_, copy_);
-            return;
-        }
-        for (const Loan& loan : loans_) current_.find(loan.key)->second = std::move(members_->find(loan.key)->second);
+        if (store_.event_log.size() < start_.logged) reload_after_broken_promise(store_);
     }
 
 private:
-    struct Loan {
+    struct History {
         std::string key;
         std::size_t size;
     };
 
-    bool is_lent(const std::string& key) const {
-        for (const Loan& loan : loans_)
-            if (loan.key == key) return true;
+    bool is_history(const std::string& key) const {
+        for (const History& history : histories_)
+            if (history.key == key) return true;
         return false;
     }
 
     bool cut_back(const std::vector<std::size_t>& sizes) {
         if (!intact()) return false;
-        for (std::size_t i = 0; i < loans_.size(); ++i) {
-            auto lent = members_->find(loans_[i].key);
-            if (lent->second.size() < sizes[i]) return false;
+        for (std::size_t i = 0; i < histories_.size(); ++i) {
+            if (members_->find(histories_[i].key)->second.size() < sizes[i]) return false;
         }
-        for (std::size_t i = 0; i < loans_.size(); ++i) {
-            auto& entries = members_->find(loans_[i].key)->second.get_ref<Json::array_t&>();
+        for (std::size_t i = 0; i < histories_.size(); ++i) {
+            auto& entries = members_->find(histories_[i].key)->second.get_ref<Json::array_t&>();
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(sizes[i]), entries.end());
         }
         return true;
     }
 
     CommunityStore& store_;
-    Json::object_t& current_;
+    const Json::object_t& current_;
     Json copy_;
     Json::object_t* members_ = nullptr;
-    std::vector<Loan> loans_;
+    std::vector<History> histories_;
     Mark start_;
 };
 
-// Appending changes on the lent copy, each undone on refusal by its mark.
-Result<std::vector<Status>> persist_lent(CommunityStore& store, std::span<const StoreChange> changes) {
-    LentCopy lent(store);
-    std::vector<Status> results;
-    results.reserve(changes.size());
+// Appending changes on the working copy, each undone on refusal by its mark; what they appended to the log is
+// split off into the prepared save.
+Result<PreparedSave> prepare_appending(CommunityStore& store, std::span<const StoreChange> changes,
+                                       std::span<const ChangeKeys> keys) {
+    WorkingCopy work(store);
+    PreparedSave prepared;
+    prepared.results.reserve(changes.size());
+    const ChangeKeys unknown;
     bool any_accepted = false;
     try {
         for (const StoreChange& change : changes) {
-            std::optional<LentCopy::Mark> mark = lent.mark(results.empty());
+            const std::size_t i = prepared.results.size();
+            std::optional<WorkingCopy::Mark> mark = work.mark(i == 0, i < keys.size() ? keys[i] : unknown);
             if (!mark) {
-                lent.give_back();
+                work.abandon();
                 return Failure("Invalid state");
             }
-            Status applied = apply_change(change, lent.copy(), store.event_log);
-            if (!applied && !lent.undo(std::move(*mark))) {
-                lent.give_back();
+            Status applied = apply_change(change, work.copy(), store.event_log);
+            if (!applied && !work.undo(std::move(*mark))) {
+                work.abandon();
                 return Failure("Invalid state");
             }
             any_accepted = any_accepted || applied.ok();
-            results.push_back(std::move(applied));
-        }
-        if (!any_accepted) {
-            lent.give_back();
-            return results;
-        }
-        if (Status saved = replace_store_file(store, lent.copy(), &store.event_log); !saved) {
-            lent.give_back();
-            return std::move(saved).error();
+            prepared.results.push_back(std::move(applied));
         }
     } catch (...) {
-        lent.give_back();
+        work.abandon();
         throw;
     }
-    store.document = std::move(lent.copy());
-    store.events_index.catch_up(store.event_log);
-    return results;
+    if (!any_accepted || store.event_log.size() < work.start_logged()) {
+        work.abandon();
+        if (any_accepted) return Failure("Invalid state");
+        return prepared;
+    }
+    prepared.appended = store.event_log.split_off(work.start_logged());
+    prepared.copy = std::move(work.copy());
+    prepared.to_write = true;
+    return prepared;
 }
 
-// A change that may do anything, on full copies of the document and the log, swapped in after the save.
-Result<std::vector<Status>> persist_whole(CommunityStore& store, const StoreChange& change) {
-    Json copy = store.document;
+// A change that may do anything, on full copies of the document and the log.
+PreparedSave prepare_whole(CommunityStore& store, const StoreChange& change) {
+    PreparedSave prepared;
+    prepared.copy = store.document;
     EventLog events = store.event_log;
-    std::vector<Status> results;
-    results.push_back(apply_change(change, copy, events));
-    if (!results.front()) return results;
-    if (Status saved = replace_store_file(store, copy, &events); !saved) return std::move(saved).error();
-    store.document = std::move(copy);
-    store.event_log = std::move(events);
-    store.events_index = EventIndex::build(store.event_log);
-    return results;
+    prepared.results.push_back(apply_change(change, prepared.copy, events));
+    if (!prepared.results.front()) return prepared;
+    prepared.whole_log = std::move(events);
+    prepared.to_write = true;
+    return prepared;
 }
 
 }  // namespace
@@ -324,14 +348,46 @@ void hold_document(CommunityStore& store, Json document) {
 
 Json whole_document(const CommunityStore& store) { return with_events(store.document, store.event_log); }
 
-Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
-                                          HistoryUse history) {
-    const bool lends = history == HistoryUse::append_only && store.document.is_object();
-    if (!lends && changes.size() != 1) return Failure("Invalid state");
-    Result<std::vector<Status>> results = lends ? persist_lent(store, changes) : persist_whole(store, changes.front());
+Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreChange> changes, HistoryUse history,
+                                  std::span<const ChangeKeys> keys) {
+    const bool appends = history == HistoryUse::append_only && store.document.is_object();
+    if (!appends && changes.size() != 1) return Failure("Invalid state");
+    if (appends) return prepare_appending(store, changes, keys);
+    return prepare_whole(store, changes.front());
+}
+
+Status write_prepared(CommunityStore& store, const PreparedSave& prepared) {
+    if (!prepared.to_write) return success();
+    if (prepared.whole_log) return replace_store_file(store, prepared.copy, &*prepared.whole_log, nullptr);
+    return replace_store_file(store, prepared.copy, &store.event_log, &prepared.appended);
+}
+
+Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written) {
+    if (prepared.to_write && written) {
+        store.document = std::move(prepared.copy);
+        if (prepared.whole_log) {
+            store.event_log = std::move(*prepared.whole_log);
+            store.events_index = EventIndex::build(store.event_log);
+        } else {
+            store.event_log.append_all(prepared.appended);
+            store.events_index.catch_up(store.event_log);
+        }
+    }
     if (event_index_checks_enabled()) check_events_index(store);
     if (store.published) store.published(store.document);
-    return results;
+    if (!written) return std::move(written).error();
+    return std::move(prepared.results);
+}
+
+Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
+                                          HistoryUse history, std::span<const ChangeKeys> keys) {
+    Result<PreparedSave> prepared = prepare_save(store, changes, history, keys);
+    if (!prepared) {
+        if (store.published) store.published(store.document);
+        return std::move(prepared).error();
+    }
+    Status written = write_prepared(store, *prepared);
+    return settle_save(store, std::move(*prepared), std::move(written));
 }
 
 Status persist_document(CommunityStore& store, const DocumentChange& change) {

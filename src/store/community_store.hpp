@@ -1,12 +1,14 @@
 #pragma once
 // The community store: the document in memory, its encrypted file, and the copy-on-write save through
 // which every change passes. A change reaches the store file before it becomes visible in memory; a failed
-// change leaves memory and disk as they were. Callers hold the state lock around every call.
+// change leaves memory and disk as they were. Callers hold the state lock around every call, except the write of
+// a prepared save (`write_prepared`), which only one writer at a time runs while readers go on reading.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +68,9 @@ struct CommunityStore {
     // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
     // must not wait for that lock. May be empty.
     std::function<void(const Json& document)> published;
+    // Runs once a save's temporary file is written and synced, before it replaces the store file; a failure
+    // fails the save there. Lets a test hold a save in flight or fail it late.
+    std::function<Status()> before_rename_ForTest;
 };
 
 // Takes a document as the store file holds it (at start-up): its events move into the log, which the index
@@ -79,7 +84,7 @@ Json whole_document(const CommunityStore& store);
 // message.
 enum class HistoryUse {
     any,          // anything: the change works on a full copy of the document and of the log
-    append_only,  // it only appends to them, never edits, removes or replaces a stored entry: they are lent
+    append_only,  // it only appends to them, never edits, removes or replaces a stored entry: the log is lent
                   // to the change instead of copied, and an undo cuts back what it appended
 };
 
@@ -98,8 +103,32 @@ using DocumentChange = std::function<Status(Json& copy)>;
 // is refused nothing is written; otherwise every success rewrites the file, even when nothing changed. The
 // events index is extended by what the changes appended, or rebuilt after a change that may do anything, which
 // comes alone.
+//
+// The top-level keys of the document a change may alter (beyond appending to the history), when its caller
+// knows them; none: any key. A refused change's undo then keeps and puts back only these.
+using ChangeKeys = std::optional<std::vector<std::string>>;
+
+// `keys`, when given, holds one entry per change.
 Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
-                                          HistoryUse history);
+                                          HistoryUse history, std::span<const ChangeKeys> keys = {});
+// The same save in three steps, so that the write may run without the state lock. `prepare_save` (under the
+// lock) applies the changes to the batch's own working copy: the document, the log and the index readers see
+// stay as they were, what the changes appended to the log waits in `appended`. `write_prepared` (one writer at
+// a time, with or without the lock) seals and replaces the store file; it reads the log and uses the writer only.
+// `settle_save` (under the lock) swaps in a written batch, or drops one whose write failed, and answers as
+// persist_batch does. No other change of the store may come between the steps.
+struct PreparedSave {
+    std::vector<Status> results;  // each change's own answer
+    bool to_write = false;        // some change was accepted
+    Json copy;                    // the document to save
+    EventLog appended;            // an appending batch's new log entries, after the log's
+    std::optional<EventLog> whole_log;  // the whole new log of a change that may do anything
+};
+Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreChange> changes, HistoryUse history,
+                                  std::span<const ChangeKeys> keys = {});
+Status write_prepared(CommunityStore& store, const PreparedSave& prepared);
+Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written);
+
 // One change of the document alone that may do anything (start-up normalisation), as a batch of one.
 Status persist_document(CommunityStore& store, const DocumentChange& change);
 

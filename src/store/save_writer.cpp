@@ -121,7 +121,7 @@ void SaveWriter::refresh(Kept& kept, const Json& array) {
 }
 
 Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint8_t> storage_key,
-                         const EventLog* events) {
+                         const EventLog* events, const EventLog* appended) {
     FileSink file(fd);
     const StoreSealer::Sink sink = std::ref(file);
     StoreSealer sealer(cipher_);
@@ -170,6 +170,11 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
                 buffer.push_back('[');
                 if (Status st = flush(); !st) return st;
                 if (Status st = sealer.add(events->joined(), sink); !st) return st;
+                if (appended != nullptr && !appended->empty()) {
+                    if (!events->empty()) buffer.push_back(',');
+                    if (Status st = flush(); !st) return st;
+                    if (Status st = sealer.add(appended->joined(), sink); !st) return st;
+                }
                 buffer.push_back(']');
                 continue;
             }

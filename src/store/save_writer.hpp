@@ -33,11 +33,11 @@ public:
     ~SaveWriter();
 
     // Seals `document` into `fd`, an empty file open for writing. With `events`, the document's `events` is a
-    // stand-in and the log's kept text is written in its place, as it is. Fails with "Storage key must be 32 bytes",
+    // stand-in and the log's kept text is written in its place, as it is, followed by `appended`'s when given. Fails with "Storage key must be 32 bytes",
     // "Store encryption failed" or the operating system's error. The kept text then describes `document`
     // until commit() or rollback() is called.
     Status write(int fd, const Json& document, std::span<const std::uint8_t> storage_key,
-                 const EventLog* events = nullptr);
+                 const EventLog* events = nullptr, const EventLog* appended = nullptr);
     // The written file became the store: keep the text of what it holds.
     void commit();
     // The written file was abandoned: the kept text goes back to what the last committed save held.

@@ -181,6 +181,14 @@ protected:
         ASSERT_TRUE(held_.has_value());
     }
     void release() { held_.reset(); }
+    // Takes the commit order, as a task committing another batch holds it, until release_order().
+    void hold_order() {
+        asio::co_spawn(io_, [this]() -> asio::awaitable<void> { order_held_.emplace(co_await app_.commits->order().lock()); },
+                       asio::detached);
+        step();
+        ASSERT_TRUE(order_held_.has_value());
+    }
+    void release_order() { order_held_.reset(); }
     ServerState& locked_state() { return **held_; }
 
     ConnectionEntry& bob_entry() {
@@ -205,6 +213,7 @@ protected:
     std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
     FakeSocket* socket_ = nullptr;  // alive while the task runs
     std::optional<Guarded<ServerState>::Lock> held_;
+    std::optional<AsyncMutex::Guard> order_held_;
 };
 
 // While Bob's own message waits for the state lock, what others push to him is still written: a queue that is
@@ -402,9 +411,10 @@ TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
     for (const bool committed_first : {false, true}) {
         *wire_ = Wire{};
         asio::cancellation_signal cancel;
+        hold_order();
         hold_lock();
         start_bob(&cancel);
-        // This test's hold plays the other task: it takes the waiting admission as its batch.
+        // This test's holds play the other task: it takes the waiting admission as its batch.
         std::vector<std::shared_ptr<CommitQueue::Entry>> taken = app_.commits->take_batch();
         ASSERT_EQ(taken.size(), 1u);
         std::vector<QueuedCommit> batch;
@@ -420,6 +430,7 @@ TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
             step();
         }
         release();
+        release_order();
         step();
         hold_lock();
         EXPECT_TRUE(locked_state().live_connections.empty()) << committed_first;

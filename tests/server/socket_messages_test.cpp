@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -448,6 +450,16 @@ struct BatchEntry {
     std::function<Status(const Json&)> check = nullptr;  // a route's own condition
 };
 
+// An admission as the connection task sends it: the access gate's refusal, and its connection registered once the
+// record is saved.
+BatchEntry admission(const std::string& id, bool refused = false) {
+    BatchEntry entry{id, admit_member_command(Json{{"id", id}, {"name", id}})};
+    if (refused) entry.check = [](const Json&) -> Status { return Failure("Server password required"); };
+    return entry;
+}
+
+constexpr const char* kNewcomers[] = {"bm_carol", "bm_dave", "bm_erin"};
+
 // Each reply is a marker on the actor's connection (when it has one), so it shows where the reply falls
 // among what the batch made visible; the reply also notes whether the store file already held the change.
 class CommitBatches : public SocketMessages {
@@ -459,6 +471,18 @@ protected:
             CommitRequest request{entries[i].actor, entries[i].command, CommitGate::member};
             if (entries[i].command.type != CommandType::envelope) request.gate = CommitGate::none;
             request.check = entries[i].check;
+            if (entries[i].command.type == CommandType::admitMember) {
+                const std::string id = entries[i].actor;
+                request.after_save = [this, id](ServerState& s) {
+                    auto [sender, receiver] = make_outbound_queue();
+                    Connection c{SocketSession{new_connection_id(), Json{{"id", id}, {"name", id}}, kNowSeconds + 600, true},
+                                 std::move(receiver), new_closed_flag()};
+                    // What a newcomer's socket sees starts here: its record must already be on disk.
+                    newcomer_saved_.push_back(file_text() != file_before_);
+                    s.live_connections.emplace(c.session.id, ConnectionEntry{c.session.identity, sender, c.closed, true});
+                    newcomers_.emplace(id, std::move(c));
+                };
+            }
             auto found = connection_of.find(entries[i].actor);
             std::optional<ConnectionId> to;
             if (found != connection_of.end()) to = found->second;
@@ -484,6 +508,8 @@ protected:
     std::vector<std::string> replies_;
     std::vector<bool> saved_when_replied_;
     std::string file_before_;
+    std::map<std::string, Connection> newcomers_;  // connections the batch's admissions registered
+    std::vector<bool> newcomer_saved_;
 };
 
 TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
@@ -496,6 +522,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         std::vector<std::string> alice_sees;        // what Alice's connection gets: event ids and "reply n"
         std::vector<std::string> bob_sees;
         bool bob_connected_after;
+        std::vector<std::string> admitted = {};  // the newcomers whose records and connections the batch added
     };
     const Case cases[] = {
         {"all valid",
@@ -536,6 +563,20 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
                                             {a, envelope(kThird, "init")}};
          },
          false, {"ok", "Upload closed", "ok"}, {kThird}, {"reply 0", "reply 1", kThird, "reply 2"}, {kThird}, true},
+        // Admissions share the batch: one snapshot of the final document after all are registered, then the
+        // envelope that followed them.
+        {"admissions, one refused in the middle, then an envelope",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{admission("bm_carol"), admission("bm_dave", true), admission("bm_erin"),
+                                            {a, envelope(kEvent, "init")}};
+         },
+         false, {"ok", "Server password required", "ok", "ok"}, {kEvent}, {"snapshot", "voicePresence", kEvent, "reply 3"},
+         {"snapshot", "voicePresence", kEvent}, true, {"bm_carol", "bm_erin"}},
+        {"admissions with a failed save",
+         [](const std::string& a) {
+             return std::vector<BatchEntry>{admission("bm_carol"), admission("bm_erin"), {a, envelope(kEvent, "init")}};
+         },
+         true, {"*", "*", "*"}, {}, {"reply 2"}, {}, true, {}},
     };
     const Json start = state().store.document;
     for (const Case& c : cases) {
@@ -547,6 +588,8 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         Connection bob = connect_member("bm_bob");
         replies_.clear();
         saved_when_replied_.clear();
+        newcomers_.clear();
+        newcomer_saved_.clear();
         file_before_ = file_text();
         const Json doc_before = whole_document(state().store);
         const EventIndex index_before = state().store.events_index;
@@ -586,13 +629,35 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
                 const std::string type = m["type"].get<std::string>();
                 if (type == "envelope") out.push_back(m["event"]["id"].get<std::string>());
                 else if (type == "reply") out.push_back("reply " + std::to_string(m["n"].get<int>()));
-                else if (out.empty() || out.back() != type) out.push_back(type);
+                else out.push_back(type);  // one voicePresence per broadcast: counts the broadcasts
             }
             return out;
         };
         EXPECT_EQ(seen(alice), c.alice_sees);
         EXPECT_EQ(seen(bob), c.bob_sees);
         EXPECT_EQ(state().live_connections.contains(bob.session.id), c.bob_connected_after);
+
+        // Admitted: the record saved before the connection was registered, listed in every snapshot, and the
+        // newcomer's first message is the snapshot of the batch's final document. Nothing of the others.
+        std::vector<std::string> listed, registered;
+        for (const char* id : kNewcomers) {
+            for (const Json& m : state().store.document["members"])
+                if (m["id"] == id) listed.push_back(id);
+            if (newcomers_.contains(id)) registered.push_back(id);
+        }
+        EXPECT_EQ(listed, c.admitted);
+        EXPECT_EQ(registered, c.admitted);
+        for (bool saved : newcomer_saved_) EXPECT_TRUE(saved);
+        for (auto& [id, conn] : newcomers_) {
+            std::vector<Json> got = conn.drain();
+            ASSERT_FALSE(got.empty()) << id;
+            EXPECT_EQ(got.front()["type"], "snapshot") << id;
+            std::vector<std::string> in_snapshot;
+            for (const Json& m : got.front()["snapshot"]["members"])
+                for (const char* newcomer : kNewcomers)
+                    if (m["id"] == newcomer) in_snapshot.push_back(newcomer);
+            EXPECT_EQ(in_snapshot, c.admitted) << id;
+        }
     }
 }
 
@@ -611,6 +676,10 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
         {"envelopes up to the cap", 2, {T::envelope, T::envelope, T::envelope}, {2, 1}},
         {"a history rewrite alone", 32, {T::envelope, T::deleteRoom, T::envelope, T::envelope}, {1, 1, 2}},
         {"snapshots only first", 32, {T::envelope, T::leave, T::envelope, T::createUpload, T::updateServer}, {1, 3, 1}},
+        {"admissions together at the front", 32,
+         {T::admitMember, T::admitMember, T::envelope, T::admitMember, T::leave, T::admitMember, T::admitMember},
+         {3, 1, 1, 2}},
+        {"admissions up to the cap", 2, {T::admitMember, T::admitMember, T::admitMember}, {2, 1}},
         {"off: one each", 1, {T::envelope, T::envelope}, {1, 1}},
     };
     for (const Case& c : cases) {
@@ -628,6 +697,108 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
             sizes.push_back(taken.size());
         }
         EXPECT_EQ(sizes, c.batches);
+    }
+}
+
+// While a batch's save is in flight (written and synced, not yet the store file) readers go on: they read the
+// document, the log and the index as they were, never what the save holds; once it lands they read the new ones,
+// and a save that fails late leaves the old ones in place.
+TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
+    struct Seen {
+        bool ran = false;
+        std::string name;
+        std::size_t events = 0;
+        std::size_t indexed = 0;
+        bool access = false;
+    };
+    struct Case {
+        const char* label;
+        bool save_fails;
+        const char* name_after;
+        std::size_t events_after;
+    };
+    const Case cases[] = {
+        {"the save lands", false, "Renamed", 1},
+        {"the save fails before it is the store file", true, "Brindle", 0},
+    };
+    const Json start = state().store.document;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hold_document(state().store, start);
+        ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
+        const std::string file_before = file_text();
+
+        // The readers run on an executor of their own, polled from inside the save: one that had to wait for the
+        // state lock would not finish.
+        auto read_all = [this](boost::asio::io_context& io, Seen& seen) {
+            auto reader = [this, &seen]() -> boost::asio::awaitable<void> {
+                seen.access = (co_await check_access_gate(app_, alice_.member_id)).ok();
+                co_await read_document(app_, [&seen](const Json& doc) { seen.name = str_field(doc, "name"); });
+                auto locked = co_await app_.state->lock();
+                seen.events = locked->store.event_log.size();
+                seen.indexed = locked->store.events_index.size();
+                seen.ran = true;
+            };
+            boost::asio::cancellation_signal give_up;
+            boost::asio::co_spawn(io, reader, boost::asio::bind_cancellation_slot(give_up.slot(), boost::asio::detached));
+            io.poll();
+            // One still waiting leaves the lock's queue, so the failure shows instead of a hang.
+            give_up.emit(boost::asio::cancellation_type::terminal);
+            io.poll();
+        };
+        Seen during;
+        bool file_unchanged_during = false;
+        state().store.before_rename_ForTest = [&]() -> Status {
+            if (!during.ran) {
+                boost::asio::io_context readers;
+                read_all(readers, during);
+                file_unchanged_during = file_text() == file_before;
+            }
+            if (c.save_fails) return Failure("No space left on device");
+            return success();
+        };
+
+        std::vector<std::string> replies;
+        boost::asio::io_context io;
+        auto commit = [&](std::string actor, Command command) {
+            auto body = [&, actor, command]() -> boost::asio::awaitable<void> {
+                QueuedCommit queued{CommitRequest{actor, command}, nullptr};
+                Result<CommitOutcome> done = co_await commit_queued(app_, std::move(queued));
+                replies.push_back(done.ok() ? "ok" : done.error().message);
+            };
+            boost::asio::co_spawn(io, body, boost::asio::detached);
+        };
+        // Both wait while the order is held elsewhere, so they make one batch.
+        std::optional<AsyncMutex::Guard> order;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().lock()); },
+                              boost::asio::detached);
+        io.poll();
+        ASSERT_TRUE(order.has_value());
+        commit("bm_owner", rename_server_command(Json{{"name", "Renamed"}}));
+        commit(alice_.member_id, envelope(kEvent, "init"));
+        io.poll();
+        order.reset();
+        io.restart();
+        io.run();
+        state().store.before_rename_ForTest = nullptr;
+
+        ASSERT_TRUE(during.ran);
+        EXPECT_TRUE(file_unchanged_during);
+        EXPECT_TRUE(during.access);
+        EXPECT_EQ(during.name, "Brindle");
+        EXPECT_EQ(during.events, 0u);
+        EXPECT_EQ(during.indexed, 0u);
+        const std::string reply = c.save_fails ? "No space left on device" : "ok";
+        EXPECT_EQ(replies, (std::vector<std::string>{reply, reply}));
+
+        Seen after;
+        boost::asio::io_context readers;
+        read_all(readers, after);
+        ASSERT_TRUE(after.ran);
+        EXPECT_EQ(after.name, c.name_after);
+        EXPECT_EQ(after.events, c.events_after);
+        EXPECT_EQ(after.indexed, c.events_after);
+        EXPECT_EQ(file_text() != file_before, !c.save_fails);
     }
 }
 

@@ -632,6 +632,7 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
             log.append(Json{{"id", id}, {"roomId", "room"}, {"sequence", log.size() + 1}});
             copy["name"] = id;
             copy["custom"]["touched"].push_back(id);
+            copy["fresh"] = id;  // a key the document did not have
             if (refuse) return Failure(std::string("refused ") + id);
             return success();
         };
@@ -653,9 +654,13 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
         {"all refused", {{"a", true}, {"b", true}}, false, {"refused a", "refused b"}, {}, false},
         {"failed save", {{"a", false}, {"b", true}, {"c", false}}, true, {}, {}, false},
     };
+    // The undo keeps the whole non-history part, or only the keys the caller names for each change.
+    const ChangeKeys named = std::vector<std::string>{"name", "custom", "fresh", "events"};
+    for (const bool keyed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + (keyed ? ", named keys" : ""));
         store_.event_log = EventLog();
+        store_.document.erase("fresh");
         store_.document["name"] = "Den";
         store_.document["custom"] = Json{{"kept", {1, 2.5}}, {"touched", Json::array()}};
         save_once();
@@ -665,7 +670,8 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
         std::vector<StoreChange> changes;
         for (const auto& [id, refused] : c.changes) changes.push_back(change(id, refused));
         if (c.save_fails) store_.storage_key.resize(31);
-        auto results = persist_batch(store_, changes, HistoryUse::append_only);
+        const std::vector<ChangeKeys> keys(keyed ? changes.size() : 0, named);
+        auto results = persist_batch(store_, changes, HistoryUse::append_only, keys);
         if (c.save_fails) store_.storage_key.resize(32, 0x42);
 
         if (c.save_fails) {
@@ -688,6 +694,8 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
         // The non-history part holds exactly what the accepted changes did, in order.
         EXPECT_EQ(touched, c.stored);
         EXPECT_EQ(store_.document["name"], c.stored.empty() ? Json("Den") : Json(c.stored.back()));
+        EXPECT_EQ(field_or_null(store_.document, "fresh"), c.stored.empty() ? Json() : Json(c.stored.back()));
+        EXPECT_EQ(store_.document["custom"]["kept"], Json::array({1, 2.5}));
         EXPECT_TRUE(store_.events_index == EventIndex::build(store_.event_log));
         EXPECT_EQ(file_bytes() != before, c.written);
         EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
