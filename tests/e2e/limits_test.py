@@ -277,11 +277,14 @@ class TlsHandshakes(e2e.TempDirTestCase, unittest.TestCase):
         self.port = self.server.port
 
     def test_a_client_hello_over_16_kib_is_closed_before_the_handshake(self):
-        for declared, closed in ((131000, True), (16385, True), (600, False)):
-            with self.subTest(declared=declared), connect_from("127.0.0.1", self.port) as s:
+        # Each case from an address of its own, so that the handshakes of the cases before (which the server may
+        # not have counted out yet) do not shorten this one's deadline: the handshake limit is then 10 s and never
+        # below 2 s, so a close within 2 s is the check's, and one that has not come within 1 s is no close.
+        cases = ((131000, True), (16385, True), (600, False))
+        for i, (declared, closed) in enumerate(cases):
+            with self.subTest(declared=declared), connect_from(f"127.0.3.{i + 1}", self.port) as s:
                 s.sendall(client_hello_head(declared))
-                # The handshake limit is 10 s: a close within 2 s is the check's.
-                self.assertEqual(closed_by_server(s, 2), closed)
+                self.assertEqual(closed_by_server(s, 2 if closed else 1), closed)
 
     def test_handshakes_in_progress_are_capped_oldest_first(self):
         def half_open(source):
