@@ -16,7 +16,6 @@ Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500]
 committing waiting envelopes together on or off; "both" runs every size twice. A server that does not read the
 switch measures the same either way. Needs what socket_load.py needs."""
 import argparse
-import base64
 import http.client
 import json
 import os
@@ -145,11 +144,7 @@ class NewcomerProbe(threading.Thread):
         started = time.perf_counter()
         s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         try:
-            key = base64.b64encode(os.urandom(16)).decode()
-            s.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
-                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                       f"Origin: {socket_test.ORIGIN}\r\n"
-                       f"Sec-WebSocket-Protocol: brindlemoor, {token}, brindlemoor-permissions-v2\r\n\r\n").encode())
+            s.sendall(socket_load.upgrade_request(self.port, token))
             data = b""
             while b"\r\n\r\n" not in data:
                 chunk = s.recv(65536)

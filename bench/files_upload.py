@@ -67,15 +67,19 @@ class RoundTrips(threading.Thread):
             self.times.append(time.perf_counter() - sent)
 
 
+def write_synced(path, data, flags=os.O_EXCL, mode=0o666):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | flags, mode)
+    try:
+        os.write(fd, data)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def raw_write(folder, chunks):
     started = time.perf_counter()
     for index, chunk in enumerate(chunks):
-        fd = os.open(os.path.join(folder, f"raw-{index}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        try:
-            os.write(fd, chunk)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        write_synced(os.path.join(folder, f"raw-{index}"), chunk)
     return time.perf_counter() - started
 
 
@@ -85,19 +89,8 @@ def floor_write(folder, chunks, store_bytes):
     store = os.path.join(folder, "store.enc")
     started = time.perf_counter()
     for index, chunk in enumerate(chunks):
-        fd = os.open(os.path.join(folder, f"floor-{index}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        try:
-            os.write(fd, chunk)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        sealed = key.encrypt(os.urandom(12), store_bytes, None)
-        fd = os.open(store + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            os.write(fd, sealed)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        write_synced(os.path.join(folder, f"floor-{index}"), chunk)
+        write_synced(store + ".tmp", key.encrypt(os.urandom(12), store_bytes, None), os.O_TRUNC, 0o600)
         os.rename(store + ".tmp", store)
         dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
         try:

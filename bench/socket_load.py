@@ -64,16 +64,21 @@ def source_address():
     return (f"127.{os.getpid() % 250 + 1}.{i // 200 % 250}.{i % 200 + 1}", 0)
 
 
+def upgrade_request(port, token):
+    """A member's WebSocket upgrade request for /socket, as the app sends it."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+            f"Origin: {socket_test.ORIGIN}\r\n"
+            f"Sec-WebSocket-Protocol: brindlemoor, {token}, brindlemoor-permissions-v2\r\n\r\n").encode()
+
+
 class Conn:
     """One client socket: the handshake, then frames parsed as they arrive; big payloads are skipped."""
 
     def __init__(self, port, token):
         s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=source_address())
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                   f"Origin: {socket_test.ORIGIN}\r\n"
-                   f"Sec-WebSocket-Protocol: brindlemoor, {token}, brindlemoor-permissions-v2\r\n\r\n").encode())
+        s.sendall(upgrade_request(port, token))
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = s.recv(4096)

@@ -293,31 +293,14 @@ std::string webp_lossless(const Pixels& image) {
 }
 
 std::string webp_animation(const std::vector<WebpFrame>& frames) {
-    WebPMux* mux = WebPMuxNew();
-    std::vector<std::string> keep;
+    std::vector<PlacedWebpFrame> placed;
     int w = 0, h = 0;
     for (const WebpFrame& f : frames) {
-        keep.push_back(webp_lossless(f.image));
+        placed.push_back({webp_lossless(f.image), 0, 0, f.duration_ms});
         w = std::max(w, f.image.width);
         h = std::max(h, f.image.height);
-        WebPMuxFrameInfo info{};
-        info.bitstream = {reinterpret_cast<const uint8_t*>(keep.back().data()), keep.back().size()};
-        info.duration = f.duration_ms;
-        info.id = WEBP_CHUNK_ANMF;
-        info.dispose_method = WEBP_MUX_DISPOSE_NONE;
-        info.blend_method = WEBP_MUX_NO_BLEND;
-        if (WebPMuxPushFrame(mux, &info, 1) != WEBP_MUX_OK) throw std::runtime_error("mux frame");
     }
-    WebPMuxAnimParams params{0xFFFFFFFF, 0};
-    WebPMuxSetAnimationParams(mux, &params);
-    WebPMuxSetCanvasSize(mux, w, h);
-    WebPData data;
-    WebPDataInit(&data);
-    if (WebPMuxAssemble(mux, &data) != WEBP_MUX_OK) throw std::runtime_error("mux assemble");
-    std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
-    WebPDataClear(&data);
-    WebPMuxDelete(mux);
-    return out;
+    return webp_on_canvas(w, h, placed);
 }
 
 std::string webp_flat(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
