@@ -368,4 +368,10 @@ Result<SessionIdentity> verify_session_token(const Json& config, std::string_vie
     return identity;
 }
 
+std::optional<std::string_view> bearer_credential(std::string_view authorization) {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!authorization.starts_with(kBearer)) return std::nullopt;
+    return authorization.substr(kBearer.size());
+}
+
 }  // namespace bm

@@ -2,6 +2,7 @@
 // Offline verification of platform-signed tokens (compact ES256 JWS) with the platform key that setup
 // stored in the configuration (`publicJwk`). Nothing is cached: the key is read on every call.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct SessionIdentity {
 // Verifies a member session token for this community (audience "brindlemoor-server:{id}") and builds the
 // member's profile from its claims.
 Result<SessionIdentity> verify_session_token(const Json& config, std::string_view token, const Clock& clock);
+
+// The credential of an "Authorization" value of the session scheme: what follows exactly "Bearer " (possibly
+// empty, untrimmed); none for any other value.
+std::optional<std::string_view> bearer_credential(std::string_view authorization);
 
 // "bm_" followed by the lower-case hex SHA-256 of the member's identity key bytes.
 std::string member_id_for_key(const Bytes& identity_key);

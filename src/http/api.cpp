@@ -40,8 +40,9 @@ Result<std::string> bearer_token(const HeaderList& headers) {
     auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "authorization"; });
     if (it == headers.end()) return refused;
     const std::string_view value = it->second;
-    if (!is_visible_ascii_or_tab(value) || !value.starts_with("Bearer ")) return refused;
-    return std::string(value.substr(7));
+    const std::optional<std::string_view> token = bearer_credential(value);
+    if (!is_visible_ascii_or_tab(value) || !token) return refused;
+    return std::string(*token);
 }
 
 HttpResponse json_error(int status, std::string_view message) {

@@ -57,9 +57,8 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     // A body whose request carries a member's session token may draw on the members' reserve of the body
     // budget. The token is only verified here (signature and claims); the route authenticates as before.
     HttpServer::MemberCheck is_member = [config = app.config, clock = app.clock](std::string_view authorization) {
-        constexpr std::string_view kBearer = "Bearer ";
-        if (!authorization.starts_with(kBearer)) return false;
-        return verify_session_token(*config, authorization.substr(kBearer.size()), *clock).ok();
+        const std::optional<std::string_view> token = bearer_credential(authorization);
+        return token && verify_session_token(*config, *token, *clock).ok();
     };
     app = AppState{};  // the router holds the state from here on
 
