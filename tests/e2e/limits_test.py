@@ -88,7 +88,7 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         while True:
             try:
                 return attempt()
-            except (ConnectionResetError, IndexError):
+            except (ConnectionResetError, BrokenPipeError, IndexError):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.05)
 
@@ -111,8 +111,9 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
                 self.assertTrue(head.startswith(b"HTTP/1.1 503 "), head)
                 self.assertIn(b"\r\nretry-after: 5\r\n", head.lower())
                 self.assertTrue(closed_by_server(s, 10))
-        # A body within the budget still reaches the gateway (which refuses the route uniformly).
-        status, _, _ = self.server.request("PUT", "/files/x", body=b"x" * 500000)
+        # A body within the budget still reaches the gateway (which refuses the route uniformly). The places of
+        # the connections just closed are free once the server has seen them close.
+        status, _, _ = self.eventually(lambda: self.server.request("PUT", "/files/x", body=b"x" * 500000))
         self.assertEqual(status, 400)
 
     def test_http2_bodies_beyond_the_budget_and_the_stream_cap(self):
