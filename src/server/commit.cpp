@@ -360,7 +360,7 @@ boost::asio::awaitable<void> run_batch(AppState app, AsyncMutex::Guard order,
 
 }  // namespace
 
-std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch) {
+std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, std::span<QueuedCommit> batch) {
     StagedBatch staged;
     stage_batch(state, batch, staged);
     Status written = write_staged(state.store, staged);

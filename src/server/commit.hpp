@@ -92,14 +92,15 @@ struct QueuedCommit {
     std::function<void(ServerState&, const Result<CommitOutcome>&)> reply;
 };
 
-// Several requests committed with one save, with the state lock held by the caller throughout (the commit
-// order's batches release it while they write): each in order on one
+// The batch tables' seam: the steps of one taken batch, as a batch task runs them, but with the state lock held
+// by the caller throughout (the batch task releases it while the store file is written). Several requests
+// committed with one save: each in order on one
 // working copy (a refused one leaves it as it was and gets its own failure), one save, then what each makes
 // visible and its reply, in order; the event fan-outs of consecutive envelopes go out together, each viewer's
 // room visibility read once. A failed save fails every request and leaves memory as it was. A request that may
 // rewrite history must come alone; one that sends new snapshots only first, save admissions, which may come
 // several at the front and share one snapshot broadcast (`take_batch` keeps these rules).
-std::vector<Result<CommitOutcome>> commit_batch(ServerState& state, std::span<QueuedCommit> batch);
+std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, std::span<QueuedCommit> batch);
 
 // The commands waiting for the state lock, in arrival order.
 class CommitQueue {

@@ -423,7 +423,7 @@ TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
             cancel.emit(asio::cancellation_type::terminal);
             step();
         }
-        ASSERT_TRUE(commit_batch(locked_state(), batch).front().ok()) << committed_first;
+        ASSERT_TRUE(commit_batch_ForTest(locked_state(), batch).front().ok()) << committed_first;
         EXPECT_EQ(locked_state().live_connections.size(), committed_first ? 1u : 0u) << committed_first;
         if (committed_first) {
             cancel.emit(asio::cancellation_type::terminal);

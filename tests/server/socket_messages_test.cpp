@@ -597,7 +597,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         auto batch = batch_of(c.entries(alice_.member_id),
                               {{alice_.member_id, alice.session.id}, {"bm_bob", bob.session.id}});
         if (c.save_fails) state().store.storage_key.resize(31);
-        commit_batch(state(), batch);
+        commit_batch_ForTest(state(), batch);
         if (c.save_fails) state().store.storage_key.resize(32, 0x42);
 
         // Replies in order, each after the save that holds it; nothing of a failed batch reached the file.
