@@ -97,7 +97,10 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         s = self.hold(source)
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         s.settimeout(10)
-        self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+        head = s.recv(65536)
+        if not head:  # closed unread: the place it needed is not free (yet)
+            raise ConnectionResetError("closed unread")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
         return s
 
     def test_body_over_the_budget_is_refused_before_it_is_read(self):
