@@ -51,7 +51,8 @@ Failure os_failure(int err) { return Failure(os_error_text(err)); }
 // Every file route's rule: the files' gate, then the route's own conditions (none: the gate alone).
 RouteRule files_rule(Conditions conditions) { return RouteRule{CommitGate::files_member, std::move(conditions)}; }
 
-awaitable<Status> check_early(const FilesCall& call, Conditions conditions) {
+// The files rule with these conditions, run early on a short hold.
+awaitable<Status> check_files_rule(const FilesCall& call, Conditions conditions) {
     auto checking = bm::check_early(call.app, call.member, files_rule(std::move(conditions)));
     co_return co_await std::move(checking);
 }
@@ -164,7 +165,7 @@ awaitable<Reply> limits(const FilesCall& call) {
         return success();
     };
     // What is refused never waits in the commit queue.
-    auto checking = check_early(call, rules);
+    auto checking = check_files_rule(call, rules);
     if (Status refused = co_await std::move(checking); !refused) co_return std::move(refused).error();
     Command command = set_file_limits_command(*body);
     auto saving = save(call, std::move(command), std::move(rules));
@@ -237,7 +238,7 @@ awaitable<Reply> create_upload(const FilesCall& call) {
     Conditions rules = [member = call.member, body = *body, free](const Json& doc) {
         return upload_allowed(doc, member, body, free);
     };
-    auto checking = check_early(call, rules);
+    auto checking = check_files_rule(call, rules);
     if (Status refused = co_await std::move(checking); !refused) co_return std::move(refused).error();
 
     const std::uint64_t size = non_negative_integer(field_or_null(*body, "size")).value_or(0);
@@ -395,7 +396,7 @@ awaitable<Reply> upload_route(FilesCall& call) {
         plan = std::move(*made);
         return success();
     };
-    auto reading = check_early(call, plan_now);
+    auto reading = check_files_rule(call, plan_now);
     if (Status read_ok = co_await std::move(reading); !read_ok) co_return std::move(read_ok).error();
     if (Status folder = make_files_folder(call.folder); !folder) co_return std::move(folder).error();
 
@@ -429,7 +430,7 @@ awaitable<Reply> serve_files(FilesCall& call) {
         auto routing = upload_route(call);
         co_return co_await std::move(routing);
     }
-    auto gating = check_early(call, nullptr);
+    auto gating = check_files_rule(call, nullptr);
     if (Status allowed = co_await std::move(gating); !allowed) co_return std::move(allowed).error();
     if (Status folder = make_files_folder(call.folder); !folder) co_return std::move(folder).error();
     switch (call.path.kind) {
