@@ -939,6 +939,53 @@ def fragment_floods(server, stop, members, frames_per_message, endless):
     stop.wait()
 
 
+def text_in_pieces(text, size):
+    """`text` as a text message in frames of `size` bytes (masked, as from a client)."""
+    data = text.encode()
+    frames = []
+    for i in range(0, len(data), size):
+        part = data[i:i + size]
+        first = (0x80 if i + size >= len(data) else 0) | (0x1 if i == 0 else 0x0)
+        key = secrets.token_bytes(4)
+        n = len(part)
+        length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        frames.append(bytes([first]) + length + key + bytes(b ^ key[j % 4] for j, b in enumerate(part)))
+    return b"".join(frames)
+
+
+def fragmented_messages(server, stop, members, size, piece):
+    """Members sending `size`-byte history requests in `piece`-byte frames, each waiting for its answer; counts
+    the answers and the connections the server closed."""
+    request = json.dumps({"type": "history", "roomId": str(uuid.uuid4())}).ljust(size)
+    message = text_in_pieces(request, piece)
+    counts = [0, 0]  # answered, closed
+
+    def one(i):
+        member = st.Member(f"Piecer{i}")
+        client = None
+        while not stop.is_set():
+            try:
+                if client is None:
+                    client = server.connect(member)
+                    client.recv_type("snapshot")
+                client.ws.sock.sendall(message)
+                client.recv_type("error", timeout=10)
+                counts[0] += 1
+            except Exception:
+                counts[1] += client is not None
+                if client is not None:
+                    client.close()
+                client = None
+                stop.wait(0.2)
+        if client is not None:
+            client.close()
+
+    threads(members, one)
+    stop.wait()
+    print(f"  {counts[0]} messages of {size:,} B in {piece}-byte frames answered, {counts[1]} connections closed",
+          flush=True)
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -991,6 +1038,8 @@ def main():
         ("4 members, messages of 128 one-byte frames", lambda stop: fragment_floods(server, stop, 4, 128, False)),
         ("4 members, one-byte frames, no end", lambda stop: fragment_floods(server, stop, 4, 128, True)),
         ("4 members, messages of 128 bytes in one frame", lambda stop: fragment_floods(server, stop, 4, 1, False)),
+        ("4 members, 240,000 B messages in 64-byte frames",
+         lambda stop: fragmented_messages(server, stop, 4, 240000, 64)),
         ("slots: 16 addresses x 256 idle, reconnecting",
          lambda stop: held_connections(server.port, stop, 256, slot_sources), AFTER),
         ("slots: 16 addresses x 256 slow heads",
