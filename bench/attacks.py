@@ -387,9 +387,10 @@ def declared_body_holders(port, stop, count, length):
     declared_body_holders_from(port, stop, count, length, "127.0.0.1")
 
 
-def declared_body_holders_from(port, stop, count, length, source):
+def declared_body_holders_from(port, stop, count, length, source, token=None):
+    """`declared_body_holders` from `source`, with `token` as the bodies' bearer when given."""
     while not stop.is_set():
-        held = lt.declared_bodies(port, count, length, source)
+        held = lt.declared_bodies(port, count, length, source, token)
         for s in held:
             s.settimeout(0.2)
         while held and not stop.is_set():
@@ -513,6 +514,28 @@ def strangers_hold_the_body_budget(server, stop, owner, room):
     for t in holders:
         t.join()
     print(f"  member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503", flush=True)
+
+
+def one_token_holds_the_reserve(server, stop, owner, room):
+    """A member's token on 5 declared 4 MiB bodies from each of 5 addresses, reopened as they close, while
+    another member (the owner) uploads 512 KiB chunks."""
+    hoarder = st.Member("Hoarder")
+    client = server.connect(hoarder)  # admitted: a member from here on
+    client.recv_type("snapshot")
+    client.close()
+    token = server.token(hoarder, lifetime=3600)
+    counts = [0, 0, 0]
+    holders = [threading.Thread(target=declared_body_holders_from,
+                                args=(server.port, stop, 5, 4 * 1024 * 1024, f"127.0.4.{i}", token))
+               for i in range(1, 6)]
+    for t in holders:
+        t.start()
+    time.sleep(1)
+    member_chunk_uploads(server, stop, owner, room, counts)
+    for t in holders:
+        t.join()
+    print(f"  other member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503",
+          flush=True)
 
 
 def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_bytes=128 * 1024):
@@ -1046,6 +1069,8 @@ def main():
          lambda stop: held_connections(server.port, stop, 256, slot_sources, b"GET / HTTP/1.1\r\nX: "), AFTER),
         ("strangers hold the body budget, member uploads",
          lambda stop: strangers_hold_the_body_budget(server, stop, owner, room), AFTER),
+        ("one token's bodies hold the reserve",
+         lambda stop: one_token_holds_the_reserve(server, stop, owner, room)),
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]
