@@ -502,11 +502,13 @@ def member_chunk_uploads(server, stop, owner, room, counts):
     del token
 
 
-def strangers_hold_the_body_budget(server, stop, owner, room):
-    """Strangers from 16 addresses declare 5 MiB bodies and trickle them while a member uploads chunks."""
+def bodies_beside_chunk_uploads(server, stop, owner, room, addresses, per_address, length, token=None):
+    """Declared bodies of `length` bytes, `per_address` from each of `addresses` (with `token` as their bearer
+    when given) and reopened as they close, while the owner uploads 512 KiB chunks; reports the chunks."""
     counts = [0, 0, 0]
-    holders = [threading.Thread(target=declared_body_holders_from, args=(server.port, stop, 13, BODY, f"127.0.1.{i}"))
-               for i in range(1, 17)]
+    holders = [threading.Thread(target=declared_body_holders_from, args=(server.port, stop, per_address, length,
+                                                                          source, token))
+               for source in addresses]
     for t in holders:
         t.start()
     time.sleep(1)
@@ -516,26 +518,20 @@ def strangers_hold_the_body_budget(server, stop, owner, room):
     print(f"  member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503", flush=True)
 
 
+def strangers_hold_the_body_budget(server, stop, owner, room):
+    """Strangers from 16 addresses declare 5 MiB bodies and trickle them while a member uploads chunks."""
+    bodies_beside_chunk_uploads(server, stop, owner, room, [f"127.0.1.{i}" for i in range(1, 17)], 13, BODY)
+
+
 def one_token_holds_the_reserve(server, stop, owner, room):
-    """A member's token on 5 declared 4 MiB bodies from each of 5 addresses, reopened as they close, while
-    another member (the owner) uploads 512 KiB chunks."""
+    """Another member's token on 5 declared 4 MiB bodies from each of 5 addresses while the owner uploads
+    chunks."""
     hoarder = st.Member("Hoarder")
     client = server.connect(hoarder)  # admitted: a member from here on
     client.recv_type("snapshot")
     client.close()
-    token = server.token(hoarder, lifetime=3600)
-    counts = [0, 0, 0]
-    holders = [threading.Thread(target=declared_body_holders_from,
-                                args=(server.port, stop, 5, 4 * 1024 * 1024, f"127.0.4.{i}", token))
-               for i in range(1, 6)]
-    for t in holders:
-        t.start()
-    time.sleep(1)
-    member_chunk_uploads(server, stop, owner, room, counts)
-    for t in holders:
-        t.join()
-    print(f"  other member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503",
-          flush=True)
+    bodies_beside_chunk_uploads(server, stop, owner, room, [f"127.0.4.{i}" for i in range(1, 6)], 5,
+                                4 * 1024 * 1024, server.token(hoarder, lifetime=3600))
 
 
 def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_bytes=128 * 1024):
@@ -971,7 +967,12 @@ def text_in_pieces(text, size):
         first = (0x80 if i + size >= len(data) else 0) | (0x1 if i == 0 else 0x0)
         key = secrets.token_bytes(4)
         n = len(part)
-        length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        if n < 126:
+            length = bytes([0x80 | n])
+        elif n < 65536:
+            length = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            length = bytes([0x80 | 127]) + n.to_bytes(8, "big")
         frames.append(bytes([first]) + length + key + bytes(b ^ key[j % 4] for j, b in enumerate(part)))
     return b"".join(frames)
 
@@ -1005,7 +1006,7 @@ def fragmented_messages(server, stop, members, size, piece):
 
     threads(members, one)
     stop.wait()
-    print(f"  {counts[0]} messages of {size:,} B in {piece}-byte frames answered, {counts[1]} connections closed",
+    print(f"  {counts[0]} messages of {size:,} B in {piece:,}-byte frames answered, {counts[1]} connections closed",
           flush=True)
 
 
@@ -1063,6 +1064,8 @@ def main():
         ("4 members, messages of 128 bytes in one frame", lambda stop: fragment_floods(server, stop, 4, 1, False)),
         ("4 members, 240,000 B messages in 64-byte frames",
          lambda stop: fragmented_messages(server, stop, 4, 240000, 64)),
+        ("4 members, 240,000 B messages in one frame",
+         lambda stop: fragmented_messages(server, stop, 4, 240000, 240000)),
         ("slots: 16 addresses x 256 idle, reconnecting",
          lambda stop: held_connections(server.port, stop, 256, slot_sources), AFTER),
         ("slots: 16 addresses x 256 slow heads",
