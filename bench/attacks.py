@@ -387,9 +387,10 @@ def declared_body_holders(port, stop, count, length):
     declared_body_holders_from(port, stop, count, length, "127.0.0.1")
 
 
-def declared_body_holders_from(port, stop, count, length, source):
+def declared_body_holders_from(port, stop, count, length, source, token=None):
+    """`declared_body_holders` from `source`, with `token` as the bodies' bearer when given."""
     while not stop.is_set():
-        held = lt.declared_bodies(port, count, length, source)
+        held = lt.declared_bodies(port, count, length, source, token)
         for s in held:
             s.settimeout(0.2)
         while held and not stop.is_set():
@@ -501,11 +502,13 @@ def member_chunk_uploads(server, stop, owner, room, counts):
     del token
 
 
-def strangers_hold_the_body_budget(server, stop, owner, room):
-    """Strangers from 16 addresses declare 5 MiB bodies and trickle them while a member uploads chunks."""
+def bodies_beside_chunk_uploads(server, stop, owner, room, addresses, per_address, length, token=None):
+    """Declared bodies of `length` bytes, `per_address` from each of `addresses` (with `token` as their bearer
+    when given) and reopened as they close, while the owner uploads 512 KiB chunks; reports the chunks."""
     counts = [0, 0, 0]
-    holders = [threading.Thread(target=declared_body_holders_from, args=(server.port, stop, 13, BODY, f"127.0.1.{i}"))
-               for i in range(1, 17)]
+    holders = [threading.Thread(target=declared_body_holders_from, args=(server.port, stop, per_address, length,
+                                                                          source, token))
+               for source in addresses]
     for t in holders:
         t.start()
     time.sleep(1)
@@ -513,6 +516,22 @@ def strangers_hold_the_body_budget(server, stop, owner, room):
     for t in holders:
         t.join()
     print(f"  member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503", flush=True)
+
+
+def strangers_hold_the_body_budget(server, stop, owner, room):
+    """Strangers from 16 addresses declare 5 MiB bodies and trickle them while a member uploads chunks."""
+    bodies_beside_chunk_uploads(server, stop, owner, room, [f"127.0.1.{i}" for i in range(1, 17)], 13, BODY)
+
+
+def one_token_holds_the_reserve(server, stop, owner, room):
+    """Another member's token on 5 declared 4 MiB bodies from each of 5 addresses while the owner uploads
+    chunks."""
+    hoarder = st.Member("Hoarder")
+    client = server.connect(hoarder)  # admitted: a member from here on
+    client.recv_type("snapshot")
+    client.close()
+    bodies_beside_chunk_uploads(server, stop, owner, room, [f"127.0.4.{i}" for i in range(1, 6)], 5,
+                                4 * 1024 * 1024, server.token(hoarder, lifetime=3600))
 
 
 def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_bytes=128 * 1024):
@@ -939,6 +958,58 @@ def fragment_floods(server, stop, members, frames_per_message, endless):
     stop.wait()
 
 
+def text_in_pieces(text, size):
+    """`text` as a text message in frames of `size` bytes (masked, as from a client)."""
+    data = text.encode()
+    frames = []
+    for i in range(0, len(data), size):
+        part = data[i:i + size]
+        first = (0x80 if i + size >= len(data) else 0) | (0x1 if i == 0 else 0x0)
+        key = secrets.token_bytes(4)
+        n = len(part)
+        if n < 126:
+            length = bytes([0x80 | n])
+        elif n < 65536:
+            length = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            length = bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        frames.append(bytes([first]) + length + key + bytes(b ^ key[j % 4] for j, b in enumerate(part)))
+    return b"".join(frames)
+
+
+def fragmented_messages(server, stop, members, size, piece):
+    """Members sending `size`-byte history requests in `piece`-byte frames, each waiting for its answer; counts
+    the answers and the connections the server closed."""
+    request = json.dumps({"type": "history", "roomId": str(uuid.uuid4())}).ljust(size)
+    message = text_in_pieces(request, piece)
+    counts = [0, 0]  # answered, closed
+
+    def one(i):
+        member = st.Member(f"Piecer{i}")
+        client = None
+        while not stop.is_set():
+            try:
+                if client is None:
+                    client = server.connect(member)
+                    client.recv_type("snapshot")
+                client.ws.sock.sendall(message)
+                client.recv_type("error", timeout=10)
+                counts[0] += 1
+            except Exception:
+                counts[1] += client is not None
+                if client is not None:
+                    client.close()
+                client = None
+                stop.wait(0.2)
+        if client is not None:
+            client.close()
+
+    threads(members, one)
+    stop.wait()
+    print(f"  {counts[0]} messages of {size:,} B in {piece:,}-byte frames answered, {counts[1]} connections closed",
+          flush=True)
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -991,12 +1062,18 @@ def main():
         ("4 members, messages of 128 one-byte frames", lambda stop: fragment_floods(server, stop, 4, 128, False)),
         ("4 members, one-byte frames, no end", lambda stop: fragment_floods(server, stop, 4, 128, True)),
         ("4 members, messages of 128 bytes in one frame", lambda stop: fragment_floods(server, stop, 4, 1, False)),
+        ("4 members, 240,000 B messages in 64-byte frames",
+         lambda stop: fragmented_messages(server, stop, 4, 240000, 64)),
+        ("4 members, 240,000 B messages in one frame",
+         lambda stop: fragmented_messages(server, stop, 4, 240000, 240000)),
         ("slots: 16 addresses x 256 idle, reconnecting",
          lambda stop: held_connections(server.port, stop, 256, slot_sources), AFTER),
         ("slots: 16 addresses x 256 slow heads",
          lambda stop: held_connections(server.port, stop, 256, slot_sources, b"GET / HTTP/1.1\r\nX: "), AFTER),
         ("strangers hold the body budget, member uploads",
          lambda stop: strangers_hold_the_body_budget(server, stop, owner, room), AFTER),
+        ("one token's bodies hold the reserve",
+         lambda stop: one_token_holds_the_reserve(server, stop, owner, room)),
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,11 +68,12 @@ public:
     // context get no strand of their own. Unset: on a strand of the listener's own context.
     using ContextPicker = std::function<boost::asio::io_context&()>;
 
-    // Whether an "Authorization" header's value is a member's session token that verifies (signature and
-    // claims): such a request's body may draw on the members' reserve of the body budget. Asked only when the
-    // shared part is spent; the route authenticates the request as before.
-    using MemberCheck = std::function<bool(std::string_view authorization)>;
-    static bool no_members(std::string_view) { return false; }
+    // The member an "Authorization" header's value proves: its session token verifies (signature and claims) and
+    // its subject is a member of the community. Such a request's body may draw on that member's share of the
+    // members' reserve of the body budget. Asked only when the shared part is spent, from any I/O thread, so it
+    // must not wait; the route authenticates the request as before.
+    using MemberCheck = std::function<std::optional<std::string>(std::string_view authorization)>;
+    static std::optional<std::string> no_members(std::string_view) { return std::nullopt; }
 
     // `tls` null: plain road.
     HttpServer(boost::asio::io_context& io, HttpHandler handler, std::shared_ptr<const TlsConfig> tls,

@@ -27,12 +27,15 @@ public:
     // `limit` bytes are accepted), or with the transport's error. Call at most once.
     virtual boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit) = 0;
 
-    // Whether the request carries a member session that verifies. The transport sets it before the handler runs
-    // and asks it only when the body does not fit the part of the body budget every client shares: a member then
-    // draws on a reserve that strangers cannot touch. Unset: no proof.
-    using MemberProof = std::function<bool()>;
+    // The member whose session the request carries, when it verifies and names a member of the community. The
+    // transport sets it before the handler runs and asks it only when the body does not fit the part of the body
+    // budget every client shares: the member then draws on its share of a reserve that strangers cannot touch.
+    // Unset: no proof.
+    using MemberProof = std::function<std::optional<std::string>()>;
     void set_member_proof(MemberProof proof) { member_proof_ = std::move(proof); }
-    bool proves_member() const { return member_proof_ && member_proof_(); }
+    std::optional<std::string> proven_member() const {
+        return member_proof_ ? member_proof_() : std::nullopt;
+    }
 
 private:
     MemberProof member_proof_;

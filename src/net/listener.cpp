@@ -116,31 +116,34 @@ TransportLimits transport_limits() {
 
 namespace net {
 void BodyReservation::release() {
-    if (b_ && n_) b_->give(peer_, pool_, n_);
+    if (b_ && n_) b_->give(*this);
     n_ = 0;
 }
 
-bool BodyBudget::Pool::take(const asio::ip::address& peer, std::size_t n) {
+template <class Holder>
+bool BodyBudget::Pool<Holder>::take(const Holder& holder, std::size_t n) {
     if (n > capacity - used) return false;
-    // One peer holds at most a quarter of the pool; a peer holding nothing may always take one body.
-    auto it = per_peer.find(peer);
-    const std::size_t mine = it == per_peer.end() ? 0 : it->second;
+    // One holder holds at most a quarter of the pool; a holder holding nothing may always take one body.
+    auto it = per_holder.find(holder);
+    const std::size_t mine = it == per_holder.end() ? 0 : it->second;
     const std::size_t share = capacity / 4;
     if (mine != 0 && n > share - std::min(share, mine)) return false;
-    per_peer[peer] = mine + n;
+    per_holder[holder] = mine + n;
     used += n;
     return true;
 }
 
-void BodyBudget::Pool::give(const asio::ip::address& peer, std::size_t n) {
+template <class Holder>
+void BodyBudget::Pool<Holder>::give(const Holder& holder, std::size_t n) {
     used -= n;
-    if (auto it = per_peer.find(peer); it != per_peer.end() && (it->second -= n) == 0) per_peer.erase(it);
+    if (auto it = per_holder.find(holder); it != per_holder.end() && (it->second -= n) == 0) per_holder.erase(it);
 }
 
-BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve) : members_capacity_(member_reserve) {
+BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve) {
     main_.capacity = capacity;
     // An eighth beside the budget, at least room for a few small bodies.
     small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
+    members_.capacity = member_reserve;
 }
 
 std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
@@ -152,34 +155,34 @@ std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer
     return std::nullopt;
 }
 
-std::optional<BodyReservation> BodyBudget::reserve_for_member(std::size_t n) {
+std::optional<BodyReservation> BodyBudget::reserve_for_member(const std::string& member, std::size_t n) {
     std::lock_guard<std::mutex> g(m_);
-    if (n > members_capacity_ - members_used_) return std::nullopt;
-    members_used_ += n;
-    return BodyReservation(shared_from_this(), asio::ip::address(), BodyReservation::Pool::members, n);
+    if (!members_.take(member, n)) return std::nullopt;
+    return BodyReservation(shared_from_this(), member, n);
 }
 
-void BodyBudget::give(const asio::ip::address& key, BodyReservation::Pool pool, std::size_t n) {
+void BodyBudget::give(const BodyReservation& r) {
     std::lock_guard<std::mutex> g(m_);
-    switch (pool) {
-        case BodyReservation::Pool::main: main_.give(key, n); break;
-        case BodyReservation::Pool::small: small_.give(key, n); break;
-        case BodyReservation::Pool::members: members_used_ -= n; break;
+    switch (r.pool_) {
+        case BodyReservation::Pool::main: main_.give(r.peer_, r.n_); break;
+        case BodyReservation::Pool::small: small_.give(r.peer_, r.n_); break;
+        case BodyReservation::Pool::members: members_.give(r.member_, r.n_); break;
     }
 }
 
 std::size_t BodyBudget::used() const {
     std::lock_guard<std::mutex> g(m_);
-    return main_.used + small_.used + members_used_;
+    return main_.used + small_.used + members_.used;
 }
 
 std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
                                             std::size_t n, const BodySource& requester) {
     if (!budget || n == 0) return BodyReservation();
     if (auto r = budget->reserve(peer, n)) return r;
-    // The proof (a signature check) is paid for only when the shared part is spent.
-    if (!requester.proves_member()) return std::nullopt;
-    return budget->reserve_for_member(n);
+    // The proof (a signature check and a look-up of the member) is paid for only when the shared part is spent.
+    const std::optional<std::string> member = requester.proven_member();
+    if (!member) return std::nullopt;
+    return budget->reserve_for_member(*member, n);
 }
 
 SharedLimits::SharedLimits(const TransportLimits& l)

@@ -8,7 +8,7 @@
 // pending; every call must be made on the connection's executor, which runs one handler at a time.
 //
 // A close that fails the connection (a protocol error, 1002; invalid UTF-8 in a text message, 1007; a message
-// over the size limit, 1009; a message in too many frames, 1008) ends the TCP connection as soon as its close
+// over the size limit, 1009; a message in frames too small for their number, 1008) ends the TCP connection as soon as its close
 // frame is written. A close of the server's own choosing waits for the peer's reply, within its limit.
 #include <array>
 #include <chrono>
@@ -28,9 +28,12 @@
 
 namespace bm {
 
-// Frames of one message past this many end the connection with 1008, whatever their size: a message cut into
-// one-byte frames cost a read and a check per byte.
-inline constexpr std::size_t kMaxFramesPerMessage = 128;
+// A message may come in any number of frames up to its size limit, but the frames past its first 128 must
+// carry 64 bytes each on average, counting every byte of the message so far: a message cut into one-byte frames
+// costs a read and a check per byte, and is ended with 1008 at the first frame that falls behind. A message
+// cut into 64-byte frames or larger is never refused for its frames.
+inline constexpr std::size_t kFreeFramesPerMessage = 128;
+inline constexpr std::size_t kMinFrameAverage = 64;
 
 struct WebSocketMessage {
     enum class Kind {

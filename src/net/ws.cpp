@@ -358,10 +358,12 @@ private:
             } else {
                 co_return co_await fail(kProtocolError, WebSocketMessage::Kind::failed, "Protocol error");
             }
-            if (++frames > kMaxFramesPerMessage)
-                co_return co_await fail(kPolicyViolation, WebSocketMessage::Kind::failed, "Too many frames in one message");
+            // The size first: it also keeps the sum below from overflowing.
             if (head.length > max_message_ - data.size())
                 co_return co_await fail(kTooBig, WebSocketMessage::Kind::too_large, "Message too large");
+            if (++frames > kFreeFramesPerMessage &&
+                data.size() + head.length < kMinFrameAverage * (frames - kFreeFramesPerMessage))
+                co_return co_await fail(kPolicyViolation, WebSocketMessage::Kind::failed, "Frames too small for their number");
             const std::size_t before = data.size();
             if (error_code ec = co_await read_payload(head, data)) co_return ended(ec);
             if (text && !utf8.write(reinterpret_cast<const std::uint8_t*>(data.data() + before), data.size() - before))

@@ -1,5 +1,9 @@
 #include "server/app_state.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <span>
+
 #include "ice/ice_servers.hpp"
 #include "server/commit.hpp"
 
@@ -22,6 +26,36 @@ void PublishedSummary::publish_online(std::size_t online_count) {
     values_.store(std::move(values));
 }
 
+void PublishedMembers::publish(const Json& document) {
+    const std::span<const Json> members = array_field(document, "members");
+    const std::shared_ptr<const Ids> current = ids_.load();
+    // Most swaps change no membership: compared first, without building anything.
+    std::size_t seen = 0;
+    bool same = true;
+    for (const Json& member : members) {
+        const Json* id = find_field(member, "id");
+        if (!id || !id->is_string()) continue;
+        ++seen;
+        if (!std::binary_search(current->begin(), current->end(), id->get_ref<const std::string&>())) {
+            same = false;
+            break;
+        }
+    }
+    if (same && seen == current->size()) return;
+    Ids ids;
+    ids.reserve(members.size());
+    for (const Json& member : members)
+        if (const Json* id = find_field(member, "id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids_.store(std::make_shared<const Ids>(std::move(ids)));
+}
+
+bool PublishedMembers::contains(std::string_view member_id) const {
+    const std::shared_ptr<const Ids> ids = ids_.load();
+    return std::binary_search(ids->begin(), ids->end(), member_id, std::less<>());
+}
+
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock) {
     AppState app;
@@ -37,8 +71,14 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     store.clock = app.clock.get();
     auto summary = std::make_shared<PublishedSummary>();
     summary->publish_document(store.document);
-    store.published = [summary](const Json& document) { summary->publish_document(document); };
+    auto members = std::make_shared<PublishedMembers>();
+    members->publish(store.document);
+    store.published = [summary, members](const Json& document) {
+        summary->publish_document(document);
+        members->publish(document);
+    };
     app.summary = summary;
+    app.members = std::move(members);
     app.commits = std::make_shared<CommitQueue>(group_commit_batch_limit());
     ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), std::move(summary)};
     state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);

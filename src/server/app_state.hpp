@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -42,6 +44,18 @@ private:
     std::atomic<std::shared_ptr<const Values>> values_{std::make_shared<const Values>()};
 };
 
+// The ids of the community's members, published by every swap of the document (under the state lock), so the
+// transport can ask whether a session token's subject is a member without waiting for that lock.
+class PublishedMembers {
+public:
+    void publish(const Json& document);
+    bool contains(std::string_view member_id) const;
+
+private:
+    using Ids = std::vector<std::string>;  // sorted, each once
+    std::atomic<std::shared_ptr<const Ids>> ids_{std::make_shared<const Ids>()};
+};
+
 class CommitQueue;
 
 struct ServerState {
@@ -67,6 +81,7 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> shutting_down;       // set once by the shutdown signal, never reset
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
     std::shared_ptr<const PublishedSummary> summary;        // read without the lock
+    std::shared_ptr<const PublishedMembers> members;        // read without the lock
     std::shared_ptr<CommitQueue> commits;                   // changes waiting for the lock
     // The running socket connection tasks, which the stop wakes all at once and waits for.
     std::shared_ptr<RunningSockets> sockets = std::make_shared<RunningSockets>();
@@ -84,7 +99,8 @@ inline AppState clone_app_state(const AppState& app) { return app; }
 
 // The one way to build the shared state, for the server and its tests alike: every member is set. Builds them in
 // start-up order: the clock, relay settings, connection limits, the shutdown flag, the data folder, the two permit
-// pools, the configuration, the commit queue, then the ServerState around the store. The limits, the store, the
+// pools, the configuration, the published summary and members, the commit queue, then the ServerState around the
+// store. The limits, the store, the
 // voice rules and the relay issuer all read `clock` (serve hands in the system clock, tests their own).
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock);

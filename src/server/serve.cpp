@@ -54,11 +54,19 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         [app](HttpRequest& r) { return socket_upgrade(clone_app_state(app), r); },
         [app, api = std::move(api)](HttpRequest& r) { return api(clone_app_state(app), r); },
     });
-    // A body whose request carries a member's session token may draw on the members' reserve of the body
-    // budget. The token is only verified here (signature and claims); the route authenticates as before.
-    HttpServer::MemberCheck is_member = [config = app.config, clock = app.clock](std::string_view authorization) {
+    // A body whose request carries a member's session token may draw on that member's share of the members'
+    // reserve of the body budget. The token is verified here (signature and claims) and its subject looked up in
+    // the published member ids, never behind the state lock; the route authenticates as before.
+    HttpServer::MemberCheck member_of = [config = app.config, clock = app.clock,
+                                         members = app.members](std::string_view authorization) {
+        std::optional<std::string> member;
         const std::optional<std::string_view> token = bearer_credential(authorization);
-        return token && verify_session_token(*config, *token, *clock).ok();
+        if (!token) return member;
+        Result<SessionIdentity> identity = verify_session_token(*config, *token, *clock);
+        if (!identity) return member;
+        const std::string_view id = str_field(identity->profile, "id");
+        if (members->contains(id)) member.emplace(id);
+        return member;
     };
     app = AppState{};  // the router holds the state from here on
 
@@ -82,7 +90,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     }
     Runtime& runtime = *runtime_slot;
     HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits(),
-                      [&runtime]() -> asio::io_context& { return runtime.next_io(); }, std::move(is_member));
+                      [&runtime]() -> asio::io_context& { return runtime.next_io(); }, std::move(member_of));
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.
     ShutdownSignal signal(runtime.executor());
 

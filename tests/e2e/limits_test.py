@@ -334,21 +334,39 @@ class TlsHandshakes(e2e.TempDirTestCase, unittest.TestCase):
 
 
 class MemberBodies(unittest.TestCase):
-    """Strangers holding the whole body budget leave a member's chunk upload its reserve."""
+    """Strangers holding the whole body budget leave a member's chunk upload its reserve; one member's token on
+    many bodies, or a signed-in non-member's, does not take it away."""
 
-    def test_a_members_chunk_upload_is_not_refused_for_strangers_bodies(self):
+    def community(self, limits, *others):
+        """A community of an owner (and `others`) with one chat room; gives (server, owner, room)."""
         owner = community.Member("Owner")
         room = "5a0e7d2c-4d0f-4b43-9d8e-0c4f0e1b6a11"
         patch = {"ownerId": owner.id,
-                 "members": [{"id": owner.id, "name": owner.name, "publicKey": owner.public_key, "roleIds": []}],
+                 "members": [{"id": m.id, "name": m.name, "publicKey": m.public_key, "roleIds": []}
+                             for m in (owner, *others)],
                  "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
                             "overwrites": []}]}
-        server = community.Server(patch, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS":
-                                              "body_budget=1048576,member_reserve=1048576"})
+        server = community.Server(patch, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": limits})
         self.addCleanup(server.stop)
-        # Not a graceful stop: the strangers' connections, left with their bodies unfinished, are not what this
-        # test is about, and the stop would wait for them.
+        # Not a graceful stop: the connections left with their bodies unfinished are not what these tests are
+        # about, and the stop would wait for them.
         self.addCleanup(server.process.kill)
+        return server, owner, room
+
+    def fill_budget(self, server):
+        """Strangers from five addresses declare bodies until the budget is spent (each keeps its bodies open)."""
+        held = []
+        for i in range(5):
+            held += declared_bodies(server.port, 4, 200 * 1024, source=f"127.0.1.{i + 1}")
+        self.addCleanup(lambda: [s.close() for s in held])
+        time.sleep(0.3)
+        with connect_from("127.0.2.1", server.port) as s:
+            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n")
+            s.settimeout(10)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 503 "))  # the budget is full for strangers
+
+    def test_a_members_chunk_upload_is_not_refused_for_strangers_bodies(self):
+        server, owner, room = self.community("body_budget=1048576,member_reserve=1048576")
         token = server.token(owner, lifetime=3600)
 
         def call(method, path, body, headers=None):
@@ -365,19 +383,51 @@ class MemberBodies(unittest.TestCase):
                             {"Content-Type": "application/json"})
         self.assertEqual(status, 200, data)
         upload = json.loads(data)["id"]
-        # Strangers from five addresses declare bodies until the budget is spent (each keeps its bodies open).
-        held = []
-        for i in range(5):
-            held += declared_bodies(server.port, 4, 200 * 1024, source=f"127.0.1.{i + 1}")
-        self.addCleanup(lambda: [s.close() for s in held])
-        time.sleep(0.3)
-        with connect_from("127.0.2.1", server.port) as s:
-            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n")
-            s.settimeout(10)
-            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 503 "))  # the budget is full for strangers
+        self.fill_budget(server)
         # The member's 512 KiB chunk is taken all the same.
         status, data = call("PUT", f"/files/{upload}/0", secrets.token_bytes(CHUNK + 28))
         self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data), {"ok": True})
+
+    def test_one_token_holds_a_quarter_and_a_non_member_none(self):
+        # A 2 MiB reserve: a quarter is 512 KiB, and a member holding nothing may start one body past it. No body
+        # rate, so the bodies held stay held however slowly this runs.
+        hoarder = community.Member("Hoarder")
+        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152,body_rate=0", hoarder)
+        outsider = community.Member("Outsider")  # signed in, its token verifies, but not a member
+        token = server.token(owner, lifetime=3600)
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("POST", "/files", body=json.dumps({"roomId": room, "size": CHUNK}).encode(),
+                     headers={"Authorization": "Bearer " + token, "Origin": e2e.APP_ORIGIN,
+                              "Content-Type": "application/json"})
+        res = conn.getresponse()
+        data = res.read()
+        self.assertEqual(res.status, 200, data)
+        upload = json.loads(data)["id"]
+        self.fill_budget(server)
+        # The hoarder's first body draws on the reserve (it is held, unanswered); the next ones do not fit its
+        # share, from this address or another; the outsider's does not draw at all.
+        hoarder_token = server.token(hoarder, lifetime=3600)
+        first = declared_bodies(server.port, 1, CHUNK + 28, source="127.0.3.1", token=hoarder_token)
+        self.addCleanup(lambda: [s.close() for s in first])
+        first[0].settimeout(1)
+        self.assertRaises(socket.timeout, first[0].recv, 65536)
+        cases = [("the hoarder's second body", "127.0.3.1", hoarder_token),
+                 ("the hoarder's third, from another address", "127.0.3.2", hoarder_token),
+                 ("a non-member's verified token", "127.0.3.3", server.token(outsider, lifetime=3600))]
+        for name, source, bearer in cases:
+            with self.subTest(name):
+                [s] = declared_bodies(server.port, 1, 65537, source=source, token=bearer)
+                with s:
+                    s.settimeout(10)
+                    self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 503 "))
+        # Another member's chunk still fits the reserve.
+        conn.request("PUT", f"/files/{upload}/0", body=secrets.token_bytes(CHUNK + 28),
+                     headers={"Authorization": "Bearer " + token, "Origin": e2e.APP_ORIGIN})
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        self.assertEqual(res.status, 200, data)
         self.assertEqual(json.loads(data), {"ok": True})
 
 
@@ -442,15 +492,17 @@ def never_reading_gets(port, path, count, source="127.0.0.1"):
     return held
 
 
-def declared_bodies(port, count, length, source="127.0.0.1"):
-    """`count` connections that each declare a body of `length` bytes and send one byte of it."""
+def declared_bodies(port, count, length, source="127.0.0.1", token=None):
+    """`count` connections that each declare a body of `length` bytes (with `token` as their bearer) and send one
+    byte of it."""
     held = []
+    auth = b"Authorization: Bearer %s\r\n" % token.encode() if token else b""
     for _ in range(count):
         s = socket.socket()
         s.bind((source, 0))
         try:
             s.connect(("127.0.0.1", port))
-            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\nx" % length)
+            s.sendall(b"POST /membership/leave HTTP/1.1\r\nHost: x\r\n%sContent-Length: %d\r\n\r\nx" % (auth, length))
             held.append(s)
         except OSError:
             s.close()

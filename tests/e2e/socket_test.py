@@ -524,12 +524,26 @@ def raw_frame(opcode, payload=b"", fin=True, mask=True, rsv=0):
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
+def message_frames(parts):
+    """One text message whose frames carry `parts` (bytes each) in order."""
+    return b"".join(raw_frame(websocket.ABNF.OPCODE_TEXT if i == 0 else websocket.ABNF.OPCODE_CONT, part,
+                              fin=i == len(parts) - 1) for i, part in enumerate(parts))
+
+
 def fragments(text, count):
     """`text` as one text message in `count` frames (the first ones of one byte each)."""
     data = text.encode()
-    parts = [data[i:i + 1] for i in range(count - 1)] + [data[count - 1:]]
-    return b"".join(raw_frame(websocket.ABNF.OPCODE_TEXT if i == 0 else websocket.ABNF.OPCODE_CONT, part,
-                              fin=i == count - 1) for i, part in enumerate(parts))
+    return message_frames([data[i:i + 1] for i in range(count - 1)] + [data[count - 1:]])
+
+
+def pieces(text, size):
+    """`text` as one text message in frames of `size` bytes (the last one what is left)."""
+    data = text.encode()
+    return message_frames([data[i:i + size] for i in range(0, len(data), size)])
+
+
+# A history request padded with white space to 240,000 bytes (under the 250,000-byte limit).
+HISTORY = json.dumps({"type": "history", "roomId": str(uuid.uuid4())}).ljust(240000)
 
 
 class Framing(SocketTestCase):
@@ -542,8 +556,17 @@ class Framing(SocketTestCase):
         cases = [
             # label, bytes sent, what follows: ("error", sentence) reply, ("pong", payload), or ("fail", close code)
             ("a message in 128 frames is read whole", fragments(" " * 127 + "x", 128), ("error", "Invalid JSON")),
-            ("one in 129 one-byte frames is cut", fragments(" " * 128 + "x", 129), ("fail", 1008)),
+            # Past 128 frames, each further one must be paid for by 64 bytes of the message on average.
+            ("130 one-byte frames are read whole", fragments(" " * 129 + "x", 130), ("error", "Invalid JSON")),
+            ("the 131st one-byte frame is cut", fragments(" " * 130 + "x", 131), ("fail", 1008)),
+            ("128 empty frames and three of 64 bytes are read whole",
+             message_frames([b""] * 128 + [b" " * 64] * 2 + [b" " * 63 + b"x"]), ("error", "Invalid JSON")),
+            ("one byte short of that is cut",
+             message_frames([b""] * 128 + [b" " * 64] * 2 + [b" " * 62 + b"x"]), ("fail", 1008)),
             ("a long message in one-byte frames is cut", fragments(" " * 5000, 5000), ("fail", 1008)),
+            *[(f"a 240,000-byte history request in {size}-byte frames is answered", pieces(HISTORY, size),
+               ("error", "Chat room not found")) for size in (64, 1024)],
+            ("250,100 bytes in 100-byte frames: too large", pieces(" " * 250099 + "x", 100), ("fail", 1009)),
             ("a ping between frames is answered",
              raw_frame(1, b"{", fin=False) + raw_frame(ping, b"hi") + raw_frame(0, b"}"), ("pong", b"hi")),
             ("a continuation without a start", raw_frame(0, b"x"), ("fail", 1002)),

@@ -1,4 +1,4 @@
-// The /health document.
+// The /health document, and the member ids published beside it.
 #include <filesystem>
 #include <optional>
 
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/random.hpp"
+#include "domain/document.hpp"
 #include "server/community_info.hpp"
 #include "server/snapshot.hpp"
 
@@ -173,6 +174,45 @@ TEST_F(PublishedHealth, SameAnswerAsTheLockedReadAfterEachChange) {
     }
     EXPECT_NE(locked_answer().find(branding), std::string::npos);
     EXPECT_NE(locked_answer().find(R"("onlineCount":1)"), std::string::npos);
+}
+
+// The member ids the transport asks (is a token's subject a member?) follow every swap of the document: a join,
+// a second member, a leave, a refused change; and they are read while a save holds the state lock.
+TEST_F(PublishedHealth, MemberIdsFollowEachSwap) {
+    const auto add = [](std::string id) {
+        return [id](Json& d) {
+            d["members"].push_back(Json{{"id", id}, {"name", id}});
+            return success();
+        };
+    };
+    struct Step {
+        const char* name;
+        std::function<Status(Json&)> change;
+    };
+    const Step steps[] = {
+        {"a join", add("bm_a")},
+        {"a second member", add("bm_b")},
+        {"a leave", [](Json& d) {
+             auto& members = d["members"];
+             members.erase(members.begin());
+             return success();
+         }},
+        {"a refused change", [](Json& d) {
+             d["members"] = Json::array();
+             return Status(Failure("no"));
+         }},
+    };
+    const bool expected[][3] = {{true, false, false}, {true, true, false}, {false, true, false}, {false, true, false}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        locked([&](ServerState& s) { (void)persist_document(s.store, steps[i].change); });
+        std::optional<Guarded<ServerState>::Lock> held;
+        run([&]() -> boost::asio::awaitable<void> { held.emplace(co_await app_.state->lock()); });
+        const char* ids[] = {"bm_a", "bm_b", "bm_"};
+        for (std::size_t j = 0; j < std::size(ids); ++j) {
+            EXPECT_EQ(app_.members->contains(ids[j]), expected[i][j]) << steps[i].name << ": " << ids[j];
+            EXPECT_EQ(is_member((*held)->store.document, ids[j]), expected[i][j]) << steps[i].name << ": " << ids[j];
+        }
+    }
 }
 
 }  // namespace
