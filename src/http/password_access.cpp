@@ -54,6 +54,20 @@ std::optional<HttpResponse> count_attempt(ServerState& state, const std::string&
     return std::nullopt;
 }
 
+// Who may change the password: the owner. The command reads the ownership again when it is committed, after the
+// revision the job ran against, with sentences that say what changed meanwhile ("Access changed. Try again.",
+// "Owner changed"). An approval has no condition of its own: a member who already passes the gate is answered
+// before any attempt is counted.
+RouteRule password_rule(bool change, const std::string& member_id) {
+    RouteRule rule;
+    if (!change) return rule;
+    rule.early = [member_id](const Json& document) -> Status {
+        if (!is_owner(document, member_id)) return Failure("Owner required");
+        return success();
+    };
+    return rule;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app, std::string member_id, bool change,
@@ -64,16 +78,17 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
     if (password.size() > kMaxPasswordBytes) co_return Failure("Password too long");
     const Clock& clock = api_clock(app);
 
+    const RouteRule rule = password_rule(change, member_id);
     std::string stored_hash;
     std::uint64_t revision = 0;
     {
         auto state = co_await app.state->lock();
         const Json& document = state->store.document;
+        if (Status allowed = check_rule_early(document, member_id, rule); !allowed) co_return std::move(allowed).error();
         if (!change) {
             if (has_community_access(document, member_id)) co_return ok_reply();
             if (password.empty()) co_return json_error(401, "Enter the server password.");
         } else {
-            if (!is_owner(document, member_id)) co_return Failure("Owner required");
             const Json* given = find_field(*parsed, "password");
             if (!given || !given->is_string()) co_return Failure("Password required");
             const std::size_t chars = count_code_points(password);
@@ -99,7 +114,7 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
 
     // The revision read before the job, and the ownership for a change, are checked again by the command.
     Command command = change ? change_password_command(result.phc, revision) : approve_access_command(revision);
-    QueuedCommit queued{CommitRequest{std::move(member_id), std::move(command)}, nullptr};
+    QueuedCommit queued{ruled_request(std::move(member_id), std::move(command), rule), nullptr};
     auto saved = co_await commit_queued(app, std::move(queued));
     if (!saved) co_return std::move(saved).error();
     co_return ok_reply();

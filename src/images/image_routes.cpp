@@ -213,22 +213,34 @@ boost::asio::awaitable<Result<std::string>> store_upload(AppState app, ChangeTar
     co_return url_path(target.kind, hash);
 }
 
-// The change as one queued commit. Its conditions are read again on the document the command meets, since the
-// token may have run out or the ownership moved while the image was processed; the files nothing refers to any
-// more go with the save that dropped the last reference, before the snapshots; the reply's body is built from
-// the saved document into `body`. Everything it reaches is its own: it may run on another request's lock hold
-// after this request went away, and the permit travels with it so that no other image change stores a file
-// while its removal scan runs.
-QueuedCommit image_change_commit(const AppState& app, const std::string& member_id, std::int64_t token_expiry,
-                                 const ChangeTarget& t, const std::optional<std::string>& new_path, Permit permit,
-                                 std::shared_ptr<Json> body) {
-    CommitRequest request{member_id, set_image_command(t.kind, t.name, new_path)};
-    request.check = [clock = app.clock, member_id, token_expiry](const Json& document) -> Status {
+// Who may change images: early, the owner who is a member; at the commit, still the owner, with a session that did
+// not run out while the image was processed (membership is not read again there).
+RouteRule image_rule(std::shared_ptr<const Clock> clock, const std::string& member_id, std::int64_t token_expiry) {
+    RouteRule rule;
+    rule.early = [member_id](const Json& document) -> Status {
+        if (!is_owner(document, member_id) || !is_member(document, member_id))
+            return Failure("Only the owner can change images");
+        return success();
+    };
+    rule.check = [clock = std::move(clock), member_id, token_expiry](const Json& document) -> Status {
         const std::uint64_t now = clock->unix_seconds();
         if (token_expiry <= 0 || now >= static_cast<std::uint64_t>(token_expiry) || !is_owner(document, member_id))
             return Failure("Image authorization expired");
         return success();
     };
+    return rule;
+}
+
+// The change as one queued commit. Its rule is read again on the document the command meets, since the token may
+// have run out or the ownership moved while the image was processed; the files nothing refers to any more go
+// with the save that dropped the last reference, before the snapshots; the reply's body is built from the saved
+// document into `body`. Everything it reaches is its own: it may run on another request's lock hold after this
+// request went away, and the permit travels with it so that no other image change stores a file while its
+// removal scan runs.
+QueuedCommit image_change_commit(const AppState& app, const std::string& member_id, RouteRule rule,
+                                 const ChangeTarget& t, const std::optional<std::string>& new_path, Permit permit,
+                                 std::shared_ptr<Json> body) {
+    CommitRequest request = ruled_request(member_id, set_image_command(t.kind, t.name, new_path), std::move(rule));
     request.after_save = [branding = image_folder(app, true), expressions = image_folder(app, false)](
                              ServerState& saved) {
         remove_unreferenced(branding, true, saved.store.document);
@@ -345,11 +357,11 @@ boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::str
     std::optional<Permit> permit = app.image_jobs->try_acquire();
     if (!permit) co_return Failure("Image processing busy");
 
+    const RouteRule rule = image_rule(app.clock, member_id, token_expiry);
     {
         auto lock = co_await app.state->lock();
         const Json& document = lock->store.document;
-        if (!is_owner(document, member_id) || !is_member(document, member_id))
-            co_return Failure("Only the owner can change images");
+        if (Status allowed = check_rule_early(document, member_id, rule); !allowed) co_return std::move(allowed).error();
         const std::uint64_t now = lock->clock->unix_seconds();
         if (!count_in_window(lock->upload_window, now, kUploadWindowSeconds, kUploadWindowLimit))
             co_return Failure("Upload budget exceeded");
@@ -369,7 +381,7 @@ boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::str
     }
 
     auto reply_body = std::make_shared<Json>();
-    QueuedCommit queued = image_change_commit(app, member_id, token_expiry, *target, new_path, *permit, reply_body);
+    QueuedCommit queued = image_change_commit(app, member_id, rule, *target, new_path, *permit, reply_body);
     Result<CommitOutcome> committed = co_await commit_queued(app, std::move(queued));
     if (!committed) co_return std::move(committed).error();
     co_return json_response(200, dump_compact(*reply_body));

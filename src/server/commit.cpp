@@ -131,6 +131,12 @@ Status check_rule(const Json& document, std::string_view actor, const RouteRule&
     return rule.check ? rule.check(document) : success();
 }
 
+Status check_rule_early(const Json& document, std::string_view actor, const RouteRule& rule) {
+    if (!rule.early) return check_rule(document, actor, rule);
+    if (Status gate = check_commit_gate(document, actor, rule.gate); !gate) return gate;
+    return rule.early(document);
+}
+
 CommitRequest ruled_request(std::string actor, Command command, RouteRule rule) {
     CommitRequest request{std::move(actor), std::move(command), rule.gate};
     request.check = std::move(rule.check);
@@ -139,7 +145,7 @@ CommitRequest ruled_request(std::string actor, Command command, RouteRule rule) 
 
 boost::asio::awaitable<Status> check_early(const AppState& app, std::string actor, RouteRule rule) {
     auto state = co_await app.state->lock();
-    Status checked = check_rule(state->store.document, actor, rule);
+    Status checked = check_rule_early(state->store.document, actor, rule);
     state.release();
     co_return checked;
 }

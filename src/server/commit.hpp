@@ -45,9 +45,12 @@ enum class CommitGate {
 // A route's precondition, declared once: its gate and its own conditions. The route may run it early on a short
 // hold of its own (`check_early`), before work that does not need the lock; the commit always runs it again on the
 // document the command meets (the request's `gate` and `check`), since what it read may have changed meanwhile.
+// Where the early look reads otherwise, `early` says how (a sentence of its own before the route's unlocked work,
+// where the commit's refusal means that something changed meanwhile: "Image authorization expired").
 struct RouteRule {
     CommitGate gate = CommitGate::none;
     std::function<Status(const Json& document)> check;
+    std::function<Status(const Json& document)> early;  // empty: `check`
 };
 
 struct CommitRequest {
@@ -73,8 +76,11 @@ struct CommitOutcome {
 
 // The one gate function.
 Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate);
-// The gate, then the rule's own conditions.
+// The gate, then the rule's own conditions, as the commit reads them.
 Status check_rule(const Json& document, std::string_view actor, const RouteRule& rule);
+// The same as the route's early look reads them (`early` where the rule has one), for a route that checks more
+// on the same hold (attempt windows, a body's own rules).
+Status check_rule_early(const Json& document, std::string_view actor, const RouteRule& rule);
 
 // The rule on a short lock hold of its own, before work that does not need the lock (a token or body to check, a
 // chunk to write); the command that follows carries it again (`ruled_request`).

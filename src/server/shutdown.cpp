@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@ namespace bm {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 ShutdownSignal::ShutdownSignal(asio::any_io_executor ex) : signals_(ex) {
     boost::system::error_code ec;
@@ -22,17 +24,29 @@ ShutdownSignal::ShutdownSignal(asio::any_io_executor ex) : signals_(ex) {
     if (registered_) signals_.add(SIGTERM, ec);
 }
 
+namespace {
+
+// Until every socket task has left. The tasks leave on their own executors; looking every few milliseconds costs
+// nothing next to a stop.
+asio::awaitable<void> sockets_gone(std::shared_ptr<RunningSockets> sockets) {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (sockets->count() > 0) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> close_sockets(std::shared_ptr<std::atomic<bool>> shutting_down,
                                     std::shared_ptr<RunningSockets> sockets, std::chrono::milliseconds limit) {
     shutting_down->store(true);
     sockets->stop();
-    // The tasks leave on their own executors; looking every few milliseconds costs nothing next to a stop.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (sockets->count() > 0 && std::chrono::steady_clock::now() < deadline) {
-        poll.expires_after(5ms);
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    // The limit is a timer of its own: whichever ends first, the sockets' leaving or the limit, ends the other.
+    asio::steady_timer limit_timer(co_await asio::this_coro::executor, limit);
+    auto leaving = sockets_gone(std::move(sockets));  // named: see the g++ 12 note
+    auto running_out = limit_timer.async_wait(asio::use_awaitable);
+    (void)co_await (std::move(leaving) || std::move(running_out));
 }
 
 asio::awaitable<void> ShutdownSignal::wait(std::shared_ptr<std::atomic<bool>> shutting_down,

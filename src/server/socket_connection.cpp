@@ -123,13 +123,23 @@ public:
                 if (auto task = weak.lock()) task->begin_close(kReconnect);
             });
         });
-        auto gate_refused = std::make_shared<std::atomic<bool>>(false);
-        Status admitted = co_await admit(sender_, gate_refused);
+        // The reader starts with the admission: a peer that goes while its admission waits in the commit queue
+        // gives its place back then, not once the admission is saved and the loop reads the close.
+        auto reading = read_frames(*ws_, shared_);  // named: see the g++ 12 note
+        auto serving = admit_and_serve();
+        co_await (std::move(reading) && std::move(serving));
+    }
+
+private:
+    asio::awaitable<void> admit_and_serve() {
+        auto refused = std::make_shared<std::atomic<bool>>(false);
+        Status admitted = co_await admit(sender_, refused);
         if (!admitted) {
             if (closing_) {  // the stop's close is on its way
                 receiver_.close();
                 guard_.reset();
-            } else if (gate_refused->load()) {
+                stop_reader();
+            } else if (peer_gone() || refused->load()) {
                 end_silently();
             } else {
                 auto refusing = refuse_admission(admitted.error().message);  // named: see the g++ 12 note
@@ -141,27 +151,30 @@ public:
             co_await exit_path();
             co_return;
         }
-        co_await (read_frames(*ws_, shared_) && serve_loop() && write_queue());
+        co_await (serve_loop() && write_queue());
     }
 
-private:
     std::string member_id() const { return std::string(str_field(session_.identity, "id")); }
 
-    // The admission goes through the commit queue: the access gate is read on the document the admission meets,
-    // and the connection is registered once the record is saved, so the admission's own snapshot already counts
-    // it online. The registration may run on another task's lock hold, after this task stopped waiting (its wait
-    // cancelled): it owns what it registers, and whichever of the two comes second decides what happens to the
-    // entry, so a connection that never reached its loop is never left in the table.
-    asio::awaitable<Status> admit(const OutboundSender& sender, std::shared_ptr<std::atomic<bool>> gate_refused) {
+    // The admission goes through the commit queue: its rule (the access gate) is read again on the document the
+    // admission meets, and the connection is registered once the record is saved, so the admission's own snapshot
+    // already counts it online. The registration may run on another task's lock hold, after this task stopped
+    // waiting (its wait cancelled): it owns what it registers, and whichever of the two comes second decides what
+    // happens to the entry, so a connection that never reached its loop is never left in the table.
+    //
+    // The wait gives up when the peer goes first. An admission nobody has taken yet is withdrawn at once; one
+    // already taken into a batch is waited for until it has its result (commit_queued does not return before
+    // then, cancelled or not), so the place this task gives back next is free only once that save is over and
+    // the registration, if it landed, is on its way out again.
+    asio::awaitable<Status> admit(const OutboundSender& sender, std::shared_ptr<std::atomic<bool>> refused) {
         const std::string member = member_id();
-        CommitRequest request{member, admit_member_command(session_.identity)};
-        request.check = [member, gate_refused](const Json& document) -> Status {
-            if (!has_community_access(document, member)) {
-                gate_refused->store(true);
-                return Failure("Server password required");
-            }
-            return success();
-        };
+        // A refusal of the rule is told apart from a failed save: the socket then ends without a word.
+        RouteRule rule{CommitGate::none, [member, refused, admission = admission_rule()](const Json& document) {
+                           Status allowed = check_rule(document, member, admission);
+                           if (!allowed) refused->store(true);
+                           return allowed;
+                       }};
+        CommitRequest request = ruled_request(member, admit_member_command(session_.identity), std::move(rule));
         auto registration = std::make_shared<std::atomic<Registration>>(Registration::pending);
         request.after_save = [registration, id = session_.id,
                               entry = ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2}](
@@ -186,10 +199,34 @@ private:
             }
         } abandon{*this, registration};
         QueuedCommit queued{std::move(request), nullptr};
-        Result<CommitOutcome> admitted = co_await commit_queued(app_, std::move(queued));
+        auto committing = commit_queued(app_, std::move(queued));  // named: see the g++ 12 note
+        auto watching = until_peer_gone();
+        auto first = co_await (std::move(committing) || std::move(watching));
+        if (first.index() != 0) co_return Failure("The connection ended");
+        Result<CommitOutcome>& admitted = std::get<0>(first);
         abandon.admitted = admitted.ok();
         if (!admitted) co_return std::move(admitted).error();
         co_return success();
+    }
+
+    // Whether the reader handed over what ends the connection: the peer's close, a failed read, a binary message.
+    bool peer_gone() const {
+        return shared_->incoming.has_value() && shared_->incoming->kind != WebSocketMessage::Kind::text;
+    }
+
+    // Until the peer is gone. The reader wakes the loop's timer for whatever it hands over; before the loop starts,
+    // nothing else waits on it.
+    asio::awaitable<void> until_peer_gone() {
+        while (!peer_gone()) {
+            sleep_until_woken(shared_->wake);
+            co_await shared_->wake.async_wait(tuple_awaitable);
+        }
+    }
+
+    // The reader ends at its next step: a message it parked behind is never taken.
+    void stop_reader() {
+        shared_->stopping = true;
+        shared_->reader_gate.cancel();
     }
 
     static asio::awaitable<void> unregister(AppState app, ConnectionId id) {
@@ -197,10 +234,11 @@ private:
         if (state->live_connections.erase(id) > 0) broadcast_snapshots(*state);
     }
 
-    // The access gate refused the admission: nothing was registered, nothing is written.
+    // The access gate refused the admission, or the peer went first: nothing was registered, nothing is written.
     void end_silently() {
         receiver_.close();
         guard_.reset();
+        stop_reader();
         ws_->abort();
     }
 
@@ -210,6 +248,7 @@ private:
         receiver_.close();
         guard_.reset();
         closing_ = true;
+        stop_reader();
         auto closing = ws_->close(kAdmissionFailed, std::move(sentence), SEND_TIMEOUT);
         (void)co_await std::move(closing);
         place_.leave();
@@ -378,8 +417,7 @@ private:
         }
         sender_ = OutboundSender();
         guard_.reset();
-        shared_->stopping = true;
-        shared_->reader_gate.cancel();
+        stop_reader();
         if (!closing_) ws_->abort();  // a close in flight cuts the socket itself once it is done
     }
 
@@ -396,6 +434,8 @@ private:
 };
 
 }  // namespace
+
+RouteRule admission_rule() { return RouteRule{CommitGate::access, nullptr}; }
 
 asio::awaitable<void> run_connection(ConnectionStart start, std::unique_ptr<WebSocketConnection> socket) {
     // Everything of one connection runs on the socket's own executor, which runs one handler at a time.

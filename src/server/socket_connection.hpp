@@ -14,6 +14,11 @@
 namespace bm {
 
 class WebSocketConnection;
+struct RouteRule;
+
+// What a member's socket needs to be admitted: the access gate ("Server password required"), read by the handshake
+// and again on the document the admission meets in the commit queue.
+RouteRule admission_rule();
 
 // What the handshake hands to the connection task.
 struct ConnectionStart {

@@ -21,8 +21,8 @@ boost::asio::awaitable<HttpResponse> socket_upgrade(AppState app, HttpRequest& r
     auto verified = verify_session_token(*app.config, offered->token, *app.clock);
     if (!verified) co_return denied();
     const std::string member_id(str_field(verified->profile, "id"));
-    if (Status gate = co_await check_access_gate(app, member_id); !gate)
-        co_return text_response(403, gate.error().message);
+    auto checking = check_early(app, member_id, admission_rule());  // named: see the g++ 12 note
+    if (Status gate = co_await std::move(checking); !gate) co_return text_response(403, gate.error().message);
     // The admission counters are touched only after the state lock is released.
     auto guard = admit_connection(app.connection_limits, member_id);
     if (!guard) co_return text_response(429, "Connection limit reached. Retry in one minute.");

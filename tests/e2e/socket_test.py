@@ -315,6 +315,47 @@ class Handshake(SocketTestCase):
             time.sleep(0.1)
         self.assertEqual(status, 101)
 
+    def reopen(self, token, close_frame):
+        """One quick cycle of a reconnect loop: open, and at once close again (with a close frame, or by ending the
+        TCP connection), waiting for nothing more. Gives the handshake's status."""
+        request = ("GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   f"Origin: {ORIGIN}\r\nSec-WebSocket-Protocol: brindlemoor, {token}\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=15) as sock:
+            sock.sendall(request)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            status = int(head.split(b" ", 2)[1]) if head else 0
+            if status == 101 and close_frame:
+                sock.sendall(raw_frame(websocket.ABNF.OPCODE_CLOSE, (1000).to_bytes(2, "big")))
+        return status
+
+    def test_quick_reopens_give_their_places_back_at_once(self):
+        """Members in reconnect loops hold one socket at a time: a socket closed while its admission still waits
+        to be saved gives its place back, so each member's 20 attempts of the minute are all admitted and the
+        21st is refused as ever. A few members at once keep admissions waiting behind each other's saves."""
+        members = [Member(f"Looper {i}") for i in range(4)]
+        tokens = {m.id: self.server.token(m) for m in members}
+        statuses = {}
+
+        def loop(index, member):
+            statuses[member.id] = [self.reopen(tokens[member.id], close_frame=index % 2 == 0) for _ in range(20)]
+
+        threads = [threading.Thread(target=loop, args=(i, m)) for i, m in enumerate(members)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        for i, member in enumerate(members):
+            with self.subTest(member=i):
+                self.assertEqual(statuses.get(member.id), [101] * 20)
+                self.assertEqual(self.server.handshake({"Sec-WebSocket-Protocol": f"brindlemoor, {tokens[member.id]}"}),
+                                 (429, LIMITED))
+
 
 class PasswordGate(SocketTestCase):
     approved = Member("Approved")

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "api_fixture.hpp"
 #include "image_fixtures.hpp"
 #include "runtime/runtime.hpp"
+#include "server/commit.hpp"
 #include "server/socket_messages.hpp"
 #include "store/store_file.hpp"
 
@@ -62,6 +64,43 @@ protected:
         const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
         auto opened = open_store(bytes, Bytes(32, 0x42));
         return opened ? *opened : Json();
+    }
+
+    // Runs `route` with the commit order held (as by another batch) until its change waits in the queue, then
+    // `meanwhile` on the state, then lets the change be committed. Gives the route's outcome.
+    std::string committed_after(const std::function<boost::asio::awaitable<std::string>()>& route,
+                                const std::function<void(ServerState&)>& meanwhile) {
+        ServerState& shared = state();
+        boost::asio::io_context& io = ApiFixture::io();
+        std::optional<AsyncMutex::Guard> order;
+        std::optional<std::string> out;
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().lock()); },
+            boost::asio::detached);
+        io.restart();
+        io.poll();
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto routed = route();  // named: see the g++ 12 note
+                out.emplace(co_await std::move(routed));
+            },
+            boost::asio::detached);
+        io.restart();
+        while (!out && app_.commits->order().waiting() == 0) io.run_one();
+        EXPECT_FALSE(out.has_value()) << "the route ended before its change was queued: " << out.value_or("");
+        meanwhile(shared);
+        order.reset();
+        io.restart();
+        io.run();
+        return out.value_or("unfinished");
+    }
+    boost::asio::awaitable<std::string> routed(const MemberIdentity& member, std::string method, std::string path,
+                                               std::string body, HeaderList headers = {}) {
+        headers.emplace_back("authorization", "Bearer " + token(member));
+        ApiRequest request{app_, std::move(method), std::move(path), "", std::move(headers), std::move(body)};
+        auto routing = route_api(std::move(request), gif_);
+        co_return http(co_await std::move(routing));
     }
 
     Runtime runtime_{1, 2};  // the blocking pool of password and image jobs
@@ -179,6 +218,61 @@ TEST_F(CommitRoutes, EveryChangingRouteHasTheSameFollowUps) {
             EXPECT_EQ(audit.back()["at"], "2023-11-14T22:13:20.000Z");
         } else {
             EXPECT_EQ(audit.size(), audit_before);
+        }
+    }
+}
+
+// Each route's rule is read again on the document its change meets in the commit queue: a condition that changed
+// after the route's early look refuses the change with the sentence the commit gives it, and nothing is saved.
+TEST_F(CommitRoutes, EveryRuledRouteReadsItsRuleAgainWhenCommitted) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::function<boost::asio::awaitable<std::string>()> route;
+        std::function<void(ServerState&)> meanwhile;
+        const char* refusal;
+    };
+    const std::string png = fixtures::png(fixtures::pattern(40, 30));
+    const auto owner_moves = [this](ServerState& s) { s.store.document["ownerId"] = bob_.member_id; };
+    const std::vector<Case> cases = {
+        {"image set", nullptr,
+         [&] { return routed(owner_, "PUT", "/branding/icon", png, {{"content-type", "image/png"}}); }, owner_moves,
+         "fail: Image authorization expired"},
+        {"image removed", nullptr, [&] { return routed(owner_, "DELETE", "/branding/banner", ""); }, owner_moves,
+         "fail: Image authorization expired"},
+        {"password set", nullptr,
+         [&] { return routed(owner_, "POST", "/access/password", R"({"password":"correct horse"})"); }, owner_moves,
+         "fail: Owner changed"},
+        {"access approval", [this] { protect_with_password("correct horse"); },
+         [&] { return routed(alice_, "POST", "/access", R"({"password":"correct horse"})"); },
+         [](ServerState& s) { s.store.document["access"]["revision"] = 4; }, "fail: Access changed. Try again."},
+        {"file limits set", nullptr,
+         [&] { return routed(owner_, "PUT", "/files/limits", R"({"maxFileBytes":0,"storageBytes":0})"); },
+         owner_moves, "fail: Owner required"},
+        {"file created", nullptr,
+         [&] { return routed(alice_, "POST", "/files", dump_compact(Json{{"roomId", kGeneral}, {"size", 1}})); },
+         [](ServerState& s) { s.store.document["access"]["passwordHash"] = "$argon2id$x"; },
+         "fail: Password required"},
+    };
+    for (const Case& c : cases) {
+        for (const bool changed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (changed ? ", changed meanwhile" : ""));
+            TearDown();  // each run on a community of its own
+            SetUp();
+            if (c.setup) c.setup();
+            const Json disk_before = on_disk();
+            Json expected;
+            const std::string outcome = committed_after(c.route, [&](ServerState& s) {
+                if (changed) c.meanwhile(s);
+                expected = whole_document(s.store);
+            });
+            if (!changed) {
+                EXPECT_EQ(outcome, "ok");
+                continue;
+            }
+            EXPECT_EQ(outcome, c.refusal);
+            EXPECT_EQ(whole_document(state().store), expected);  // nothing of the refused change
+            EXPECT_EQ(on_disk(), disk_before);
         }
     }
 }

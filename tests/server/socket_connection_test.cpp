@@ -102,6 +102,11 @@ public:
         wire_->inbox.push_back(WebSocketMessage{WebSocketMessage::Kind::text, std::move(text), 0, {}});
         inbox_ready_.cancel();
     }
+    // The peer's close frame (answered by the WebSocket layer itself).
+    void peer_closes() {
+        wire_->inbox.push_back(WebSocketMessage{WebSocketMessage::Kind::closed, {}, 1000, {}});
+        inbox_ready_.cancel();
+    }
 
 private:
     asio::any_io_executor ex_;
@@ -154,10 +159,10 @@ protected:
     }
 
     // Starts Bob's connection and runs it until it waits for its admission; `cancel` may end that wait.
-    void start_bob(asio::cancellation_signal* cancel = nullptr) {
+    void start_bob(asio::cancellation_signal* cancel = nullptr, ConnectionGuard guard = {}) {
         auto socket = std::make_unique<FakeSocket>(io_, wire_);
         socket_ = socket.get();
-        ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, {}};
+        ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, std::move(guard)};
         auto task = run_connection(std::move(start), std::move(socket));
         if (cancel) {
             asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(cancel->slot(), asio::detached));
@@ -436,6 +441,50 @@ TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
         EXPECT_TRUE(locked_state().live_connections.empty()) << committed_first;
         release();
         EXPECT_FALSE(wire_->close_code.has_value()) << committed_first;
+    }
+}
+
+// A peer that closes while its admission waits gives its place back: an admission nobody has taken is withdrawn
+// at once, never saved; one already taken into a batch is saved, but its connection is not left in the table.
+TEST_F(SocketConnection, APeerThatGoesWhileItsAdmissionWaitsGivesItsPlaceBack) {
+    const auto bobs_places = [&] {
+        std::lock_guard lock(app_.connection_limits->mutex);
+        const auto& active = app_.connection_limits->counters.user_active;
+        return active.contains("bm_bob") ? active.at("bm_bob") : std::size_t{0};
+    };
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken into a batch" : "nobody took it yet");
+        *wire_ = Wire{};
+        Result<ConnectionGuard> place = admit_connection(app_.connection_limits, "bm_bob");
+        ASSERT_TRUE(place.ok());
+        // Another batch holds the commit order, or Bob's own batch waits for the state lock.
+        if (taken) {
+            hold_lock();
+        } else {
+            hold_order();
+        }
+        start_bob(nullptr, std::move(*place));
+        EXPECT_EQ(bobs_places(), 1u);
+        socket_->peer_closes();
+        step();
+        if (!taken) {
+            EXPECT_EQ(bobs_places(), 0u);  // at once, while the order is still held
+            EXPECT_TRUE(app_.commits->take_batch().empty());
+            release_order();
+        } else {
+            release();
+        }
+        step();
+        EXPECT_EQ(bobs_places(), 0u);
+        hold_lock();
+        EXPECT_TRUE(locked_state().live_connections.empty());
+        Json& members = locked_state().store.document["members"];
+        EXPECT_EQ(members.size(), taken ? 2u : 1u);
+        members = Json::array({members[0]});
+        release();
+        EXPECT_TRUE(wire_->written.empty());
+        EXPECT_FALSE(wire_->close_code.has_value());  // the peer's close was answered by the WebSocket layer
+        EXPECT_TRUE(wire_->aborted);
     }
 }
 

@@ -839,6 +839,13 @@ TEST(CommitGates, EachCallerKeepsItsOrderAndSentences) {
     const RouteRule rule{CommitGate::member, [](const Json&) -> Status { return Failure("own condition"); }};
     EXPECT_EQ(check_rule(community(false, false), "bm_m", rule).error().message, "Server password required");
     EXPECT_EQ(check_rule(community(true, true), "bm_m", rule).error().message, "own condition");
+    EXPECT_EQ(check_rule_early(community(true, true), "bm_m", rule).error().message, "own condition");
+    // A rule whose early look reads otherwise: each reading keeps its sentence, both after the gate.
+    RouteRule staged = rule;
+    staged.early = [](const Json&) -> Status { return Failure("early condition"); };
+    EXPECT_EQ(check_rule_early(community(false, false), "bm_m", staged).error().message, "Server password required");
+    EXPECT_EQ(check_rule_early(community(true, true), "bm_m", staged).error().message, "early condition");
+    EXPECT_EQ(check_rule(community(true, true), "bm_m", staged).error().message, "own condition");
 }
 
 }  // namespace
