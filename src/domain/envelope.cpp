@@ -114,7 +114,7 @@ Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& 
     }
 
     // A used id settles the command before any rule of the room is read.
-    const EventView events_view(document, &index, &log);
+    const EventView events_view(index, log);
     if (const Json* used = events_view.first_with_id(*event_id)) {
         if (is_exact_repeat(*used, actor, command)) return Json(*used);
         return Failure("Message ID already used");

@@ -22,7 +22,7 @@ Result<std::string> history_reply(const Json& document, const EventIndex& index,
     }
     auto after = parse_history_after(find_field(message, "after"));
     if (!after) return std::move(after).error();
-    const EventView view(document, &index, &log);
+    const EventView view(index, log);
     const std::vector<std::size_t> page = view.room(room_id).positions_after(*after, HISTORY_PAGE_SIZE);
     // The bytes dump_compact writes for {"events":[...],"more":...,"roomId":...,"type":"history"}, the events
     // copied from their kept text.

@@ -184,7 +184,7 @@ TEST(MessageActions, AnyEventWithADeleteActionCountsWhateverItsKindOrSender) {
     // A stored event of another kind that carries a delete action still marks the message deleted.
     env.log.append(stored_event("d0000000-0000-4000-8000-000000000500", kGeneral, "message", kAlice,
                                 99, {{"action", {{"type", "delete"}, {"targetId", kFromDave}}}}));
-    const EventView view(document, &env.index, &env.log);
+    const EventView view(env.index, env.log);
     const RoomEvents room_events = view.room(kGeneral);
     EXPECT_TRUE(is_message_deleted(room_events, {{"targetId", kFromDave}}));
     EXPECT_FALSE(is_message_deleted(room_events, {{"targetId", kFromBob}}));

@@ -457,7 +457,7 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
         // The events index follows every swap, failure and reload.
-        EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(store_.event_log)) << step.label;
     }
     EXPECT_EQ(whole_document(store_)["events"].size(), 4u);
     // The events are held as text and the document keeps an empty list.
@@ -512,7 +512,7 @@ TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
         EXPECT_TRUE(store_.document["events"].empty()) << step.label;
         EXPECT_EQ(store_.event_log.size(), step.events) << step.label;
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
-        EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(store_.event_log)) << step.label;
     }
 }
 
@@ -723,7 +723,7 @@ TEST_F(CommunityStoreTest, LoadedEventsMoveIntoTheLog) {
     hold_document(store_, loaded);
     EXPECT_TRUE(store_.document["events"].empty());
     EXPECT_EQ(store_.event_log.size(), 2u);
-    EXPECT_EQ(store_.events_index, EventIndex::build(loaded));
+    EXPECT_EQ(store_.events_index, EventIndex::build(EventLog::from_array(loaded["events"])));
     EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(loaded));
     save_once();
     EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(loaded));
