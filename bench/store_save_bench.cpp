@@ -145,24 +145,26 @@ bm::Json room_with_events(std::size_t events) {
 // index (argument 1) and with an index made for the call (0), which costs what the old full scan did.
 void BM_EnvelopeRules(benchmark::State& state) {
     bm::Json doc = room_with_events(static_cast<std::size_t>(state.range(0)));
-    const bm::EventIndex index = bm::EventIndex::build(doc);
-    const bm::EventIndex* kept = state.range(1) ? &index : nullptr;
+    bm::EventLog log = bm::EventLog::from_array(doc["events"]);
+    doc["events"] = bm::Json::array();
+    const bm::EventIndex index = bm::EventIndex::build(log);
     bm::ManualClock clock;
     bm::Json command = bm::Json::parse(R"({"type":"envelope","roomId":"a1111111-1111-4111-8111-111111111111",
         "kind":"message","data":"QUJD"})");
     for (auto _ : state) {
         command["id"] = bm::new_uuid_v4();
-        auto event = bm::apply_envelope(doc, "bm_0123456789abcdef", command, clock, kept);
+        const bm::EventIndex made = state.range(1) ? bm::EventIndex() : bm::EventIndex::build(log);
+        auto event = bm::apply_envelope(doc, "bm_0123456789abcdef", command, clock, state.range(1) ? index : made, log);
         if (!event) state.SkipWithError(event.error().message.c_str());
-        doc["events"].erase(doc["events"].end() - 1);  // the index keeps describing the document
+        log.truncate(log.size() - 1);  // the index keeps describing the log
     }
 }
 BENCHMARK(BM_EnvelopeRules)->ArgsProduct({{1000, 10000, 50000}, {1, 0}})->Unit(benchmark::kMicrosecond);
 
 // Building the index at start-up and after a change that may remove events.
 void BM_EventIndexBuild(benchmark::State& state) {
-    const bm::Json doc = room_with_events(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(bm::EventIndex::build(doc));
+    const bm::EventLog log = bm::EventLog::from_array(room_with_events(static_cast<std::size_t>(state.range(0)))["events"]);
+    for (auto _ : state) benchmark::DoNotOptimize(bm::EventIndex::build(log));
 }
 BENCHMARK(BM_EventIndexBuild)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 

@@ -18,11 +18,11 @@ namespace bm {
 struct DispatchEnv {
     const Clock& clock;
     IdSource& ids;
-    // The index of the stored events the document was copied from, when the caller keeps one.
-    const EventIndex* events = nullptr;
-    // The stored events when the caller holds them apart from the document, whose `events` is then an
-    // empty stand-in; commands read and change them here. Null: they are the document's.
-    EventLog* log = nullptr;
+    // The index of the stored events, describing the first entries of `log` (see EventView).
+    const EventIndex& events;
+    // The stored events, held apart from the document (whose `events` is an empty stand-in): commands read and
+    // change them here.
+    EventLog& log;
 };
 
 // Appends {action, userId, at} to the document's audit list ("Invalid state: audit" when it is not a list).

@@ -77,7 +77,7 @@ bool is_encrypted_member(bool initialised, const Json& room, const RoomEvents& r
 }
 
 Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
-                            const EventIndex* index, EventLog* log) {
+                            const EventIndex& index, EventLog& log) {
     if (has_key(command, "welcome")) {
         const Json& welcome = command["welcome"];
         if (!welcome.is_string()) return Failure("Invalid welcome");
@@ -114,7 +114,7 @@ Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& 
     }
 
     // A used id settles the command before any rule of the room is read.
-    const EventView events_view(document, index, log);
+    const EventView events_view(index, log);
     if (const Json* used = events_view.first_with_id(*event_id)) {
         if (is_exact_repeat(*used, actor, command)) return Json(*used);
         return Failure("Message ID already used");
@@ -146,13 +146,9 @@ Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& 
         if (auto found = command.find(key); found != command.end()) event[std::string(key)] = *found;
     }
 
-    Result<Json*> events = state_array(document, "events");
-    if (!events) return std::move(events).error();
-    if (log) {
-        log->append(event);
-    } else {
-        (*events)->push_back(event);
-    }
+    // The document's `events` is only a stand-in, but one of another kind means the document is not in shape.
+    if (Result<Json*> events = state_array(document, "events"); !events) return std::move(events).error();
+    log.append(event);
     return event;
 }
 

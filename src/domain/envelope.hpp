@@ -1,7 +1,7 @@
 #pragma once
 // The "envelope" command: one end-to-end encrypted event of a chat room. The server never reads the payload;
 // it checks its form, decides who may send which kind into which room, numbers the event within its room
-// and appends it to the document's `events`. Each room's encrypted membership is derived from its events.
+// and appends it to the stored events. Each room's encrypted membership is derived from its events.
 #include <string_view>
 
 #include "common/clock.hpp"
@@ -13,12 +13,11 @@
 namespace bm {
 
 // Applies an envelope command to `document`. Result: the new event, or the stored one when the same
-// envelope is sent again by the same sender; nothing is appended for a repeat. The rules read the stored
-// events through `index` when given (see EventView), otherwise through an index made for this call. With a
-// `log` the stored events are its entries and the new one is appended there (the document's `events` is
-// then an empty stand-in); without one they are the document's.
+// envelope is sent again by the same sender; nothing is appended for a repeat. The stored events are `log`'s
+// (the document's `events` is an empty stand-in), read through `index` (see EventView); the new one is
+// appended to the log.
 Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
-                            const EventIndex* index = nullptr, EventLog* log = nullptr);
+                            const EventIndex& index, EventLog& log);
 
 // Whether `user` belongs to the room's encrypted membership: the room is initialised and the user is its
 // creator or the target of one of its commits. False for everyone while the room is not initialised.

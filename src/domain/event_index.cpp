@@ -24,28 +24,11 @@ const Json* delete_action(const Json& event) {
     return action;
 }
 
-const Json::array_t& no_events() {
-    static const Json::array_t empty;
-    return empty;
-}
-
-const Json::array_t& events_of(const Json& document) {
-    const Json* events = find_field(document, "events");
-    if (events == nullptr || !events->is_array()) return no_events();
-    return events->get_ref<const Json::array_t&>();
-}
-
 std::optional<std::uint64_t> sequence_of(const Json& event) {
     return non_negative_integer(field_or_null(event, "sequence"));
 }
 
 }  // namespace
-
-EventIndex EventIndex::build(const Json& document) {
-    EventIndex index;
-    index.catch_up(document);
-    return index;
-}
 
 EventIndex EventIndex::build(const EventLog& log) {
     EventIndex index;
@@ -59,14 +42,6 @@ void EventIndex::catch_up(const EventLog& log) {
     // Each entry is read back only while it is indexed: the log never becomes a tree as a whole.
     for (std::size_t position = size_; position < log.size(); ++position) add(log.entry_at(position), position);
     size_ = log.size();
-}
-
-void EventIndex::catch_up(const Json& document) {
-    const Json::array_t& events = events_of(document);
-    if (events.size() < size_) *this = EventIndex();
-    if (size_ == 0) first_ids_.reserve(events.size());
-    for (std::size_t position = size_; position < events.size(); ++position) add(events[position], position);
-    size_ = events.size();
 }
 
 void EventIndex::add(const Json& event, std::size_t position) {
@@ -244,30 +219,19 @@ std::vector<std::size_t> RoomEvents::positions_after(std::uint64_t after, std::s
     return out;
 }
 
-EventSource::EventSource(const Json& document, const EventLog* log)
-    : array_(log ? nullptr : &events_of(document)), log_(log) {}
-
-std::size_t EventSource::size() const { return log_ ? log_->size() : array_->size(); }
+std::size_t EventSource::size() const { return log_->size(); }
 
 const Json& EventSource::at(std::size_t position) const {
-    if (!log_) return (*array_)[position];
     std::unique_ptr<const Json>& entry = read_[position];
     if (!entry) entry = std::make_unique<const Json>(log_->entry_at(position));
     return *entry;
 }
 
-void EventSource::append_text(std::string& out, std::size_t position) const {
-    if (log_) {
-        out += log_->text_at(position);
-    } else {
-        out += dump_compact((*array_)[position]);
-    }
-}
+void EventSource::append_text(std::string& out, std::size_t position) const { out += log_->text_at(position); }
 
-EventView::EventView(const Json& document, const EventIndex* index, const EventLog* log)
-    : source_(document, log), index_(index) {
-    if (index_ == nullptr || index_->size() > source_.size()) {
-        own_ = log ? EventIndex::build(*log) : EventIndex::build(document);
+EventView::EventView(const EventIndex& index, const EventLog& log) : source_(log), index_(&index) {
+    if (index_->size() > source_.size()) {
+        own_ = EventIndex::build(log);
         index_ = &*own_;
     }
 }

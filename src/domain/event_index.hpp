@@ -2,12 +2,11 @@
 // What the room rules and history need to know about the stored events, kept beside the document so that
 // an envelope or a history page costs the same with a thousand events stored as with fifty thousand.
 //
-// The index describes the first size() entries of the document's `events`. The store brings it up to date
-// whenever the document is swapped after a save (appending indexes only the new entries; any other change
-// rebuilds it), so it changes exactly when the document does. Readers go through EventView, which also
-// covers entries appended after the index was brought up to date (the ones a change being applied has just
-// added to its copy) by looking at them one by one: a view is valid as long as the events array has only
-// grown since the index last described it.
+// The index describes the first size() entries of the store's event log. The store brings it up to date
+// whenever a save is swapped in (appending indexes only the new entries; any other change rebuilds it), so it
+// changes exactly when the log does. Readers go through EventView, which also covers entries appended after the
+// index was brought up to date (the ones a change being applied has just added) by looking at them one by one:
+// a view is valid as long as the log has only grown since the index last described it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,13 +51,11 @@ struct RoomEventIndex {
 
 class EventIndex {
 public:
-    // The index of every entry of the document's `events`.
-    static EventIndex build(const Json& document);
+    // The index of every entry of the log.
     static EventIndex build(const EventLog& log);
 
-    // Indexes the entries appended since the index last described the document; rebuilds it when the
-    // array is shorter than that (a change removed entries).
-    void catch_up(const Json& document);
+    // Indexes the entries appended since the index last described the log; rebuilds it when the log is
+    // shorter than that (a change removed entries).
     void catch_up(const EventLog& log);
 
     std::size_t size() const { return size_; }
@@ -82,24 +79,21 @@ private:
 // environment variable BM_CHECK_EVENT_INDEX is set (the test suites set it).
 bool event_index_checks_enabled();
 
-// The stored entries, wherever they are held: the document's `events` or an EventLog kept apart from it.
-// An entry of a log is read back from its text when first asked for and kept while the source lives, so
-// a reference to it stays valid that long.
+// The stored entries of a log. An entry is read back from its text when first asked for and kept while the
+// source lives, so a reference to it stays valid that long.
 class EventSource {
 public:
-    // `log`'s entries when given, the document's `events` otherwise.
-    EventSource(const Json& document, const EventLog* log);
+    explicit EventSource(const EventLog& log) : log_(&log) {}
     EventSource(const EventSource&) = delete;
     EventSource& operator=(const EventSource&) = delete;
 
     std::size_t size() const;
     const Json& at(std::size_t position) const;
-    // Appends the entry's compact text: the kept one for a log's entry, written afresh otherwise.
+    // Appends the entry's kept compact text.
     void append_text(std::string& out, std::size_t position) const;
 
 private:
-    const Json::array_t* array_ = nullptr;
-    const EventLog* log_ = nullptr;
+    const EventLog* log_;
     mutable std::unordered_map<std::size_t, std::unique_ptr<const Json>> read_;
 };
 
@@ -134,12 +128,11 @@ private:
     std::vector<std::size_t> tail_;  // the room's entries after the indexed part
 };
 
-// The stored events through an index. The index is used when it describes no more entries than there are;
-// otherwise (or without one) the view indexes the entries itself. The entries are `log`'s when one is given
-// (the document's `events` is then an empty stand-in), the document's otherwise.
+// The stored events of `log` through `index`. The index is used when it describes no more entries than there
+// are; otherwise (a change removed entries) the view indexes the entries itself.
 class EventView {
 public:
-    EventView(const Json& document, const EventIndex* index, const EventLog* log = nullptr);
+    EventView(const EventIndex& index, const EventLog& log);
     EventView(const EventView&) = delete;
     EventView& operator=(const EventView&) = delete;
 

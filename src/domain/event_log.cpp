@@ -24,13 +24,21 @@ Json EventLog::entry_at(std::size_t position) const {
 }
 
 void EventLog::append(const Json& event) {
-    if (!ends_.empty()) text_.push_back(',');
-    text_ += dump_compact(event);
-    ends_.push_back(text_.size());
+    const std::size_t before = text_.size();
+    try {
+        // Not dump_compact, which answers "null" when an allocation is refused: an entry is its event or nothing.
+        const std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (!ends_.empty()) text_.push_back(',');
+        text_ += text;
+        ends_.push_back(text_.size());
+    } catch (...) {
+        text_.resize(before);  // a separator left alone would break the store file's array
+        throw;
+    }
 }
 
 void EventLog::truncate(std::size_t count) {
-    if (count >= ends_.size()) return;
+    if (count > ends_.size()) return;
     text_.resize(count == 0 ? 0 : ends_[count - 1]);
     ends_.resize(count);
 }
@@ -48,14 +56,17 @@ EventLog EventLog::split_off(std::size_t count) {
 
 void EventLog::append_all(const EventLog& other) {
     if (other.empty()) return;
-    std::size_t offset = text_.size();
-    if (!ends_.empty()) {
-        text_.push_back(',');
-        ++offset;
-    }
-    text_ += other.text_;
     ends_.reserve(ends_.size() + other.ends_.size());
-    for (std::size_t end : other.ends_) ends_.push_back(end + offset);
+    const std::size_t before = text_.size();
+    try {
+        if (!ends_.empty()) text_.push_back(',');
+        text_ += other.text_;
+    } catch (...) {
+        text_.resize(before);
+        throw;
+    }
+    const std::size_t offset = text_.size() - other.text_.size();
+    for (std::size_t end : other.ends_) ends_.push_back(end + offset);  // reserved: cannot throw
 }
 
 std::size_t EventLog::remove_room(std::string_view room_id) {

@@ -4,7 +4,8 @@
 // entries are joined by "," in one buffer, exactly the bytes between the brackets of the store's "events".
 //
 // A change that only appends records size() first and gives truncate() that size back when it fails, so a
-// failed change leaves the log as it was without copying it.
+// failed change leaves the log as it was without copying it. Appending is all or nothing: an append that
+// throws (a refused allocation) leaves the log exactly as it was.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ public:
     std::string_view joined() const { return text_; }
 
     void append(const Json& event);
-    // Drops the entries from `count` on (nothing when there are no more than that).
+    // Keeps the first `count` entries and cuts the text right after the last of them (nothing when there are
+    // fewer).
     void truncate(std::size_t count);
     // The entries from `count` on, moved into a log of their own; this one keeps the first `count`.
     EventLog split_off(std::size_t count);

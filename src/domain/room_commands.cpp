@@ -68,20 +68,16 @@ Result<std::size_t> find_managed_room(const Json& document, std::string_view act
     return index;
 }
 
-Status delete_room(Json& document, std::string_view actor, const Json& command, EventLog* log) {
+Status delete_room(Json& document, std::string_view actor, const Json& command, EventLog& log) {
     std::string room_id;
     auto found = find_managed_room(document, actor, command, room_id);
     if (!found) return std::move(found).error();
     auto rooms = state_array(document, "rooms");
     if (!rooms) return std::move(rooms).error();
-    auto events = state_array(document, "events");
+    auto events = state_array(document, "events");  // a stand-in, but of its kind
     if (!events) return std::move(events).error();
     remove_by_id(**rooms, room_id);
-    if (log) {
-        log->remove_room(room_id);
-    } else {
-        remove_by_room_id(**events, room_id);
-    }
+    log.remove_room(room_id);
     return success();
 }
 

@@ -213,7 +213,7 @@ void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch&
         changes.push_back([&, i](Json& copy, EventLog& log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
-            const DispatchEnv env{*store.clock, *store.ids, &store.events_index, &log};
+            const DispatchEnv env{*store.clock, *store.ids, store.events_index, log};
             Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, env);
             if (!executed) return std::move(executed).error();
             staged.events[i] = std::move(*executed);

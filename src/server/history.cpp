@@ -13,15 +13,7 @@ Result<std::uint64_t> parse_history_after(const Json* after) {
     return Failure("Invalid sequence");
 }
 
-Json room_events_after(const Json& document, const EventIndex* index, std::string_view room_id, std::uint64_t after,
-                       std::size_t limit) {
-    const EventView view(document, index);
-    Json events = Json::array();
-    for (const Json* event : view.room(room_id).after(after, limit)) events.push_back(*event);
-    return events;
-}
-
-Result<std::string> history_reply(const Json& document, const EventIndex* index, const EventLog* log,
+Result<std::string> history_reply(const Json& document, const EventIndex& index, const EventLog& log,
                                   std::string_view member_id, const Json& message) {
     const std::string_view room_id = str_field(message, "roomId");
     if (!find_chat_room(array_field(document, "rooms"), room_id)) return Failure("Chat room not found");
@@ -30,7 +22,7 @@ Result<std::string> history_reply(const Json& document, const EventIndex* index,
     }
     auto after = parse_history_after(find_field(message, "after"));
     if (!after) return std::move(after).error();
-    const EventView view(document, index, log);
+    const EventView view(index, log);
     const std::vector<std::size_t> page = view.room(room_id).positions_after(*after, HISTORY_PAGE_SIZE);
     // The bytes dump_compact writes for {"events":[...],"more":...,"roomId":...,"type":"history"}, the events
     // copied from their kept text.

@@ -17,14 +17,10 @@ constexpr std::size_t HISTORY_PAGE_SIZE = 100;
 // (null, text, negative, 2.0, 1e3) fails with "Invalid sequence". `after` is null when the key is absent.
 Result<std::uint64_t> parse_history_after(const Json* after);
 
-// Copies, in stored order, of at most `limit` events of `room_id` whose sequence is an integer above `after`.
-// Read through `index` when it describes the document (the store's), otherwise through one made for the call.
-Json room_events_after(const Json& document, const EventIndex* index, std::string_view room_id, std::uint64_t after,
-                       std::size_t limit = HISTORY_PAGE_SIZE);
-
-// The "history" reply for one member's request as the text to send, or the refusal sentence. The events
-// are `log`'s when given (the store's, whose kept text is sent as it is), the document's otherwise.
-Result<std::string> history_reply(const Json& document, const EventIndex* index, const EventLog* log,
+// The "history" reply for one member's request as the text to send, or the refusal sentence: at most
+// HISTORY_PAGE_SIZE events of the room whose sequence is an integer above the cursor, in stored order. The
+// events are the store's `log`, read through its `index`; their kept text is sent as it is.
+Result<std::string> history_reply(const Json& document, const EventIndex& index, const EventLog& log,
                                   std::string_view member_id, const Json& message);
 
 }  // namespace bm

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,10 +51,9 @@ SaveWriter& writer_of(CommunityStore& store) {
     return *store.writer;
 }
 
-// Seals `copy` into a new temporary file and moves it over the store file. The file holds the community's
-// secrets, so only its owner may read it, whatever the umask.
-Status replace_store_file(CommunityStore& store, const Json& copy, const EventLog* events,
-                          const EventLog* appended) {
+// Seals what `write` gives the writer into a new temporary file and moves it over the store file. The file holds
+// the community's secrets, so only its owner may read it, whatever the umask.
+Status replace_store_file(CommunityStore& store, const std::function<Status(SaveWriter&, int fd)>& write) {
     std::filesystem::path temp = store.path;
     temp.replace_extension(new_uuid_v4() + ".tmp");
 
@@ -65,7 +68,7 @@ Status replace_store_file(CommunityStore& store, const Json& copy, const EventLo
         return failure;
     };
 
-    if (Status written = writer.write(fd, copy, store.storage_key, events, appended); !written)
+    if (Status written = write(writer, fd); !written)
         return abandon(std::move(written).error());
     if (::fsync(fd) != 0) return abandon(os_failure(errno));
     int closed = ::close(fd);
@@ -132,11 +135,16 @@ void check_events_index(const CommunityStore& store) {
     std::abort();
 }
 
-// The working copy of a batch of appending changes, and its journal. The copy is the batch's own: the document
-// readers see stays as it is until the batch is saved and swapped in, so the save may run while they read. The
-// log is lent as it is: the changes append to it, and what they appended is split off before the save. A
-// change's undo keeps only the keys it may alter when its caller names them, else the whole non-history part;
-// the history collections are cut back to their lengths, never copied per change.
+// The working copy of a batch of appending changes, and its journal. The document readers see stays as it is
+// until the batch is saved and swapped in, so the save may run while they read. The copy owns a copy only of the
+// keys the batch's changes may alter (every key when one of them does not say which); while the changes run,
+// under the state lock, the document lends it the other keys' values and the history collections, and takes
+// them back before the lock is let go: what the changes appended to a history collection is split off, as what
+// they appended to the log is. A change's undo keeps only the keys it may alter when its caller names them, else
+// the copy's own part; the history collections are cut back to their lengths, never copied per change.
+//
+// A lent value must come back as it went: a change that replaces, removes or resizes one (or shortens a history
+// collection) broke its promise, and the store is read back from its file.
 class WorkingCopy {
 public:
     // Where the copy stood before a change: the history collections' and the log's lengths, and the copy's own
@@ -149,24 +157,49 @@ public:
         std::optional<std::vector<std::string>> keys;
     };
 
-    explicit WorkingCopy(CommunityStore& store)
-        : store_(store), current_(store.document.get_ref<const Json::object_t&>()), copy_(store.document) {
+    // `altered`: the keys the batch may alter; none: any key.
+    WorkingCopy(CommunityStore& store, const std::optional<std::set<std::string, std::less<>>>& altered)
+        : store_(store), current_(store.document.get_ref<Json::object_t&>()), copy_(Json::object()) {
         members_ = &copy_.get_ref<Json::object_t&>();
-        for (const auto& [key, value] : *members_)
-            if (is_history_key(key) && value.is_array()) histories_.push_back({key, value.size()});
         start_.logged = store.event_log.size();
-        for (const History& history : histories_) start_.sizes.push_back(history.size);
+        try {
+            for (auto& [key, value] : current_) {
+                const bool history = is_history_key(key) && value.is_array();
+                if (!history && (!altered || altered->contains(key))) {
+                    members_->emplace_hint(members_->end(), key, value);
+                    continue;
+                }
+                auto slot = members_->emplace_hint(members_->end(), key, nullptr);
+                lent_.push_back(Lent{key, &value, history, identity_of(value), value.size(),
+                                     value.is_object() || value.is_array() ? Json() : value});
+                slot->second.swap(value);
+                if (history) start_.sizes.push_back(slot->second.size());
+            }
+        } catch (...) {
+            give_back();
+            throw;
+        }
     }
+    WorkingCopy(const WorkingCopy&) = delete;
+    WorkingCopy& operator=(const WorkingCopy&) = delete;
+    ~WorkingCopy() { give_back(); }
 
     Json& copy() { return copy_; }
     std::size_t start_logged() const { return start_.logged; }
 
-    // False when a change replaced the copy itself, or removed or replaced a history collection.
+    // False when a change replaced the copy itself, or a lent value, or removed or resized one that is not a
+    // history collection.
     bool intact() const {
         if (!copy_.is_object() || &copy_.get_ref<const Json::object_t&>() != members_) return false;
-        for (const History& history : histories_) {
-            auto found = members_->find(history.key);
-            if (found == members_->end() || !found->second.is_array()) return false;
+        for (const Lent& lent : lent_) {
+            auto found = members_->find(lent.key);
+            if (found == members_->end() || identity_of(found->second) != lent.identity) return false;
+            if (lent.history) {
+                if (!found->second.is_array()) return false;
+            } else if (lent.identity != nullptr ? found->second.size() != lent.size
+                                                : !json_equal(found->second, lent.scalar)) {
+                return false;
+            }
         }
         return true;
     }
@@ -179,26 +212,27 @@ public:
         }
         if (!intact()) return std::nullopt;
         Mark mark;
-        for (const History& history : histories_) mark.sizes.push_back(members_->find(history.key)->second.size());
+        for (const Lent& lent : lent_)
+            if (lent.history) mark.sizes.push_back(members_->find(lent.key)->second.size());
         mark.logged = store_.event_log.size();
         mark.keys = keys;
         mark.rest.emplace();
         if (keys) {
             for (const std::string& key : *keys) {
                 auto found = members_->find(key);
-                if (found != members_->end() && !is_history(key)) mark.rest->emplace(key, found->second);
+                if (found != members_->end() && !is_lent(key)) mark.rest->emplace(key, found->second);
             }
             return mark;
         }
         for (const auto& [key, value] : *members_)
-            if (!is_history(key)) mark.rest->emplace_hint(mark.rest->end(), key, value);
+            if (!is_lent(key)) mark.rest->emplace_hint(mark.rest->end(), key, value);
         return mark;
     }
 
-    // Back to `mark`; false when a change shortened or replaced a history collection.
+    // Back to `mark`; false when a change broke the promise on a lent value.
     bool undo(Mark mark) {
         if (!cut_back(mark.sizes)) return false;
-        if (store_.event_log.size() > mark.logged) store_.event_log.truncate(mark.logged);
+        store_.event_log.truncate(mark.logged);
         const auto put_back = [&](const std::string& key) {
             if (mark.rest) {
                 if (auto kept = mark.rest->find(key); kept != mark.rest->end())
@@ -209,14 +243,14 @@ public:
         };
         if (mark.keys) {
             for (const std::string& key : *mark.keys) {
-                if (is_history(key)) continue;
+                if (is_lent(key)) continue;
                 members_->erase(key);
                 put_back(key);
             }
             return true;
         }
         for (auto it = members_->begin(); it != members_->end();) {
-            if (is_history(it->first)) {
+            if (is_lent(it->first)) {
                 ++it;
             } else {
                 it = members_->erase(it);
@@ -226,55 +260,120 @@ public:
             for (auto& [key, value] : *mark.rest) members_->emplace(key, std::move(value));
         } else {
             for (const auto& [key, value] : current_)
-                if (!is_history(key)) members_->emplace(key, value);
+                if (!is_lent(key)) members_->emplace(key, value);
         }
         return true;
     }
 
-    // The batch is abandoned: the log is cut back to where it stood; the document was never touched. A change
-    // that shortened the log broke its promise: the store file has what it removed.
+    // The batch is done with the copy: what it appended to each history collection, moved out of it, and the
+    // keys whose values stay the document's; the lent values go back, and the copy keeps only its own part.
+    void finish(PreparedSave& prepared) {
+        for (const Lent& lent : lent_) prepared.unchanged_keys.push_back(lent.key);
+        std::size_t h = 0;
+        for (const Lent& lent : lent_) {
+            if (!lent.history) continue;
+            auto& entries = members_->find(lent.key)->second.get_ref<Json::array_t&>();
+            const auto from = entries.begin() + static_cast<std::ptrdiff_t>(start_.sizes[h++]);
+            if (from == entries.end()) continue;
+            Json::array_t added;
+            added.reserve(static_cast<std::size_t>(entries.end() - from));
+            prepared.appended_history.emplace_back(lent.key, Json::array_t());
+            added.insert(added.end(), std::make_move_iterator(from), std::make_move_iterator(entries.end()));
+            entries.erase(from, entries.end());
+            prepared.appended_history.back().second = std::move(added);
+        }
+        give_back();
+    }
+
+    // The batch is abandoned: the history collections and the log are cut back to where they stood and the lent
+    // values go back; the document was never touched otherwise. A change that broke its promise on what it was
+    // lent: the store file has what it changed.
     void abandon() {
-        if (store_.event_log.size() > start_.logged) store_.event_log.truncate(start_.logged);
-        if (store_.event_log.size() < start_.logged) reload_after_broken_promise(store_);
+        const bool kept = given_back_ || (intact() && cut_back(start_.sizes));
+        give_back();
+        if (store_.event_log.size() >= start_.logged) store_.event_log.truncate(start_.logged);
+        if (!kept || store_.event_log.size() < start_.logged) reload_after_broken_promise(store_);
     }
 
 private:
-    struct History {
+    // A value the document lent to the copy: where it goes back, and how it looked (the same stored value, of the
+    // same size, or an equal scalar).
+    struct Lent {
         std::string key;
+        Json* home;
+        bool history;
+        const void* identity;
         std::size_t size;
+        Json scalar;
     };
 
-    bool is_history(const std::string& key) const {
-        for (const History& history : histories_)
-            if (history.key == key) return true;
+    static const void* identity_of(const Json& value) {
+        switch (value.type()) {
+            case Json::value_t::object: return &value.get_ref<const Json::object_t&>();
+            case Json::value_t::array: return &value.get_ref<const Json::array_t&>();
+            default: return nullptr;
+        }
+    }
+
+    bool is_lent(const std::string& key) const {
+        for (const Lent& lent : lent_)
+            if (lent.key == key) return true;
         return false;
     }
 
     bool cut_back(const std::vector<std::size_t>& sizes) {
         if (!intact()) return false;
-        for (std::size_t i = 0; i < histories_.size(); ++i) {
-            if (members_->find(histories_[i].key)->second.size() < sizes[i]) return false;
-        }
-        for (std::size_t i = 0; i < histories_.size(); ++i) {
-            auto& entries = members_->find(histories_[i].key)->second.get_ref<Json::array_t&>();
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(sizes[i]), entries.end());
+        std::size_t h = 0;
+        for (const Lent& lent : lent_)
+            if (lent.history && members_->find(lent.key)->second.size() < sizes[h++]) return false;
+        h = 0;
+        for (const Lent& lent : lent_) {
+            if (!lent.history) continue;
+            auto& entries = members_->find(lent.key)->second.get_ref<Json::array_t&>();
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(sizes[h++]), entries.end());
         }
         return true;
     }
 
+    // Each lent value back home, as it is now; the copy drops its place. Runs once.
+    void give_back() noexcept {
+        if (given_back_) return;
+        given_back_ = true;
+        if (!copy_.is_object()) return;
+        auto& members = copy_.get_ref<Json::object_t&>();
+        for (Lent& lent : lent_) {
+            auto found = members.find(lent.key);
+            if (found == members.end()) continue;
+            lent.home->swap(found->second);
+            members.erase(found);
+        }
+    }
+
     CommunityStore& store_;
-    const Json::object_t& current_;
+    Json::object_t& current_;
     Json copy_;
     Json::object_t* members_ = nullptr;
-    std::vector<History> histories_;
+    std::vector<Lent> lent_;
     Mark start_;
+    bool given_back_ = false;
 };
 
-// Appending changes on the working copy, each undone on refusal by its mark; what they appended to the log is
-// split off into the prepared save.
+// The keys the changes of a batch may alter together; none when one of them may alter any.
+std::optional<std::set<std::string, std::less<>>> keys_of_batch(std::size_t changes, std::span<const ChangeKeys> keys) {
+    if (keys.size() < changes) return std::nullopt;
+    std::set<std::string, std::less<>> all;
+    for (std::size_t i = 0; i < changes; ++i) {
+        if (!keys[i]) return std::nullopt;
+        all.insert(keys[i]->begin(), keys[i]->end());
+    }
+    return all;
+}
+
+// Appending changes on the working copy, each undone on refusal by its mark; what they appended to the log and
+// the history collections is split off into the prepared save.
 Result<PreparedSave> prepare_appending(CommunityStore& store, std::span<const StoreChange> changes,
                                        std::span<const ChangeKeys> keys) {
-    WorkingCopy work(store);
+    WorkingCopy work(store, keys_of_batch(changes.size(), keys));
     PreparedSave prepared;
     prepared.results.reserve(changes.size());
     const ChangeKeys unknown;
@@ -295,16 +394,17 @@ Result<PreparedSave> prepare_appending(CommunityStore& store, std::span<const St
             any_accepted = any_accepted || applied.ok();
             prepared.results.push_back(std::move(applied));
         }
+        if (!any_accepted || !work.intact() || store.event_log.size() < work.start_logged()) {
+            work.abandon();
+            if (any_accepted) return Failure("Invalid state");
+            return prepared;
+        }
+        prepared.appended = store.event_log.split_off(work.start_logged());
+        work.finish(prepared);
     } catch (...) {
         work.abandon();
         throw;
     }
-    if (!any_accepted || store.event_log.size() < work.start_logged()) {
-        work.abandon();
-        if (any_accepted) return Failure("Invalid state");
-        return prepared;
-    }
-    prepared.appended = store.event_log.split_off(work.start_logged());
     prepared.copy = std::move(work.copy());
     prepared.to_write = true;
     return prepared;
@@ -320,6 +420,71 @@ PreparedSave prepare_whole(CommunityStore& store, const StoreChange& change) {
     prepared.whole_log = std::move(events);
     prepared.to_write = true;
     return prepared;
+}
+
+// The document a batch saves, member by member in key order: the batch's own keys from its copy, the others
+// (and the history entries before the batch's) as the document holds them.
+std::vector<SavedMember> saved_members(const Json& document, const PreparedSave& prepared) {
+    const auto& own = prepared.copy.get_ref<const Json::object_t&>();
+    const auto appended_to = [&](const std::string& key) -> const Json::array_t* {
+        for (const auto& [history, entries] : prepared.appended_history)
+            if (history == key) return &entries;
+        return nullptr;
+    };
+    std::vector<SavedMember> members;
+    members.reserve(document.size() + own.size());
+    auto next = own.begin();
+    for (const auto& [key, value] : document.get_ref<const Json::object_t&>()) {
+        // A key of the batch's own that its copy no longer holds was removed.
+        if (std::find(prepared.unchanged_keys.begin(), prepared.unchanged_keys.end(), key) ==
+            prepared.unchanged_keys.end())
+            continue;
+        for (; next != own.end() && next->first < key; ++next) members.push_back({next->first, &next->second});
+        members.push_back({key, &value, appended_to(key)});
+    }
+    for (; next != own.end(); ++next) members.push_back({next->first, &next->second});
+    return members;
+}
+
+// A written batch swapped into the document: its own keys replace the document's (one it no longer holds is gone)
+// and its history entries follow the document's. Room for them is made first: past that nothing allocates, so
+// the document changes whole or not at all.
+void swap_in(Json& document, PreparedSave& prepared) {
+    if (prepared.unchanged_keys.empty()) {
+        document = std::move(prepared.copy);
+        return;
+    }
+    auto& members = document.get_ref<Json::object_t&>();
+    auto& own = prepared.copy.get_ref<Json::object_t&>();
+    for (auto& [key, added] : prepared.appended_history) {
+        auto& entries = members.find(key)->second.get_ref<Json::array_t&>();
+        const std::size_t needed = entries.size() + added.size();
+        if (needed > entries.capacity()) entries.reserve(std::max(needed, 2 * entries.capacity()));
+    }
+    const auto is_unchanged = [&](const std::string& key) {
+        return std::find(prepared.unchanged_keys.begin(), prepared.unchanged_keys.end(), key) !=
+               prepared.unchanged_keys.end();
+    };
+    for (auto it = members.begin(); it != members.end();) {
+        if (!is_unchanged(it->first) && !own.contains(it->first)) {
+            it = members.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    while (!own.empty()) {
+        auto found = members.find(own.begin()->first);
+        if (found == members.end()) {
+            members.insert(own.extract(own.begin()));
+        } else {
+            found->second.swap(own.begin()->second);
+            own.erase(own.begin());
+        }
+    }
+    for (auto& [key, added] : prepared.appended_history) {
+        auto& entries = members.find(key)->second.get_ref<Json::array_t&>();
+        entries.insert(entries.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    }
 }
 
 }  // namespace
@@ -358,18 +523,37 @@ Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreCh
 
 Status write_prepared(CommunityStore& store, const PreparedSave& prepared) {
     if (!prepared.to_write) return success();
-    if (prepared.whole_log) return replace_store_file(store, prepared.copy, &*prepared.whole_log, nullptr);
-    return replace_store_file(store, prepared.copy, &store.event_log, &prepared.appended);
+    if (prepared.whole_log)
+        return replace_store_file(store, [&](SaveWriter& writer, int fd) {
+            return writer.write(fd, prepared.copy, store.storage_key, &*prepared.whole_log);
+        });
+    if (prepared.unchanged_keys.empty())
+        return replace_store_file(store, [&](SaveWriter& writer, int fd) {
+            return writer.write(fd, prepared.copy, store.storage_key, &store.event_log, &prepared.appended);
+        });
+    const std::vector<SavedMember> members = saved_members(store.document, prepared);
+    return replace_store_file(store, [&](SaveWriter& writer, int fd) {
+        return writer.write(fd, members, store.storage_key, &store.event_log, &prepared.appended);
+    });
 }
 
 Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written) {
     if (prepared.to_write && written) {
-        store.document = std::move(prepared.copy);
         if (prepared.whole_log) {
+            store.document = std::move(prepared.copy);
             store.event_log = std::move(*prepared.whole_log);
             store.events_index = EventIndex::build(store.event_log);
         } else {
-            store.event_log.append_all(prepared.appended);
+            const std::size_t logged = store.event_log.size();
+            try {
+                store.event_log.append_all(prepared.appended);
+                swap_in(store.document, prepared);
+            } catch (...) {
+                // Memory stays as it was; the text the writer kept of the batch's entries describes nothing.
+                store.event_log.truncate(logged);
+                if (store.writer) store.writer->forget();
+                throw;
+            }
             store.events_index.catch_up(store.event_log);
         }
     }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -113,14 +114,20 @@ Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const
                                           HistoryUse history, std::span<const ChangeKeys> keys = {});
 // The same save in three steps, so that the write may run without the state lock. `prepare_save` (under the
 // lock) applies the changes to the batch's own working copy: the document, the log and the index readers see
-// stay as they were, what the changes appended to the log waits in `appended`. `write_prepared` (one writer at
-// a time, with or without the lock) seals and replaces the store file; it reads the log and uses the writer only.
+// stay as they were, what the changes appended to the log and to the document's history collections waits in
+// `appended` and `appended_history`. An appending batch's copy holds only the keys its changes may alter (as
+// `keys` names them): the others stay the document's, unchanged. `write_prepared` (one writer at a time, with or
+// without the lock) seals and replaces the store file; it reads the document and the log and uses the writer only.
 // `settle_save` (under the lock) swaps in a written batch, or drops one whose write failed, and answers as
 // persist_batch does. No other change of the store may come between the steps.
 struct PreparedSave {
     std::vector<Status> results;  // each change's own answer
     bool to_write = false;        // some change was accepted
-    Json copy;                    // the document to save
+    Json copy;                    // the document to save, or only the batch's own keys of it
+    // The top-level keys the batch left to the document (its own values, the history collections with
+    // `appended_history` after them); empty: `copy` is the whole document.
+    std::vector<std::string> unchanged_keys;
+    std::vector<std::pair<std::string, Json::array_t>> appended_history;  // new entries by collection
     EventLog appended;            // an appending batch's new log entries, after the log's
     std::optional<EventLog> whole_log;  // the whole new log of a change that may do anything
 };

@@ -91,14 +91,14 @@ void SaveWriter::Kept::truncate(std::size_t count) {
     ends.resize(count);
 }
 
-SaveWriter::Kept& SaveWriter::kept_for(const std::string& key) {
+SaveWriter::Kept& SaveWriter::kept_for(std::string_view key) {
     for (Kept& kept : kept_)
         if (kept.key == key) return kept;
-    kept_.push_back(Kept{key});
+    kept_.push_back(Kept{std::string(key)});
     return kept_.back();
 }
 
-void SaveWriter::refresh(Kept& kept, const Json& array) {
+void SaveWriter::refresh(Kept& kept, const Json& array, const Json::array_t* appended) {
     const auto& entries = array.get_ref<const Json::array_t&>();
     std::size_t hits = 0;
     if (kept.array == &entries) {
@@ -111,17 +111,40 @@ void SaveWriter::refresh(Kept& kept, const Json& array) {
     kept.base = hits;
     kept.used = true;
     kept.array = &entries;
-    for (std::size_t i = hits; i < entries.size(); ++i) {
-        if (i != 0) kept.text.push_back(',');
-        append_compact(kept.text, entries[i]);
-        kept.ids.push_back(identity_of(entries[i]));
-        kept.sizes.push_back(size_of(entries[i]));
-        kept.ends.push_back(kept.text.size());
-    }
+    for (std::size_t i = hits; i < entries.size(); ++i) keep_entry(kept, entries[i]);
+    // A batch's new entries join the collection when it is swapped in, as the same stored values: their text
+    // stays valid then.
+    if (appended != nullptr)
+        for (const Json& entry : *appended) keep_entry(kept, entry);
+}
+
+void SaveWriter::keep_entry(Kept& kept, const Json& entry) {
+    if (!kept.ids.empty()) kept.text.push_back(',');
+    append_compact(kept.text, entry);
+    kept.ids.push_back(identity_of(entry));
+    kept.sizes.push_back(size_of(entry));
+    kept.ends.push_back(kept.text.size());
+    ++fresh_entries_;
 }
 
 Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint8_t> storage_key,
                          const EventLog* events, const EventLog* appended) {
+    if (!document.is_object()) return write_any(fd, &document, {}, storage_key, events, appended);
+    std::vector<SavedMember> members;
+    members.reserve(document.size());
+    for (const auto& [key, value] : document.get_ref<const Json::object_t&>()) members.push_back({key, &value});
+    return write_any(fd, nullptr, members, storage_key, events, appended);
+}
+
+Status SaveWriter::write(int fd, std::span<const SavedMember> members, std::span<const std::uint8_t> storage_key,
+                         const EventLog* events, const EventLog* appended) {
+    return write_any(fd, nullptr, members, storage_key, events, appended);
+}
+
+Status SaveWriter::write_any(int fd, const Json* document, std::span<const SavedMember> members,
+                             std::span<const std::uint8_t> storage_key, const EventLog* events,
+                             const EventLog* appended) {
+    fresh_entries_ = 0;
     FileSink file(fd);
     const StoreSealer::Sink sink = std::ref(file);
     StoreSealer sealer(cipher_);
@@ -155,17 +178,18 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
         return st;
     };
 
-    if (!document.is_object()) {
-        append_compact(buffer, document);
+    if (document != nullptr) {
+        append_compact(buffer, *document);
     } else {
         buffer.push_back('{');
         bool first = true;
-        for (const auto& [key, value] : document.get_ref<const Json::object_t&>()) {
+        for (const SavedMember& member : members) {
+            const Json& value = *member.value;
             if (!first) buffer.push_back(',');
             first = false;
-            append_json_string(buffer, key);
+            append_json_string(buffer, member.key);
             buffer.push_back(':');
-            if (events != nullptr && key == "events" && value.is_array()) {
+            if (events != nullptr && member.key == "events" && value.is_array()) {
                 // The log keeps its own text: nothing to serialise or keep here.
                 buffer.push_back('[');
                 if (Status st = flush(); !st) return st;
@@ -178,14 +202,14 @@ Status SaveWriter::write(int fd, const Json& document, std::span<const std::uint
                 buffer.push_back(']');
                 continue;
             }
-            if (!is_history_key(key) || !value.is_array()) {
+            if (!is_history_key(member.key) || !value.is_array()) {
                 append_compact(buffer, value);
                 if (buffer.size() >= kChunk)
                     if (Status st = flush(); !st) return st;
                 continue;
             }
-            Kept& kept = kept_for(key);
-            refresh(kept, value);
+            Kept& kept = kept_for(member.key);
+            refresh(kept, value, member.appended);
             buffer.push_back('[');
             if (Status st = flush(); !st) return st;
             if (Status st = sealer.add(kept.text, sink); !st) return st;

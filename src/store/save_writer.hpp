@@ -25,6 +25,14 @@ class EventLog;
 // "events" and "audit": the collections that grow with every message and change.
 bool is_history_key(std::string_view key);
 
+// One top-level member of a document written member by member: its value and, for a history collection, the
+// entries that follow the value's own (a batch's new ones, which the document does not hold yet).
+struct SavedMember {
+    std::string_view key;
+    const Json* value = nullptr;
+    const Json::array_t* appended = nullptr;
+};
+
 class SaveWriter {
 public:
     SaveWriter() = default;
@@ -38,12 +46,17 @@ public:
     // until commit() or rollback() is called.
     Status write(int fd, const Json& document, std::span<const std::uint8_t> storage_key,
                  const EventLog* events = nullptr, const EventLog* appended = nullptr);
+    // The same for an object given as its members, in key order.
+    Status write(int fd, std::span<const SavedMember> members, std::span<const std::uint8_t> storage_key,
+                 const EventLog* events = nullptr, const EventLog* appended = nullptr);
     // The written file became the store: keep the text of what it holds.
     void commit();
     // The written file was abandoned: the kept text goes back to what the last committed save held.
     void rollback();
     // Drops everything kept (and gives its memory back), for when the document was replaced by other means.
     void forget();
+    // How many history entries the last write serialised instead of reusing their kept text.
+    std::size_t fresh_entries_ForTest() const { return fresh_entries_; }
 
 private:
     struct Kept {
@@ -58,12 +71,17 @@ private:
         void truncate(std::size_t count);
     };
 
-    Kept& kept_for(const std::string& key);
-    void refresh(Kept& kept, const Json& array);
+    Kept& kept_for(std::string_view key);
+    void refresh(Kept& kept, const Json& array, const Json::array_t* appended);
+    void keep_entry(Kept& kept, const Json& entry);
+    // Every write: `document` is an object given as its members, or any value given whole.
+    Status write_any(int fd, const Json* document, std::span<const SavedMember> members,
+                     std::span<const std::uint8_t> storage_key, const EventLog* events, const EventLog* appended);
 
     std::vector<Kept> kept_;
     std::string scratch_;  // plaintext on its way to the cipher, reused from save to save
     Bytes cipher_;
+    std::size_t fresh_entries_ = 0;
 };
 
 }  // namespace bm

@@ -353,7 +353,8 @@ TEST(Dispatch, AuditEntriesFollowSuccessfulCommandsExceptEnvelopes) {
     Outcome stored = run(document, kAlice, init, env);
     ASSERT_TRUE(stored.ok) << stored.sentence;
     ASSERT_TRUE(stored.value.has_value());
-    EXPECT_TRUE(json_equal(*stored.value, document["events"][0]));
+    ASSERT_EQ(env.log.size(), 1u);
+    EXPECT_TRUE(json_equal(*stored.value, env.log.entry_at(0)));
     EXPECT_TRUE(document["audit"].empty());
 
     // Refusals from every family add nothing.

@@ -81,13 +81,21 @@ inline Json community() {
     })");
 }
 
-// The clock and ids every command of a test uses.
+// The clock and ids every command of a test uses, and the stored events, held apart from the document as the
+// store holds them (the document's `events` stays an empty stand-in).
 struct CommandEnv {
     ManualClock clock;
     CountingIds ids;
-    DispatchEnv env{clock, ids};
+    EventLog log;
+    EventIndex index;  // describes the log's first entries; the rules look at the others one by one
+    DispatchEnv env{clock, ids, index, log};
 
     CommandEnv() { clock.set_unix_millis(kNowMillis); }
+    CommandEnv(const CommandEnv&) = delete;
+    CommandEnv& operator=(const CommandEnv&) = delete;
+
+    // The last stored event.
+    Json last_event() const { return log.entry_at(log.size() - 1); }
 };
 
 }  // namespace bm::testing

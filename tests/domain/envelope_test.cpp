@@ -30,8 +30,8 @@ struct Outcome {
     Json event;
 };
 
-Outcome send(Json& document, std::string_view actor, const Json& command, const Clock& clock) {
-    Result<Json> result = apply_envelope(document, actor, command, clock);
+Outcome send(Json& document, std::string_view actor, const Json& command, CommandEnv& env) {
+    Result<Json> result = apply_envelope(document, actor, command, env.clock, env.index, env.log);
     if (!result) return {false, result.error().message, nullptr};
     return {true, "", *result};
 }
@@ -85,10 +85,11 @@ TEST(Envelope, RefusesMalformedOrForbiddenCommandsInCheckOrder) {
         Json document = community();
         Json command = envelope(kEvent1, "message", c.patch);
         for (const std::string& key : c.remove) command.erase(key);
-        Outcome outcome = send(document, c.actor, command, env.clock);
+        Outcome outcome = send(document, c.actor, command, env);
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.sentence, c.sentence);
         EXPECT_TRUE(json_equal(document, community())) << "a refused envelope changed the document";
+        EXPECT_TRUE(env.log.empty()) << "a refused envelope was stored";
     }
 }
 
@@ -154,17 +155,17 @@ TEST(Envelope, MembershipFlowFromInitToMessages) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
-        const std::size_t before = document["events"].size();
-        Outcome outcome = send(document, step.actor, step.command, env.clock);
+        const std::size_t before = env.log.size();
+        Outcome outcome = send(document, step.actor, step.command, env);
         if (const auto* sequence = std::get_if<std::uint64_t>(&step.expected)) {
             ASSERT_TRUE(outcome.ok) << outcome.sentence;
             EXPECT_TRUE(json_equal(outcome.event["sequence"], Json(*sequence))) << outcome.event["sequence"];
-            EXPECT_EQ(document["events"].size(), before + 1);
-            EXPECT_TRUE(json_equal(document["events"].back(), outcome.event));
+            EXPECT_EQ(env.log.size(), before + 1);
+            EXPECT_TRUE(json_equal(env.last_event(), outcome.event));
         } else {
             EXPECT_FALSE(outcome.ok);
             EXPECT_EQ(outcome.sentence, std::get<std::string>(step.expected));
-            EXPECT_EQ(document["events"].size(), before);
+            EXPECT_EQ(env.log.size(), before);
         }
     }
 }
@@ -174,7 +175,7 @@ TEST(Envelope, StoresTheEventAsSentAndTrimmed) {
     Json document = community();
     const std::string upper_id = "E0000000-0000-4000-8000-00000000000A";
     Json init = envelope("  " + upper_id + " ", "init", {{"data", "  QUJD\n"}});
-    Outcome stored = send(document, kAlice, init, env.clock);
+    Outcome stored = send(document, kAlice, init, env);
     ASSERT_TRUE(stored.ok) << stored.sentence;
     const Json expected = parse(R"({"type": "envelope", "id": "E0000000-0000-4000-8000-00000000000A",
         "roomId": "a1111111-1111-4111-8111-111111111111", "kind": "init", "data": "QUJD",
@@ -182,27 +183,27 @@ TEST(Envelope, StoresTheEventAsSentAndTrimmed) {
     EXPECT_TRUE(json_equal(stored.event, expected)) << stored.event.dump();
     EXPECT_TRUE(stored.event["sequence"].is_number_unsigned());
 
-    ASSERT_TRUE(send(document, kBob, envelope(kEvent1, "join"), env.clock).ok);
+    ASSERT_TRUE(send(document, kBob, envelope(kEvent1, "join"), env).ok);
     Outcome commit = send(document, kAlice,
                           envelope(kEvent2, "commit", {{"targetId", kBob}, {"welcome", "  V2VsY29tZQ== "}}),
-                          env.clock);
+                          env);
     // A commit's welcome is not trimmed: a blank is outside the alphabet.
     EXPECT_FALSE(commit.ok);
     EXPECT_EQ(commit.sentence, "Invalid welcome");
     commit = send(document, kAlice, envelope(kEvent2, "commit", {{"targetId", kBob}, {"welcome", "V2Vs"}}),
-                  env.clock);
+                  env);
     ASSERT_TRUE(commit.ok) << commit.sentence;
     EXPECT_EQ(commit.event["targetId"], kBob);
     EXPECT_EQ(commit.event["welcome"], "V2Vs");
     EXPECT_FALSE(commit.event.contains("action"));
 
     // An action keeps every key it was sent with.
-    ASSERT_TRUE(send(document, kBob, envelope("e0000000-0000-4000-8000-000000000003", "message"), env.clock).ok);
+    ASSERT_TRUE(send(document, kBob, envelope("e0000000-0000-4000-8000-000000000003", "message"), env).ok);
     const Json action = {{"type", "react"}, {"targetId", "e0000000-0000-4000-8000-000000000003"},
                          {"active", true}, {"emoji", "\xF0\x9F\x91\x8D"}, {"client", {{"note", 1}}}};
     Outcome reacted =
         send(document, kAlice, envelope("e0000000-0000-4000-8000-000000000004", "action", {{"action", action}}),
-             env.clock);
+             env);
     ASSERT_TRUE(reacted.ok) << reacted.sentence;
     EXPECT_TRUE(json_equal(reacted.event["action"], action));
     EXPECT_FALSE(reacted.event.contains("targetId"));
@@ -212,13 +213,13 @@ TEST(Envelope, StoresTheEventAsSentAndTrimmed) {
 TEST(Envelope, PayloadAtItsLimitIsAccepted) {
     CommandEnv env;
     Json document = community();
-    Outcome stored = send(document, kAlice, envelope(kEvent1, "init", {{"data", std::string(180000, 'A')}}), env.clock);
+    Outcome stored = send(document, kAlice, envelope(kEvent1, "init", {{"data", std::string(180000, 'A')}}), env);
     ASSERT_TRUE(stored.ok) << stored.sentence;
-    ASSERT_TRUE(send(document, kBob, envelope(kEvent2, "join"), env.clock).ok);
+    ASSERT_TRUE(send(document, kBob, envelope(kEvent2, "join"), env).ok);
     Outcome commit = send(document, kAlice,
                           envelope("e0000000-0000-4000-8000-000000000003", "commit",
                                    {{"targetId", kBob}, {"welcome", std::string(180000, '=')}}),
-                          env.clock);
+                          env);
     EXPECT_TRUE(commit.ok) << commit.sentence;
 }
 
@@ -244,15 +245,16 @@ TEST(Envelope, RepeatsReturnTheStoredEventAndOtherReusesAreRefused) {
         SCOPED_TRACE(c.label);
         CommandEnv env;
         Json document = community();
-        ASSERT_TRUE(send(document, kAlice, envelope(kEvent1, "init"), env.clock).ok);
-        Outcome first = send(document, kAlice, envelope(kEvent2, "message"), env.clock);
+        ASSERT_TRUE(send(document, kAlice, envelope(kEvent1, "init"), env).ok);
+        Outcome first = send(document, kAlice, envelope(kEvent2, "message"), env);
         ASSERT_TRUE(first.ok);
         env.clock.advance(std::chrono::milliseconds(5000));
         const Json before = document;
-        Outcome again = send(document, c.actor, c.command, env.clock);
+        const EventLog logged = env.log;
+        Outcome again = send(document, c.actor, c.command, env);
         if (c.repeat) {
             ASSERT_TRUE(again.ok) << again.sentence;
-            const Json& stored = document["events"][json_equal(c.command["kind"], Json("init")) ? 0 : 1];
+            const Json stored = env.log.entry_at(json_equal(c.command["kind"], Json("init")) ? 0 : 1);
             EXPECT_TRUE(json_equal(again.event, stored));
             EXPECT_EQ(again.event["createdAt"], kNowText);
         } else {
@@ -260,6 +262,7 @@ TEST(Envelope, RepeatsReturnTheStoredEventAndOtherReusesAreRefused) {
             EXPECT_EQ(again.sentence, "Message ID already used");
         }
         EXPECT_TRUE(json_equal(document, before)) << "a repeat or reuse changed the document";
+        EXPECT_EQ(env.log, logged) << "a repeat or reuse was stored";
     }
 }
 
@@ -286,11 +289,11 @@ TEST(Envelope, SequenceFollowsTheRoomsLastEvent) {
         Json init = {{"type", "envelope"}, {"id", kEvent1}, {"roomId", kGeneral}, {"kind", "init"},
                      {"data", "QUJD"}, {"senderId", kAlice}, {"createdAt", kNowText}};
         if (!c.last_sequence.is_null()) init["sequence"] = c.last_sequence;
-        document["events"].push_back(init);
-        document["events"].push_back({{"type", "envelope"}, {"id", "e0000000-0000-4000-8000-0000000000ff"},
+        env.log.append(init);
+        env.log.append({{"type", "envelope"}, {"id", "e0000000-0000-4000-8000-0000000000ff"},
                                       {"roomId", kNotes}, {"kind", "init"}, {"data", "QUJD"},
                                       {"senderId", kOwner}, {"sequence", 900u}, {"createdAt", kNowText}});
-        Outcome stored = send(document, kAlice, envelope(kEvent2, "message"), env.clock);
+        Outcome stored = send(document, kAlice, envelope(kEvent2, "message"), env);
         ASSERT_TRUE(stored.ok) << stored.sentence;
         EXPECT_TRUE(stored.event["sequence"].is_number_unsigned());
         EXPECT_EQ(stored.event["sequence"].get<std::uint64_t>(), c.expected);
@@ -307,7 +310,7 @@ TEST(Envelope, EventsThatAreNotAListRefuseTheCommand) {
         } else {
             document["events"] = events;
         }
-        Outcome outcome = send(document, kAlice, envelope(kEvent1, "init"), env.clock);
+        Outcome outcome = send(document, kAlice, envelope(kEvent1, "init"), env);
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.sentence, "Invalid state: events");
     }

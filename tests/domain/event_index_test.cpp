@@ -55,12 +55,20 @@ bool kind_is(const Json& event, std::string_view kind) {
     return k.is_string() && k == kind;
 }
 
+// An entry found, as its text ("-" for none): the view reads its entries back from the log's text.
+std::string found_text(const Json* entry) { return entry ? dump_compact(*entry) : "-"; }
+std::vector<std::string> found_texts(const std::vector<const Json*>& entries) {
+    std::vector<std::string> texts;
+    for (const Json* e : entries) texts.push_back(found_text(e));
+    return texts;
+}
+
 struct Answers {
     bool initialised = false;
     std::vector<bool> commits, joins, deleted;
-    std::vector<const Json*> messages;
+    std::vector<std::string> messages;
     std::uint64_t next = 0;
-    std::vector<std::vector<const Json*>> pages;
+    std::vector<std::vector<std::string>> pages;
     bool operator==(const Answers&) const = default;
 };
 
@@ -93,7 +101,7 @@ Answers scanned(const Json& document, std::string_view room_id) {
                 json_equal(field_or_null(*action, "targetId"), t))
                 deleted = true;
         }
-        a.messages.push_back(message);
+        a.messages.push_back(found_text(message));
         a.deleted.push_back(deleted);
     }
     auto last = room.empty() ? std::optional<std::uint64_t>() : non_negative_integer(field_or_null(*room.back(), "sequence"));
@@ -104,7 +112,7 @@ Answers scanned(const Json& document, std::string_view room_id) {
             auto s = non_negative_integer(field_or_null(*e, "sequence"));
             if (s && *s > after && page.size() < 3) page.push_back(e);
         }
-        a.pages.push_back(page);
+        a.pages.push_back(found_texts(page));
     }
     return a;
 }
@@ -116,57 +124,59 @@ Answers viewed(const EventView& view, std::string_view room_id) {
     for (const std::string& m : kMembers) a.commits.push_back(room.has_commit_for(m));
     for (const Json& s : kSenders) a.joins.push_back(room.has_join_from(s));
     for (const Json& t : kTargets) {
-        a.messages.push_back(room.find_message(t));
+        a.messages.push_back(found_text(room.find_message(t)));
         a.deleted.push_back(room.has_delete_for(t));
     }
     a.next = room.next_sequence();
-    for (std::uint64_t after : kCursors) a.pages.push_back(room.after(after, 3));
+    for (std::uint64_t after : kCursors) a.pages.push_back(found_texts(room.after(after, 3)));
     return a;
 }
 
-// Whatever part of the events the index covers (none, some, all), the view answers like a full scan, and an
+// Whatever part of the log the index covers (none, some, all), the view answers like a full scan, and an
 // index kept up to date entry by entry equals one built at once.
 TEST(EventIndex, AnswersLikeAFullScanWhateverPartIsIndexed) {
     const Json document = mixed_events();
-    const std::size_t total = document["events"].size();
-    Json partial = Json{{"events", Json::array()}};
+    const EventLog log = EventLog::from_array(document["events"]);
+    const std::size_t total = log.size();
+    EventLog partial;
     EventIndex kept;
     for (std::size_t covered = 0; covered <= total; ++covered) {
         for (const char* room : {kRoom, kOther, "c3333333-3333-4333-8333-333333333333"}) {
-            const EventView view(document, &kept);
+            const EventView view(kept, log);
             EXPECT_TRUE(viewed(view, room) == scanned(document, room)) << room << " with " << covered << " indexed";
             for (const char* id : {"e1", "e4", "o5", "x1", "none"}) {
                 const Json* first = nullptr;
                 for (const Json& e : document["events"])
                     if (!first && str_field(e, "id") == id) first = &e;
-                EXPECT_EQ(view.first_with_id(id), first) << id << " with " << covered << " indexed";
+                EXPECT_EQ(found_text(view.first_with_id(id)), found_text(first)) << id << " with " << covered << " indexed";
             }
         }
         if (covered == total) break;
-        partial["events"].push_back(document["events"][covered]);
+        partial.append(document["events"][covered]);
         kept.catch_up(partial);
         EXPECT_EQ(kept, EventIndex::build(partial)) << covered;
     }
 }
 
-TEST(EventIndex, ShorterArrayRebuildsAndAViewOfAStaleIndexIndexesItself) {
+TEST(EventIndex, ShorterLogRebuildsAndAViewOfAStaleIndexIndexesItself) {
     Json document = mixed_events();
-    EventIndex index = EventIndex::build(document);
+    EventIndex index = EventIndex::build(EventLog::from_array(document["events"]));
     document["events"].erase(document["events"].begin() + 2, document["events"].begin() + 6);
-    // The view cannot trust an index of more entries than the document holds.
-    const EventView view(document, &index);
+    const EventLog log = EventLog::from_array(document["events"]);
+    // The view cannot trust an index of more entries than the log holds.
+    const EventView view(index, log);
     EXPECT_TRUE(viewed(view, kRoom) == scanned(document, kRoom));
-    index.catch_up(document);
-    EXPECT_EQ(index, EventIndex::build(document));
-    EXPECT_EQ(index.size(), document["events"].size());
-    EXPECT_EQ(EventIndex::build(Json::object()).size(), 0u);
+    index.catch_up(log);
+    EXPECT_EQ(index, EventIndex::build(log));
+    EXPECT_EQ(index.size(), log.size());
+    EXPECT_EQ(EventIndex::build(EventLog()).size(), 0u);
 }
 
 TEST(EventIndex, PageOfAnOrderedRoomStartsAtTheCursor) {
-    Json document = {{"events", Json::array()}};
-    for (std::uint64_t s = 1; s <= 500; ++s) document["events"].push_back(entry("m" + std::to_string(s), kRoom, "message", "bm_a", s));
-    const EventIndex index = EventIndex::build(document);
-    const EventView view(document, &index);
+    EventLog log;
+    for (std::uint64_t s = 1; s <= 500; ++s) log.append(entry("m" + std::to_string(s), kRoom, "message", "bm_a", s));
+    const EventIndex index = EventIndex::build(log);
+    const EventView view(index, log);
     const auto page = view.room(kRoom).after(250, 100);
     ASSERT_EQ(page.size(), 100u);
     EXPECT_EQ((*page.front())["sequence"], 251);

@@ -29,13 +29,13 @@ Json stored_event(std::string_view id, std::string_view room, std::string_view k
 
 // The general room, initialised by Alice, with Bob, Carol (moderator), Dave (may not write) and the owner
 // admitted; one message each from Alice, Bob and Dave, and Bob's reaction to Alice's message. The notes
-// room holds one message of the owner.
-Json community_with_messages() {
+// room holds one message of the owner. The events go to `env`'s log, which its index then describes.
+Json community_with_messages(CommandEnv& env) {
     Json document = community();
-    Json& events = document["events"];
+    EventLog& events = env.log;
     std::uint64_t sequence = 0;
     auto add = [&](std::string_view id, std::string_view kind, std::string_view sender, const Json& extra = Json::object()) {
-        events.push_back(stored_event(id, kGeneral, kind, sender, ++sequence, extra));
+        events.append(stored_event(id, kGeneral, kind, sender, ++sequence, extra));
     };
     add(kInit, "init", kAlice);
     int n = 0;
@@ -45,11 +45,12 @@ Json community_with_messages() {
             {{"targetId", member}, {"welcome", "V2Vs"}});
     }
     add(kFromAlice, "message", kAlice);
-    events.push_back(stored_event(kInNotes, kNotes, "message", kOwner, 1));
+    events.append(stored_event(kInNotes, kNotes, "message", kOwner, 1));
     add(kFromBob, "message", kBob);
     add(kFromDave, "message", kDave);
     add(kReaction, "action", kBob,
         {{"action", {{"type", "react"}, {"targetId", kFromAlice}, {"active", true}, {"emoji", "\xE2\x9D\xA4"}}}});
+    env.index.catch_up(env.log);
     return document;
 }
 
@@ -126,26 +127,28 @@ TEST(MessageActions, RulesByTypeAndActor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         CommandEnv env;
-        Json document = community_with_messages();
-        const std::size_t before = document["events"].size();
-        Result<Json> result = apply_envelope(document, c.actor, action_envelope(kNewAction, c.action), env.clock);
+        Json document = community_with_messages(env);
+        const std::size_t before = env.log.size();
+        Result<Json> result = apply_envelope(document, c.actor, action_envelope(kNewAction, c.action), env.clock, env.index,
+                                             env.log);
         if (c.sentence.empty()) {
             ASSERT_TRUE(result.ok()) << result.error().message;
             EXPECT_TRUE(json_equal((*result)["action"], c.action));
-            EXPECT_EQ(document["events"].size(), before + 1);
+            EXPECT_EQ(env.log.size(), before + 1);
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().message, c.sentence);
-            EXPECT_EQ(document["events"].size(), before);
+            EXPECT_EQ(env.log.size(), before);
         }
     }
 }
 
 TEST(MessageActions, DeletedMessageRefusesEveryLaterAction) {
     CommandEnv env;
-    Json document = community_with_messages();
+    Json document = community_with_messages(env);
     ASSERT_TRUE(apply_envelope(document, kBob,
-                               action_envelope(kNewAction, {{"type", "delete"}, {"targetId", kFromBob}}), env.clock)
+                               action_envelope(kNewAction, {{"type", "delete"}, {"targetId", kFromBob}}), env.clock,
+                               env.index, env.log)
                     .ok());
     struct Case {
         const char* actor;
@@ -163,7 +166,7 @@ TEST(MessageActions, DeletedMessageRefusesEveryLaterAction) {
         SCOPED_TRACE(c.action.dump());
         Result<Json> result = apply_envelope(
             document, c.actor, action_envelope("d0000000-0000-4000-8000-00000000030" + std::to_string(++n), c.action),
-            env.clock);
+            env.clock, env.index, env.log);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message, "Message was deleted");
     }
@@ -171,16 +174,17 @@ TEST(MessageActions, DeletedMessageRefusesEveryLaterAction) {
     EXPECT_TRUE(apply_envelope(document, kAlice,
                                action_envelope("d0000000-0000-4000-8000-000000000400",
                                                {{"type", "edit"}, {"targetId", kFromAlice}}),
-                               env.clock)
+                               env.clock, env.index, env.log)
                     .ok());
 }
 
 TEST(MessageActions, AnyEventWithADeleteActionCountsWhateverItsKindOrSender) {
-    Json document = community_with_messages();
+    CommandEnv env;
+    const Json document = community_with_messages(env);
     // A stored event of another kind that carries a delete action still marks the message deleted.
-    document["events"].push_back(stored_event("d0000000-0000-4000-8000-000000000500", kGeneral, "message", kAlice,
-                                              99, {{"action", {{"type", "delete"}, {"targetId", kFromDave}}}}));
-    const EventView view(document, nullptr);
+    env.log.append(stored_event("d0000000-0000-4000-8000-000000000500", kGeneral, "message", kAlice,
+                                99, {{"action", {{"type", "delete"}, {"targetId", kFromDave}}}}));
+    const EventView view(env.index, env.log);
     const RoomEvents room_events = view.room(kGeneral);
     EXPECT_TRUE(is_message_deleted(room_events, {{"targetId", kFromDave}}));
     EXPECT_FALSE(is_message_deleted(room_events, {{"targetId", kFromBob}}));

@@ -53,12 +53,7 @@ Json rooms_community() {
         {"id": "33333333-3333-4333-8333-333333333333", "name": "notes", "type": "chat",
          "creatorId": "bm_owner", "topic": ""}
       ],
-      "events": [
-        {"id": "e1", "roomId": "11111111-1111-4111-8111-111111111111", "sequence": 1},
-        {"id": "e2", "roomId": "33333333-3333-4333-8333-333333333333", "sequence": 1},
-        {"id": "e3", "roomId": "11111111-1111-4111-8111-111111111111", "sequence": 2},
-        {"id": "e4", "roomId": "33333333-3333-4333-8333-333333333333", "sequence": 2}
-      ],
+      "events": [],
       "audit": []
     })");
 }
@@ -313,15 +308,20 @@ TEST(DeleteRoom, RemovesTheRoomAndExactlyItsEvents) {
     doc["rooms"].push_back(doc["rooms"][0]);  // a second record with the same id goes too
     doc["files"] = {{"f1", {{"room", kGeneral}}}};
     CommandEnv env;
+    env.log = EventLog::from_array(Json::parse(R"([
+        {"id": "e1", "roomId": "11111111-1111-4111-8111-111111111111", "sequence": 1},
+        {"id": "e2", "roomId": "33333333-3333-4333-8333-333333333333", "sequence": 1},
+        {"id": "e3", "roomId": "11111111-1111-4111-8111-111111111111", "sequence": 2},
+        {"id": "e4", "roomId": "33333333-3333-4333-8333-333333333333", "sequence": 2}
+    ])"));
     const Json command = Json::parse(
         R"({"roomId": "11111111-1111-4111-8111-111111111111", "expectedName": "general"})");
     ASSERT_TRUE(apply_room_command(doc, "bm_owner", CommandType::deleteRoom, command, env.env).ok());
     std::vector<std::string> rooms;
     for (const Json& room : doc["rooms"]) rooms.push_back(room["name"]);
     EXPECT_EQ(rooms, (std::vector<std::string>{"lounge", "stage", "notes"}));
-    EXPECT_EQ(dump_compact(doc["events"]),
-              R"([{"id":"e2","roomId":"33333333-3333-4333-8333-333333333333","sequence":1},)"
-              R"({"id":"e4","roomId":"33333333-3333-4333-8333-333333333333","sequence":2}])");
+    EXPECT_EQ(env.log.joined(), R"({"id":"e2","roomId":"33333333-3333-4333-8333-333333333333","sequence":1},)"
+                                R"({"id":"e4","roomId":"33333333-3333-4333-8333-333333333333","sequence":2})");
     EXPECT_EQ(doc["files"]["f1"]["room"], kGeneral);  // other records that name the room stay
 }
 

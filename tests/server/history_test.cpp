@@ -45,11 +45,46 @@ Json request(const char* room, std::optional<Json> after = std::nullopt) {
     return r;
 }
 
+// A document as the store holds it: its events in a log that an index describes (all of them, or only the
+// first `indexed`), the document keeping an empty stand-in.
+struct Held {
+    Json document;
+    EventLog log;
+    EventIndex index;
+};
+
+Held held(Json doc, std::optional<std::size_t> indexed = std::nullopt) {
+    Held h;
+    h.log = EventLog::from_array(doc["events"]);
+    doc["events"] = Json::array();
+    h.document = std::move(doc);
+    if (!indexed) {
+        h.index = EventIndex::build(h.log);
+    } else {
+        EventLog first = h.log;
+        first.truncate(*indexed);
+        h.index = EventIndex::build(first);
+    }
+    return h;
+}
+
 // The reply as the member receives it, read back.
 Result<Json> history(const Json& doc, const char* member, const Json& message) {
-    auto text = history_reply(doc, nullptr, nullptr, member, message);
+    const Held h = held(doc);
+    auto text = history_reply(h.document, h.index, h.log, member, message);
     if (!text) return std::move(text).error();
     return Json::parse(*text);
+}
+
+// A page by a plain scan: the room's entries whose sequence is an integer above the cursor, in stored order.
+Json scanned_page(const Json& events, std::string_view room, std::uint64_t after) {
+    Json page = Json::array();
+    for (const Json& e : events) {
+        if (page.size() == HISTORY_PAGE_SIZE) break;
+        const std::optional<std::uint64_t> sequence = non_negative_integer(field_or_null(e, "sequence"));
+        if (e.is_object() && str_field(e, "roomId") == room && sequence && *sequence > after) page.push_back(e);
+    }
+    return page;
 }
 
 TEST(HistoryCursor, AcceptsOnlyNonNegativeIntegers) {
@@ -136,52 +171,48 @@ TEST(HistoryReply, RefusalsInCheckOrder) {
     EXPECT_TRUE(history(doc, "bm_owner", request(kHidden)).ok());
 }
 
-// The events held as text give the very bytes the document's would, with or without an index, and with
-// entries appended after the index; those bytes are the compact form of the reply.
+// The events are sent as their kept text, whether the index describes all of them, some or none (the entries
+// after it are looked at one by one): the same page a plain scan finds, and the compact form of the reply.
 TEST(HistoryReply, HeldEventsAreSentAsTheirKeptText) {
     Json odd = document_with(0);
     odd["events"] = Json::array({event(kChat, 1), event(kChat, -2), Json("x"), event(kChat, "4"),
                                  Json{{"roomId", kChat}, {"sequence", 5}, {"data", "\u00e9\"<"}}, event(kChat, 6)});
-    struct Case { Json doc; Json message; };
+    struct Case { Json doc; const char* room; std::uint64_t after; };
     const Case cases[] = {
-        {document_with(150), request(kChat)},
-        {document_with(150), request(kChat, Json(100))},
-        {document_with(150), request(kChat, Json(150))},
-        {document_with(3), request(kOther, Json(1))},
-        {odd, request(kChat)},
-        {odd, request(kChat, Json(4))},
+        {document_with(150), kChat, 0},
+        {document_with(150), kChat, 100},
+        {document_with(150), kChat, 150},
+        {document_with(3), kOther, 1},
+        {odd, kChat, 0},
+        {odd, kChat, 4},
     };
     for (const Case& c : cases) {
-        auto expected = history_reply(c.doc, nullptr, nullptr, "bm_alice", c.message);
-        ASSERT_TRUE(expected.ok()) << c.message.dump();
-        EXPECT_EQ(*expected, dump_compact(Json::parse(*expected)));
-        Json stand_in = c.doc;
-        stand_in["events"] = Json::array();
-        const EventLog log = EventLog::from_array(c.doc["events"]);
-        Json earlier = c.doc["events"];
-        earlier.get_ref<Json::array_t&>().resize(log.size() / 2);
-        const EventIndex whole = EventIndex::build(log);
-        const EventIndex half = EventIndex::build(EventLog::from_array(earlier));
-        for (const EventIndex* index : {static_cast<const EventIndex*>(nullptr), &whole, &half}) {
-            auto held = history_reply(stand_in, index, &log, "bm_alice", c.message);
-            ASSERT_TRUE(held.ok());
-            EXPECT_EQ(*held, *expected) << c.message.dump();
+        const Json message = request(c.room, Json(c.after));
+        const std::size_t total = c.doc["events"].size();
+        for (std::size_t indexed : {total, total / 2, std::size_t{0}}) {
+            const Held h = held(c.doc, indexed);
+            auto reply = history_reply(h.document, h.index, h.log, "bm_alice", message);
+            ASSERT_TRUE(reply.ok()) << message.dump();
+            EXPECT_EQ(*reply, dump_compact(Json::parse(*reply))) << message.dump();
+            EXPECT_EQ(Json::parse(*reply)["events"], scanned_page(c.doc["events"], c.room, c.after))
+                << message.dump() << " with " << indexed << " indexed";
         }
     }
 }
 
-TEST(RoomEventsAfter, SkipsMalformedEventsWithoutCountingThem) {
+TEST(HistoryReply, SkipsMalformedEventsWithoutCountingThem) {
     Json doc = document_with(0);
     doc["events"] = Json::array({
         event(kChat, 1), event(kChat, -2), event(kChat, Json::parse("3.0")), event(kChat, "4"),
         Json("not an object"), Json{{"roomId", 7}, {"sequence", 5}}, event(kChat, nullptr), event(kChat, 6),
     });
-    const Json selected = room_events_after(doc, nullptr, kChat, 0);
+    auto reply = history(doc, "bm_alice", request(kChat));
+    ASSERT_TRUE(reply.ok());
+    const Json& selected = (*reply)["events"];
     ASSERT_EQ(selected.size(), 2u);
     EXPECT_EQ(selected[0]["sequence"], 1);
     EXPECT_EQ(selected[1]["sequence"], 6);
-    EXPECT_EQ(room_events_after(doc, nullptr, kChat, 0, 1).size(), 1u);
-    EXPECT_EQ(room_events_after(Json::object(), nullptr, kChat, 0), Json::array());
+    EXPECT_EQ((*history(document_with(0), "bm_alice", request(kChat)))["events"], Json::array());
 }
 
 }  // namespace

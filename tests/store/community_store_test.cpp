@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <iterator>
 #include <set>
 
+#include "domain/dispatch.hpp"
 #include "domain/document.hpp"
 #include "store/save_writer.hpp"
 #include "store/store_file.hpp"
@@ -22,6 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::apply_command;
 using test::persist_one;
+
+// Refuses the next allocation of at least `bytes` (0: none), once, through the replaced operator new below.
+std::atomic<std::size_t> refused_allocation{0};
+void refuse_allocation_from(std::size_t bytes) { refused_allocation.store(bytes); }
+bool allocation_refused(std::size_t size) {
+    std::size_t limit = refused_allocation.load();
+    return limit != 0 && size >= limit && refused_allocation.compare_exchange_strong(limit, 0);
+}
 
 Status saved(Result<std::optional<Json>> applied) {
     if (!applied) return std::move(applied).error();
@@ -444,7 +457,7 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
         // The events index follows every swap, failure and reload.
-        EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(store_.event_log)) << step.label;
     }
     EXPECT_EQ(whole_document(store_)["events"].size(), 4u);
     // The events are held as text and the document keeps an empty list.
@@ -499,7 +512,7 @@ TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
         EXPECT_TRUE(store_.document["events"].empty()) << step.label;
         EXPECT_EQ(store_.event_log.size(), step.events) << step.label;
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
-        EXPECT_EQ(store_.events_index, EventIndex::build(whole_document(store_))) << step.label;
+        EXPECT_EQ(store_.events_index, EventIndex::build(store_.event_log)) << step.label;
     }
 }
 
@@ -710,10 +723,162 @@ TEST_F(CommunityStoreTest, LoadedEventsMoveIntoTheLog) {
     hold_document(store_, loaded);
     EXPECT_TRUE(store_.document["events"].empty());
     EXPECT_EQ(store_.event_log.size(), 2u);
-    EXPECT_EQ(store_.events_index, EventIndex::build(loaded));
+    EXPECT_EQ(store_.events_index, EventIndex::build(EventLog::from_array(loaded["events"])));
     EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(loaded));
     save_once();
     EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(loaded));
+}
+
+// An append that meets a refused allocation leaves the log exactly as it was, so the next save still writes a file
+// that loads back (a separator left behind used to make the next file unreadable).
+TEST_F(CommunityStoreTest, AppendMeetingARefusedAllocationLeavesTheLogAsItWas) {
+    const std::string big(std::size_t{1} << 20, 'x');  // its text needs an allocation at least this large
+    const auto append = [](int n, std::string data) -> StoreChange {
+        return [n, data](Json&, EventLog& log) {
+            log.append(event(n, data));
+            return success();
+        };
+    };
+    struct Case {
+        const char* label;
+        std::function<void(EventLog& log, const Json& entry)> append;
+    };
+    const Case cases[] = {
+        {"append", [](EventLog& log, const Json& entry) {
+             refuse_allocation_from(std::size_t{1} << 20);
+             log.append(entry);
+         }},
+        {"append_all", [](EventLog& log, const Json& entry) {
+             EventLog more;
+             more.append(entry);
+             refuse_allocation_from(std::size_t{1} << 20);
+             log.append_all(more);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store_.event_log = EventLog();
+        save_once();
+        EXPECT_TRUE(persist_one(store_, append(1, "one"), HistoryUse::append_only).ok());
+        EXPECT_TRUE(persist_one(store_, append(2, "two"), HistoryUse::append_only).ok());
+        const EventLog before = store_.event_log;
+        const Json entry = event(3, big);
+        EventLog direct = before;
+        EXPECT_THROW(c.append(direct, entry), std::bad_alloc);
+        refuse_allocation_from(0);
+        EXPECT_EQ(direct.joined(), before.joined());
+        EXPECT_EQ(direct, before);
+        const StoreChange refused = [&](Json&, EventLog& log) {
+            c.append(log, entry);
+            return success();
+        };
+        EXPECT_THROW((void)persist_one(store_, refused, HistoryUse::append_only), std::bad_alloc);
+        refuse_allocation_from(0);
+        EXPECT_EQ(store_.event_log, before);
+        EXPECT_EQ(store_.event_log.joined(), before.joined());
+        EXPECT_TRUE(persist_one(store_, append(4, "after"), HistoryUse::append_only).ok());
+        const Json loaded = on_disk();
+        EXPECT_EQ(dump_compact(field_or_null(loaded, "events")),
+                  dump_compact(Json::array({event(1, "one"), event(2, "two"), event(4, "after")})));
+        EXPECT_TRUE(json_equal(loaded, whole_document(store_)));
+    }
+}
+
+// A batch's working copy holds only the keys its commands may alter; the rest stays the document's, which
+// readers go on seeing until the batch is settled. An envelope batch copies neither the audit nor the file
+// records, and its save reuses the audit's kept text; what a batch appends to the audit joins it in place, so
+// the next save reuses its text too.
+TEST_F(CommunityStoreTest, BatchCopiesOnlyTheKeysItsCommandsMayAlter) {
+    const char* const kRoom = "a1111111-1111-4111-8111-111111111111";
+    store_.document["roles"] = Json::array({everyone_role()});
+    store_.document["rooms"] = Json::array(
+        {Json{{"id", kRoom}, {"name", "a"}, {"type", "chat"}, {"creatorId", "bm_owner"}, {"topic", ""}}});
+    store_.document["files"] = Json{{"u1", {{"room", kRoom}, {"size", 3}}}};
+    for (int n = 0; n < 20; ++n)
+        store_.document["audit"].push_back(Json{{"action", "createRoom"}, {"userId", "bm_owner"}, {"at", "t"}});
+    save_once();
+    save_once();  // the audit's text is kept from here on
+
+    const auto command_change = [&](std::string actor, Command command) -> StoreChange {
+        return [&, actor, command = std::move(command)](Json& copy, EventLog& log) -> Status {
+            const DispatchEnv env{*store_.clock, *store_.ids, store_.events_index, log};
+            Result<std::optional<Json>> executed = execute_command(copy, actor, command, env);
+            if (!executed) return std::move(executed).error();
+            return success();
+        };
+    };
+    const auto envelope = [&](int n, const char* kind) {
+        return command_change("bm_owner", client_command(Json{{"type", "envelope"},
+                                                              {"id", "e000000" + std::to_string(n) + "-0000-4000-8000-000000000000"},
+                                                              {"roomId", kRoom}, {"kind", kind}, {"data", "QUJD"}}));
+    };
+    const auto admission = [&](const char* id) {
+        return command_change(id, admit_member_command(Json{{"id", id}, {"name", id}}));
+    };
+    // A change that renames the community and audits it, as a rename would.
+    const StoreChange rename = [](Json& copy, EventLog&) {
+        copy["name"] = "Renamed";
+        copy["audit"].push_back(Json{{"action", "updateServer"}, {"userId", "bm_owner"}, {"at", "t"}});
+        return success();
+    };
+    const ChangeKeys envelope_keys = std::vector<std::string>{"events"};
+    const ChangeKeys admission_keys = std::vector<std::string>{"members", "audit"};
+    const ChangeKeys rename_keys = std::vector<std::string>{"name", "audit"};
+    struct Step {
+        const char* label;
+        std::vector<StoreChange> changes;
+        ChangeKeys keys;
+        bool sealing_fails;
+        std::vector<std::string> copied;  // the keys the working copy holds
+        std::size_t fresh;                // history entries the save serialised anew
+    };
+    const Step steps[] = {
+        {"envelopes", {envelope(1, "init"), envelope(2, "message")}, envelope_keys, false, {}, 0},
+        {"admissions", {admission("bm_a"), admission("bm_b")}, admission_keys, false, {"members"}, 0},
+        {"an envelope after them", {envelope(3, "message")}, envelope_keys, false, {}, 0},
+        {"a rename with its audit entry", {rename}, rename_keys, false, {"name"}, 1},
+        {"an envelope after it", {envelope(4, "message")}, envelope_keys, false, {}, 0},
+        {"a rename whose save fails", {rename}, rename_keys, true, {"name"}, 1},
+        {"an envelope after the failure", {envelope(5, "message")}, envelope_keys, false, {}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const Json before = whole_document(store_);
+        const void* audit = &store_.document["audit"].get_ref<const Json::array_t&>();
+        const void* first_entry = &store_.document["audit"][0].get_ref<const Json::object_t&>();
+        const void* files = &store_.document["files"].get_ref<const Json::object_t&>();
+        const std::vector<ChangeKeys> keys(step.changes.size(), step.keys);
+
+        Result<PreparedSave> prepared = prepare_save(store_, step.changes, HistoryUse::append_only, keys);
+        ASSERT_TRUE(prepared.ok());
+        std::vector<std::string> copied;
+        for (const auto& [key, value] : prepared->copy.items()) copied.push_back(key);
+        EXPECT_EQ(copied, step.copied);
+        // Readers meanwhile see the saved document, its values where they were.
+        EXPECT_TRUE(json_equal(whole_document(store_), before));
+        EXPECT_EQ(&store_.document["files"].get_ref<const Json::object_t&>(), files);
+
+        if (step.sealing_fails) store_.storage_key.resize(31);
+        Status written = write_prepared(store_, *prepared);
+        store_.storage_key.resize(32, 0x42);
+        EXPECT_EQ(written.ok(), !step.sealing_fails);
+        if (written) {
+            EXPECT_EQ(store_.writer->fresh_entries_ForTest(), step.fresh);
+        }
+        auto settled = settle_save(store_, std::move(*prepared), std::move(written));
+        EXPECT_EQ(settled.ok(), !step.sealing_fails);
+        if (step.sealing_fails) {
+            EXPECT_TRUE(json_equal(whole_document(store_), before));
+        }
+
+        EXPECT_EQ(&store_.document["audit"].get_ref<const Json::array_t&>(), audit);
+        EXPECT_EQ(&store_.document["audit"][0].get_ref<const Json::object_t&>(), first_entry);
+        EXPECT_EQ(&store_.document["files"].get_ref<const Json::object_t&>(), files);
+        EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_)));
+    }
+    EXPECT_EQ(store_.event_log.size(), 5u);
+    EXPECT_EQ(store_.document["audit"].size(), 21u);
+    EXPECT_EQ(store_.document["members"].size(), 3u);
 }
 
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {
@@ -732,3 +897,11 @@ TEST(LockFileOwner, ClosesItsDescriptorOnce) {
 
 }  // namespace
 }  // namespace bm
+
+void* operator new(std::size_t size) {
+    if (bm::allocation_refused(size)) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
