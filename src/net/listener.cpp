@@ -43,6 +43,9 @@ constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 constexpr int kBacklog = 4096;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
+// After a wake-up that reset connections past their peer's rate, the next looks this much later: a reconnect
+// flood is then taken in batches, not with a wake-up for every connection or two.
+constexpr auto kFloodPause = 5ms;
 constexpr int kNotSentLowWater = 128 * 1024;
 
 // Memory given back after this many connections closed within one look, or when resident memory stands this far
@@ -252,6 +255,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
     // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
     std::optional<net::ConnectionRate> rate;
+    bool flooded = false;  // a connection was reset for its peer's rate since the accept loop last waited
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
@@ -424,35 +428,41 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
-    // Serves one accepted connection, or closes it at once when no slot can be had. False once the stop has
-    // begun.
-    bool take(tcp::socket sock) {
-        boost::system::error_code ig;
-        const auto remote = sock.remote_endpoint(ig);
-        if (ig) {
-            sock.close(ig);
-            return true;
-        }
+    // Serves one accepted descriptor, or closes it at once when no slot can be had. The descriptor becomes an Asio
+    // socket (registered with the reactor) only once it has a slot: a connection refused costs the accept and the
+    // close, no more. False once the stop has begun.
+    bool take(int fd, const tcp::endpoint& remote) {
         const auto peer = remote.address();
-        // Past its rate a peer's connection costs an accept and a reset, no more: no TLS, no slot.
+        // Past its rate a peer's connection is reset: no TLS, no slot.
         if (rate && !rate->allow(peer, std::chrono::steady_clock::now())) {
-            sock.set_option(asio::socket_base::linger(true, 0), ig);
-            sock.close(ig);
+            const ::linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+            flooded = true;
             return true;
         }
         // Over a cap the connection is closed at once, unread: a client holding many connections open must not
         // take the descriptors everyone else needs.
-        auto e = admit(peer, sock.get_executor());
+        auto e = admit(peer, connection_executor());
         if (!e) {
-            sock.close(ig);
+            ::close(fd);
             std::lock_guard<std::mutex> g(m);
             return !stopping;
         }
-        sock.set_option(tcp::no_delay(true), ig);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The kernel takes at most this much not yet sent for a connection (it would otherwise take megabytes for
         // a peer that does not read, sent from files piece by piece or not); what is in flight is not limited.
         const int lowat = kNotSentLowWater;
-        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+        boost::system::error_code ec;
+        tcp::socket sock(e->strand);
+        sock.assign(remote.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            release(e->id);
+            return true;
+        }
         auto ex = e->strand;
         asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
         return true;
@@ -500,30 +510,34 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         boost::system::error_code nb;
         acceptor.non_blocking(true, nb);
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
+            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
             {
                 std::lock_guard<std::mutex> g(m);
                 if (stopping) break;
             }
-            if (ec) {
-                if (!acceptor.is_open()) break;
-                if (auto p = accept_pause(ec)) {
-                    pause.expires_after(*p);
-                    co_await pause.async_wait(tuple_awaitable);
-                }
-                continue;
-            }
-            if (!take(std::move(sock))) break;
+            if (ec && !acceptor.is_open()) break;
             // Empty the queue while here: each wait for the next accept goes behind every other task of the I/O
             // threads.
             bool stopped = false;
+            std::optional<std::chrono::milliseconds> failed;
             for (int i = 0; i < kAcceptBatch && !stopped; ++i) {
-                boost::system::error_code more;
-                tcp::socket next = acceptor.accept(connection_executor(), more);
-                if (more) break;  // empty (would block) or failed: the wait above handles both
-                stopped = !take(std::move(next));
+                tcp::endpoint remote;
+                socklen_t len = static_cast<socklen_t>(remote.capacity());
+                const int fd = ::accept4(acceptor.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                    failed = accept_pause(boost::system::error_code(errno, boost::system::system_category()));
+                    if (failed) break;
+                    continue;
+                }
+                remote.resize(len);
+                stopped = !take(fd, remote);
             }
             if (stopped) break;
+            if (failed || std::exchange(flooded, false)) {
+                pause.expires_after(failed ? *failed : kFloodPause);
+                co_await pause.async_wait(tuple_awaitable);
+            }
         }
         boost::system::error_code ig;
         acceptor.close(ig);
