@@ -266,11 +266,11 @@ def kept_alive_health(port, stop, per_address, addresses, tls=False, every=20):
     waiting = [a for a in addresses for _ in range(per_address)]  # to be opened
 
     def open_one(source):
-        s = socket.socket()
         try:
-            s.bind((source, 0))
-            s.settimeout(2)
-            s.connect(("127.0.0.1", port))
+            s = lt.connect_from(source, port, timeout=2)
+        except OSError:
+            return False
+        try:
             if ctx:
                 s = ctx.wrap_socket(s, server_hostname="localhost")
             s.sendall(request)
@@ -527,11 +527,11 @@ def held_connections(port, stop, per_address, addresses, first_bytes=b""):
     sel = selectors.DefaultSelector()
 
     def open_one(source):
-        s = socket.socket()
         try:
-            s.bind((source, 0))
-            s.settimeout(2)
-            s.connect(("127.0.0.1", port))
+            s = lt.connect_from(source, port, timeout=2)
+        except OSError:
+            return
+        try:
             if first_bytes:
                 s.sendall(first_bytes)
             s.setblocking(False)

@@ -40,10 +40,15 @@ def closed_by_server(sock, timeout):
         return False
 
 
-def connect_from(source, port):
+def connect_from(source, port, timeout=None):
     s = socket.socket()
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
+    s.settimeout(timeout)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
