@@ -49,15 +49,25 @@ SlotTable::Id SlotTable::candidate_id(const Peer& p, Cap cap) {
 }
 
 std::optional<SlotTable::Id> SlotTable::victim(const Key& own, Cap cap, bool own_only) const {
-    if (own_only) {
-        auto it = peers_.find(own);
-        if (it == peers_.end() || !candidate(it->second, cap)) return std::nullopt;
-        return candidate_id(it->second, cap);
-    }
+    const auto mine = peers_.find(own);
+    auto own_victim = [&]() -> std::optional<Id> {
+        if (mine == peers_.end() || !candidate(mine->second, cap)) return std::nullopt;
+        return candidate_id(mine->second, cap);
+    };
+    if (own_only) return own_victim();
     const auto& index = cap == Cap::connections ? by_count_ : by_handshakes_;
+    // The least a peer giving up a connection to another peer's newcomer holds.
+    std::size_t floor = 1;
+    if (cap == Cap::connections && mine != peers_.end() && mine->second.count > 0) {
+        const std::size_t holds = mine->second.count;
+        if (!index.empty() && holds >= index.begin()->first) return own_victim();
+        // A peer holding one more than the newcomer's would only swap places with it, and its client would take
+        // the next place the same way: peers holding about as many as each other do not churn each other.
+        floor = holds + 2;
+    }
     auto it = index.begin();
     bool top = true;
-    while (it != index.end()) {
+    while (it != index.end() && it->first >= floor) {
         const std::size_t level = it->first;
         const Peer* best = nullptr;
         std::optional<std::pair<int, std::uint64_t>> best_key;
@@ -72,7 +82,7 @@ std::optional<SlotTable::Id> SlotTable::victim(const Key& own, Cap cap, bool own
             }
         }
         if (best) return candidate_id(*best, cap);
-        // The newcomer's own peer holds the most and has nothing to give: it takes nobody else's place.
+        // The newcomer's own peer has the most handshakes and none to give: it takes nobody else's place.
         if (top && own_alone) return std::nullopt;
         top = false;
     }

@@ -222,14 +222,16 @@ class Slots(e2e.TempDirTestCase, unittest.TestCase):
         # The oldest silent connection made room.
         self.assertTrue(closed_by_server(first[0], 2))
         self.assertFalse(closed_by_server(first[1], 0.1))
-        # Three left: one more fits, the next takes the oldest's place again.
+        # Three left: one more fits. The next from the same address, which holds as many as any other, takes
+        # its own oldest's place, not an older one elsewhere.
         mine = [silent("127.0.0.6"), silent("127.0.0.6")]
-        self.assertTrue(closed_by_server(first[1], 2))
-        # An address whose share is full makes room from its own connections, not from older ones elsewhere.
-        self.assertEqual(health_from("127.0.0.6", server.port), b"200")
         self.assertTrue(closed_by_server(mine[0], 2))
+        self.assertFalse(closed_by_server(first[1], 0.1))
+        # Its next connection, a request this time, makes room from its own again.
+        self.assertEqual(health_from("127.0.0.6", server.port), b"200")
+        self.assertTrue(closed_by_server(mine[1], 2))
+        self.assertFalse(closed_by_server(first[1], 0.1))
         self.assertFalse(closed_by_server(first[2], 0.1))
-        self.assertFalse(closed_by_server(mine[1], 0.1))
 
 
 def in_flight_from(source, port):

@@ -116,23 +116,40 @@ TEST(SlotTable, ThePeerHoldingTheMostGivesWayUnprovenFirstThenLongestIdle) {
         {"10: 9 in flight", "", Stage::busy, 9},
         {"11: f: among peers holding as many, unproven before idle", "10.0.0.6", Stage::awaiting_head, -1, {8}},
         {"12: 11 in flight", "", Stage::busy, 11},
-        {"13: a: holding as many as the rest, b's idle one goes", "10.0.0.1", Stage::awaiting_head, -1, {}, true,
-         {2}},
-        {"14: 13 idle", "", Stage::idle, 13},
-        {"15: a holds the most itself: its own idle one goes", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {13}},
+        {"13: a holds as many as any: only its own may give way, and its one is in flight (b keeps its idle one)",
+         "10.0.0.1", Stage::awaiting_head, -1, {}, false},
+        {"14: 0 idle", "", Stage::idle, 0},
+        {"15: a again: its own idle one goes", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {0}},
         {"16: 15 in flight", "", Stage::busy, 15},
-        {"17: f's 11 idle", "", Stage::idle, 11},
-        {"18: a holds the most with all in flight: refused, f keeps its idle one", "10.0.0.1", Stage::awaiting_head,
-         -1, {}, false},
-        {"19: g: a has nothing to give, f's idle one goes", "10.0.0.7", Stage::awaiting_head, -1, {}, true, {11}},
-        {"20: 19 idle, then in flight again: never given up while busy", "", Stage::idle, 19},
-        {"21: 19 in flight", "", Stage::busy, 19},
-        {"22: every slot in flight: refused", "10.0.0.8", Stage::awaiting_head, -1, {}, false},
+        {"17: g: b's idle one goes", "10.0.0.7", Stage::awaiting_head, -1, {}, true, {2}},
+        {"18: 17 idle, then in flight again: never given up while busy", "", Stage::idle, 17},
+        {"19: 17 in flight", "", Stage::busy, 17},
+        {"20: every slot in flight: refused", "10.0.0.8", Stage::awaiting_head, -1, {}, false},
     };
     const auto ids = run_steps(t, steps, 5);
     // A proven connection never counts as unproven again.
     EXPECT_TRUE(t.advance(ids[9], Stage::awaiting_head));
     EXPECT_EQ(t.admit(make_address("10.0.0.8"), Stage::awaiting_head).id, 0u);
+}
+
+TEST(SlotTable, PeersHoldingAboutAsManyDoNotChurnEachOther) {
+    SlotTable t(SlotCaps{.connections = 4, .per_peer = 4, .handshakes = 4, .handshakes_per_peer = 4});
+    const std::vector<Step> steps = {
+        {"0: x", "10.0.0.1", Stage::awaiting_head},
+        {"1: x", "10.0.0.1", Stage::awaiting_head},
+        {"2: y", "10.0.0.2", Stage::awaiting_head},
+        {"3: z", "10.0.0.3", Stage::awaiting_head},
+        {"4: 0 idle", "", Stage::idle, 0},
+        {"5: 1 idle", "", Stage::idle, 1},
+        {"6: 2 in flight", "", Stage::busy, 2},
+        {"7: 3 in flight", "", Stage::busy, 3},
+        {"8: y holds one less than x: taking x's would only swap them, refused", "10.0.0.2", Stage::awaiting_head,
+         -1, {}, false},
+        {"9: w holds none: x's longest idle goes", "10.0.0.4", Stage::awaiting_head, -1, {}, true, {0}},
+        {"10: 9 in flight", "", Stage::busy, 9},
+        {"11: x holds as many as any: its own idle one goes", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {1}},
+    };
+    run_steps(t, steps, 4);
 }
 
 // Strangers from a few peers who fill a cap and reconnect at once as they are closed never take a place that a
@@ -161,12 +178,14 @@ TEST(SlotTable, ChurningPeersGiveWayAmongThemselves) {
         for (int i = 0; i < 8; ++i) stranger(i);
         const auto member = t.admit(make_address("192.0.2.1"), c.first);
         ASSERT_NE(member.id, 0u);
+        int admitted = 0;
         for (int i = 0; i < 1000; ++i) {
             const auto a = stranger(i);
-            ASSERT_NE(a.id, 0u);
+            admitted += a.id != 0;
             for (const auto& out : {a.evicted, a.retired})
                 ASSERT_EQ(std::count(out.begin(), out.end(), member.id), 0) << "at " << i;
         }
+        EXPECT_GT(admitted, 500);  // each stranger whose share is full replaces its own
         EXPECT_TRUE(t.advance(member.id, Stage::busy));
     }
 }

@@ -6,16 +6,18 @@
 // closes the connections it is told to.
 //
 // Which connection gives way when a cap is full:
-//  1. It comes from the peer holding the most of that cap (connections, or handshakes in progress); among peers
-//     holding as many, from the one whose candidate is oldest. A peer whose candidates are all out of reach
-//     passes the turn to the next, except the newcomer's own peer when it alone holds the most: then it is
-//     refused rather than take another's place.
-//  2. Of that peer: its oldest connection that has not proven itself (finished its handshake and its first
+//  1. A newcomer whose peer's share is full, or whose peer holds as many connections as any peer, makes room
+//     from its own peer only.
+//  2. Otherwise the place comes from the peer holding the most of that cap (connections, or handshakes in
+//     progress); among peers holding as many, from the one whose candidate is oldest; a peer whose candidates
+//     are all out of reach passes the turn to the next. For connections, only a peer holding at least two more
+//     than the newcomer's (any, for a peer holding none) gives way: one more would only swap the two peers'
+//     places, and the client that lost its place would take the next one the same way.
+//  3. Of that peer: its oldest connection that has not proven itself (finished its handshake and its first
 //     request head), else its connection idle the longest between requests. For the handshake cap, its oldest
 //     handshake.
-//  3. A connection with a request in flight and an admitted socket never give way; when nothing else is left, the
+//  4. A connection with a request in flight and an admitted socket never give way; when nothing else is left, the
 //     newcomer is refused.
-//  4. A newcomer whose peer's share is full makes room from its own connections only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
