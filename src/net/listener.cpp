@@ -43,8 +43,9 @@ constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 constexpr int kBacklog = 4096;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
-// After a wake-up that reset connections past their peer's rate, the next looks this much later: a reconnect
-// flood is then taken in batches, not with a wake-up for every connection or two.
+// After a wake-up that closed connections unread (past their peer's rate, or with no place for them), the next
+// looks this much later: a reconnect flood is then taken in batches, not with a wake-up for every connection or
+// two.
 constexpr auto kFloodPause = 5ms;
 constexpr int kNotSentLowWater = 128 * 1024;
 
@@ -255,7 +256,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
     // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
     std::optional<net::ConnectionRate> rate;
-    bool flooded = false;  // a connection was reset for its peer's rate since the accept loop last waited
+    bool flooded = false;  // a connection was closed unread since the accept loop last waited
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
@@ -446,6 +447,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         auto e = admit(peer, connection_executor());
         if (!e) {
             ::close(fd);
+            flooded = true;
             std::lock_guard<std::mutex> g(m);
             return !stopping;
         }
