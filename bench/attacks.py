@@ -3,8 +3,9 @@
 reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
 the server's CPU time. Reports only; bounded in time, loopback only.
-The slot and TLS handshake attacks also report a member's HTTP requests from a fresh address and the resident
-memory 60 s after (the TLS ones against a second server, on TLS).
+The slot and TLS handshake attacks also report the fresh /health answers, a member's HTTP requests from a fresh
+address and the resident memory 60 s after (the TLS ones against a second server, on TLS); the held handshakes
+report a member's /health over a link with a 100 ms round trip.
 Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
