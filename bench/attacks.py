@@ -3,8 +3,9 @@
 reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
 the server's CPU time. Reports only; bounded in time, loopback only.
-The slot and TLS handshake attacks also report a member's HTTP requests from a fresh address and the resident
-memory 60 s after (the TLS ones against a second server, on TLS).
+The slot and TLS handshake attacks also report the fresh /health answers, a member's HTTP requests from a fresh
+address and the resident memory 60 s after (the TLS ones against a second server, on TLS); the held handshakes
+report a member's /health over a link with a 100 ms round trip.
 Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
@@ -40,6 +41,7 @@ class Watch:
         self.stop = threading.Event()
         self.peak = 0
         self.health_worst = 0.0
+        self.health_asked = 0
         self.health_failures = 0
         self.socket_worst = 0.0
         self.socket_failures = 0
@@ -64,23 +66,25 @@ class Watch:
         except OSError:
             pass
 
+    def fresh_connection(self, source):
+        """A new connection from `source` (TLS on the TLS server)."""
+        s = socket.socket()
+        s.settimeout(5)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.server.port))
+        if self.server.tls:
+            s = tls_context().wrap_socket(s, server_hostname="localhost")
+        return s
+
     def health(self):
         started = time.monotonic()
+        self.health_asked += 1
         try:
-            s = socket.socket()
-            s.settimeout(5)
-            s.bind(("127.0.0.250", 0))
-            s.connect(("127.0.0.1", self.server.port))
-            if self.server.tls:
-                import ssl
-                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
-                ctx.set_alpn_protocols(["http/1.1"])
-                s = ctx.wrap_socket(s, server_hostname="localhost")
+            s = self.fresh_connection("127.0.0.250")
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             ok = s.recv(65536).startswith(b"HTTP/1.1 200")
             s.close()
-        except OSError:
+        except OSError:  # ssl.SSLError is one
             ok = False
         took = time.monotonic() - started
         self.health_worst = max(self.health_worst, took)
@@ -103,10 +107,7 @@ class Watch:
         self.member_asked += 1
         started = time.monotonic()
         try:
-            s = socket.socket()
-            s.settimeout(5)
-            s.bind(("127.0.0.249", 0))
-            s.connect(("127.0.0.1", self.server.port))
+            s = self.fresh_connection("127.0.0.249")
             s.sendall(b"GET /files/limits HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: " +
                       st.ORIGIN.encode() + b"\r\nAuthorization: Bearer " + self.member_token.encode() + b"\r\n\r\n")
             head = s.recv(65536)
@@ -245,6 +246,88 @@ def connect_many(port, count, sources):
         except OSError:
             s.close()
     return held
+
+
+def tls_context():
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+def kept_alive_health(port, stop, per_address, addresses, tls=False, every=20):
+    """`per_address` connections from each of `addresses`, each asking GET /health once and again every `every`
+    seconds, kept alive; each one the server closes (or refuses) is opened again at once."""
+    import selectors
+    import ssl
+    sel = selectors.DefaultSelector()
+    ctx = tls_context() if tls else None
+    request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    waiting = [a for a in addresses for _ in range(per_address)]  # to be opened
+
+    def open_one(source):
+        try:
+            s = lt.connect_from(source, port, timeout=2)
+        except OSError:
+            return False
+        try:
+            if ctx:
+                s = ctx.wrap_socket(s, server_hostname="localhost")
+            s.sendall(request)
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ, [source, time.monotonic() + every])
+            return True
+        except (OSError, ValueError):
+            s.close()
+            return False
+
+    def drop(s, source):
+        sel.unregister(s)
+        s.close()
+        waiting.append(source)
+
+    next_ask = time.monotonic() + 1
+    while not stop.is_set():
+        waiting[:] = [a for a in waiting if stop.is_set() or not open_one(a)]
+        for key, _ in sel.select(timeout=0.05 if waiting else 0.2):
+            try:
+                if key.fileobj.recv(65536):
+                    continue
+            except (BlockingIOError, ssl.SSLWantReadError):
+                continue
+            except OSError:
+                pass
+            drop(key.fileobj, key.data[0])
+        if time.monotonic() >= next_ask:
+            next_ask = time.monotonic() + 1
+            for key in list(sel.get_map().values()):
+                if key.data[1] <= time.monotonic():
+                    key.data[1] = time.monotonic() + every
+                    try:
+                        key.fileobj.send(request)
+                    except (OSError, ssl.SSLWantWriteError):
+                        drop(key.fileobj, key.data[0])
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    sel.close()
+
+
+def handshakes_and_a_distant_member(port, stop, per_address, addresses, round_trip=0.1, attempts=24):
+    """`per_address` unfinished handshakes from each of `addresses`, each closed one opened again at once, and
+    beside them a member on a link with `round_trip` asking /health over TLS on a new connection each time."""
+    strangers = threading.Thread(target=held_connections, args=(port, stop, per_address, addresses, b"\x16\x03"))
+    strangers.start()
+    time.sleep(1)
+    answered = asked = 0
+    while not stop.is_set() and asked < attempts:
+        asked += 1
+        answered += lt.slow_tls_health(port, "127.0.0.248", round_trip) == b"200"
+    strangers.join()
+    NOTES.append(f"  member at {round_trip * 1000:.0f} ms round trip: {answered} of {asked} answered")
+
+
+NOTES = []  # lines an attack has to add to its row
 
 
 def idle_sockets(port, stop, count, sources):
@@ -446,11 +529,11 @@ def held_connections(port, stop, per_address, addresses, first_bytes=b""):
     sel = selectors.DefaultSelector()
 
     def open_one(source):
-        s = socket.socket()
         try:
-            s.bind((source, 0))
-            s.settimeout(2)
-            s.connect(("127.0.0.1", port))
+            s = lt.connect_from(source, port, timeout=2)
+        except OSError:
+            return
+        try:
             if first_bytes:
                 s.sendall(first_bytes)
             s.setblocking(False)
@@ -1070,6 +1153,8 @@ def main():
          lambda stop: held_connections(server.port, stop, 256, slot_sources), AFTER),
         ("slots: 16 addresses x 256 slow heads",
          lambda stop: held_connections(server.port, stop, 256, slot_sources, b"GET / HTTP/1.1\r\nX: "), AFTER),
+        ("slots: 16 x 256 one /health each, kept alive",
+         lambda stop: kept_alive_health(server.port, stop, 256, slot_sources), AFTER),
         ("strangers hold the body budget, member uploads",
          lambda stop: strangers_hold_the_body_budget(server, stop, owner, room), AFTER),
         ("one token's bodies hold the reserve",
@@ -1083,6 +1168,11 @@ def main():
                                                    lt.client_hello_head(131000)), AFTER),
         ("TLS: 16 x 256 idle, reconnecting",
          lambda stop, tls_server: held_connections(tls_server.port, stop, 256, slot_sources), AFTER),
+        ("TLS: 16 x 256 one /health each, kept alive",
+         lambda stop, tls_server: kept_alive_health(tls_server.port, stop, 256, slot_sources, tls=True), AFTER),
+        ("TLS: 8 x 64 handshakes held, member at 100 ms",
+         lambda stop, tls_server: handshakes_and_a_distant_member(tls_server.port, stop, 64, slot_sources[:8]),
+         AFTER),
     ]
     print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15} "
           f"{'503s':>5} {'CPU':>7}")
@@ -1100,7 +1190,7 @@ def main():
                 for name, attack, *after in tls_attacks:
                     if only in name:
                         run_attack(tls_server, tls_watcher, name, lambda stop, a=attack: a(stop, tls_server),
-                                   seconds, bool(after), None)
+                                   seconds, bool(after), watcher_member if after else None)
             finally:
                 tls_watcher.close()
                 tls_server.stop()
@@ -1139,8 +1229,12 @@ def run_attack(server, watcher, name, attack, seconds, after, member):
           f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
           f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
     if member:
-        print(f"  member's requests from a fresh address: {watch.member_asked - watch.member_missed} of "
-              f"{watch.member_asked} answered within 1 s", flush=True)
+        print(f"  fresh /health: {watch.health_asked - watch.health_failures} of {watch.health_asked} answered "
+              f"within 1 s; member's requests from a fresh address: {watch.member_asked - watch.member_missed} of "
+              f"{watch.member_asked}", flush=True)
+    for line in NOTES:
+        print(line, flush=True)
+    NOTES.clear()
     if after:
         # The watching member's socket answers the server's pings only while it is read.
         for _ in range(max(1, round(SETTLE_SECONDS / 5))):

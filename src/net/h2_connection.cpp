@@ -245,7 +245,7 @@ void H2Conn::finish(bool graceful) {
 asio::awaitable<void> H2Conn::idle_watch() {
     while (!done()) {
         const auto now = Clock::now();
-        const auto idle = slot_->h2_idle_timeout;
+        const auto idle = slot_->idle_time ? slot_->idle_time(slot_->h2_idle_timeout) : slot_->h2_idle_timeout;
         const auto quiet_until = had_request_ ? last_activity_ + idle : slot_->first_head_deadline;
         if (running_ == 0 && now >= quiet_until) {
             nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);

@@ -330,7 +330,8 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
         p.body_limit(boost::none);  // bodies are counted by whoever reads them
         slot->idle = true;
         // The first head shares one deadline with everything before it (the preface sniffing, TLS).
-        s.expires_after(first ? time_until(slot->first_head_deadline) : kHeadTimeout);
+        if (first) s.expires_after(time_until(slot->first_head_deadline));
+        else s.expires_after(slot->idle_time ? slot->idle_time(kHeadTimeout) : kHeadTimeout);
         first = false;
         auto [raw_ec, raw_size] = co_await read_raw_head(s, buf);
         const bool folded = !raw_ec && transfer_encoding_folded(std::string_view(

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP server of both listening roads: accepts connections (plain TCP, or TLS with a 10-second handshake
 // limit), serves each in a task of its own through one handler, and stops gracefully on request. When a cap on
-// connections is full, the oldest connection that has not yet finished its first request head (or its TLS
-// handshake) makes room for the newcomer; the deadlines of new connections shorten as the caps fill.
+// connections is full, the peer holding the most of it makes room for the newcomer (a connection that has not
+// yet finished its first request head or its TLS handshake, else one idle between requests); deadlines and idle
+// waits shorten as the caps fill. On the TLS road each peer's rate of new connections is bounded.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ struct TransportLimits {
     std::size_t member_body_reserve = 16 * 1024 * 1024;
     std::size_t max_handshakes = 512;      // TLS handshakes in progress, server-wide
     std::size_t handshakes_per_peer = 64;  // of those, from one peer
+    // New connections one peer may open on the TLS road: a burst, then so many a second; past it a connection
+    // is closed as soon as it is accepted.
+    std::size_t connection_burst = 200;
+    std::size_t connection_rate = 50;
     // From the accept to the end of the first request's head (TLS handshake and HTTP/2 preface included).
     std::chrono::milliseconds first_head_deadline{30000};
     // An HTTP/2 connection without requests, data or responses for this long is closed; PING and SETTINGS
@@ -52,7 +57,7 @@ struct TransportLimits {
 // descriptors for the store, the lock file, outbound calls and accepting. The variable
 // BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N,body_rate=N,
 // response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N,member_reserve=N,handshakes=N,
-// handshakes_per_peer=N", any subset) overrides them for tests.
+// handshakes_per_peer=N,conn_burst=N,conn_rate=N", any subset) overrides them for tests.
 TransportLimits transport_limits();
 
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,

@@ -43,6 +43,10 @@ constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 constexpr int kBacklog = 4096;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
+// After a wake-up that closed connections unread (past their peer's rate, or with no place for them), the next
+// looks this much later: a reconnect flood is then taken in batches, not with a wake-up for every connection or
+// two.
+constexpr auto kFloodPause = 5ms;
 constexpr int kNotSentLowWater = 128 * 1024;
 
 // Memory given back after this many connections closed within one look, or when resident memory stands this far
@@ -58,6 +62,20 @@ struct Entry {
     // How full the caps were with this connection in (0 to 1): its deadlines shorten with it.
     double fill = 0;
     std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
+};
+
+// Ends a connection as the graceful stop does: at once while it waits for a request, after its current request
+// otherwise (HTTP/2: GOAWAY, the streams taken finish). Runs on the connection's own executor.
+void end_gracefully(const std::shared_ptr<Entry>& e) {
+    e->slot->stopping = true;
+    if (e->slot->idle && e->slot->stream) e->slot->stream->close();
+    if (e->slot->on_stop) e->slot->on_stop();
+}
+
+// The requests of one connection in flight: while one is, the connection never gives way to a newcomer.
+struct InFlight {
+    std::size_t requests = 0;
+    bool h2 = false;  // an HTTP/2 connection is idle once its last handler returned
 };
 
 // Test overrides: "connections=4,per_peer=2,body_budget=1048576,head_ms=1000,idle_ms=1000".
@@ -87,6 +105,8 @@ void apply_overrides(TransportLimits& l, std::string_view text) {
         else if (key == "member_reserve") l.member_body_reserve = v;
         else if (key == "handshakes") l.max_handshakes = v;
         else if (key == "handshakes_per_peer") l.handshakes_per_peer = v;
+        else if (key == "conn_burst") l.connection_burst = v;
+        else if (key == "conn_rate") l.connection_rate = v;
     }
 }
 }  // namespace
@@ -236,13 +256,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bool stopping = false;
     std::optional<std::chrono::milliseconds> limit;
     asio::steady_timer memory_tick{strand};
+    // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
+    // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
+    std::optional<net::ConnectionRate> rate;
+    bool flooded = false;  // a connection was closed unread since the accept loop last waited
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
-          slots(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {}
+          slots(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
+        if (tls)
+            rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
+    }
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
         if (!config) return nullptr;
@@ -252,10 +279,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return std::make_shared<asio::ssl::context>(native);
     }
 
-    // A slot for a new connection and its place in the stop's bookkeeping; the connections evicted to make room
-    // are closed. Null when every cap it needs is held by proven connections, or the stop has begun.
+    // A slot for a new connection and its place in the stop's bookkeeping; the connections that give way to it
+    // are closed (unproven ones cut, idle ones ended as the stop ends them). Null when nothing that could give
+    // way holds a cap it needs, or the stop has begun.
     std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex) {
-        std::vector<std::shared_ptr<Entry>> evicted;
+        std::vector<std::shared_ptr<Entry>> evicted, retired;
         std::shared_ptr<Entry> e;
         {
             std::lock_guard<std::mutex> g(m);
@@ -264,6 +292,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             if (!a.id) return nullptr;
             for (auto id : a.evicted)
                 if (auto it = entries.find(id); it != entries.end()) evicted.push_back(it->second);
+            for (auto id : a.retired)
+                if (auto it = entries.find(id); it != entries.end()) retired.push_back(it->second);
             e = std::make_shared<Entry>();
             e->id = a.id;
             e->strand = std::move(ex);
@@ -275,9 +305,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                 old->slot->cut = true;
                 if (old->slot->stream) old->slot->stream->close();
             });
+        for (auto& old : retired) asio::post(old->strand, [old] { end_gracefully(old); });
         return e;
     }
-    // The connection moved on (handshake done, first head complete); false when it was evicted meanwhile.
+    // The connection moved on (handshake done, a request in flight or not); false when it gave way meanwhile.
     bool advance(net::SlotTable::Id id, net::SlotTable::Stage stage) {
         std::lock_guard<std::mutex> g(m);
         return slots.advance(id, stage);
@@ -305,19 +336,38 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return v;
     }
 
-    // The handler as one connection calls it: its first request proves the connection (it keeps its slot from
-    // then on), and a request with a bearer token can prove a member for the body budget.
-    HttpHandler connection_handler(net::SlotTable::Id id) {
-        auto proven = std::make_shared<bool>(false);
-        return [self = shared_from_this(), id, proven](HttpRequest& req) -> asio::awaitable<HttpResponse> {
-            if (!*proven) {
-                *proven = true;
-                self->advance(id, net::SlotTable::Stage::proven);
+    // The wait between requests for a connection, shortened as the caps fill; an HTTP/1.1 connection asks it as
+    // it begins to wait, and is idle from then on.
+    std::chrono::milliseconds idle_time(net::SlotTable::Id id, bool between_requests, std::chrono::milliseconds full) {
+        std::lock_guard<std::mutex> g(m);
+        if (between_requests) slots.advance(id, net::SlotTable::Stage::idle);
+        return net::scaled_deadline(full, slots.fill(id));
+    }
+
+    // One request as the connection's handler takes it: the connection has a request in flight (its first proves
+    // it) until the handler returns (HTTP/2) or the connection waits for its next head (HTTP/1.1), and a request
+    // with a bearer token can prove a member for the body budget.
+    static asio::awaitable<HttpResponse> handle_one(std::shared_ptr<State> self, net::SlotTable::Id id,
+                                                     std::shared_ptr<InFlight> flight, HttpRequest& req) {
+        if (flight->requests++ == 0) self->advance(id, net::SlotTable::Stage::busy);
+        struct Returned {
+            State& s;
+            net::SlotTable::Id id;
+            InFlight& f;
+            ~Returned() {
+                if (--f.requests == 0 && f.h2) s.advance(id, net::SlotTable::Stage::idle);
             }
-            if (const std::string* auth = req.header("authorization"); auth && req.body)
-                req.body->set_member_proof([check = self->is_member, value = *auth] { return (*check)(value); });
-            return self->handler(req);
-        };
+        } returned{*self, id, *flight};
+        if (const std::string* auth = req.header("authorization"); auth && req.body)
+            req.body->set_member_proof([check = self->is_member, value = *auth] { return (*check)(value); });
+        auto response = self->handler(req);
+        co_return co_await std::move(response);
+    }
+
+    HttpHandler connection_handler(net::SlotTable::Id id, bool h2) {
+        auto flight = std::make_shared<InFlight>();
+        flight->h2 = h2;
+        return [self = shared_from_this(), id, flight](HttpRequest& req) { return handle_one(self, id, flight, req); };
     }
 
     asio::awaitable<void> connection(std::shared_ptr<Entry> e, tcp::socket sock, asio::ip::address peer) {
@@ -361,7 +411,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             stream->close();
             co_return;
         }
-        const HttpHandler handle = connection_handler(id);
+        const HttpHandler handle = connection_handler(id, *h2);
+        e->slot->idle_time = [self = shared_from_this(), id, between_requests = !*h2](std::chrono::milliseconds full) {
+            return self->idle_time(id, between_requests, full);
+        };
         if (*h2) {
             co_await net::serve_http2(std::move(*stream), std::move(preread), handle, e->slot);
             co_return;
@@ -379,29 +432,42 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
-    // Serves one accepted connection, or closes it at once when no slot can be had. False once the stop has
-    // begun.
-    bool take(tcp::socket sock) {
-        boost::system::error_code ig;
-        const auto remote = sock.remote_endpoint(ig);
-        if (ig) {
-            sock.close(ig);
+    // Serves one accepted descriptor, or closes it at once when no slot can be had. The descriptor becomes an Asio
+    // socket (registered with the reactor) only once it has a slot: a connection refused costs the accept and the
+    // close, no more. False once the stop has begun.
+    bool take(int fd, const tcp::endpoint& remote) {
+        const auto peer = remote.address();
+        // Past its rate a peer's connection is reset: no TLS, no slot.
+        if (rate && !rate->allow(peer, std::chrono::steady_clock::now())) {
+            const ::linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+            flooded = true;
             return true;
         }
-        const auto peer = remote.address();
         // Over a cap the connection is closed at once, unread: a client holding many connections open must not
         // take the descriptors everyone else needs.
-        auto e = admit(peer, sock.get_executor());
+        auto e = admit(peer, connection_executor());
         if (!e) {
-            sock.close(ig);
+            ::close(fd);
+            flooded = true;
             std::lock_guard<std::mutex> g(m);
             return !stopping;
         }
-        sock.set_option(tcp::no_delay(true), ig);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The kernel takes at most this much not yet sent for a connection (it would otherwise take megabytes for
         // a peer that does not read, sent from files piece by piece or not); what is in flight is not limited.
         const int lowat = kNotSentLowWater;
-        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+        boost::system::error_code ec;
+        tcp::socket sock(e->strand);
+        sock.assign(remote.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            release(e->id);
+            return true;
+        }
         auto ex = e->strand;
         asio::co_spawn(ex, connection(std::move(e), std::move(sock), peer), [](std::exception_ptr) {});
         return true;
@@ -449,30 +515,34 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         boost::system::error_code nb;
         acceptor.non_blocking(true, nb);
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
+            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
             {
                 std::lock_guard<std::mutex> g(m);
                 if (stopping) break;
             }
-            if (ec) {
-                if (!acceptor.is_open()) break;
-                if (auto p = accept_pause(ec)) {
-                    pause.expires_after(*p);
-                    co_await pause.async_wait(tuple_awaitable);
-                }
-                continue;
-            }
-            if (!take(std::move(sock))) break;
+            if (ec && !acceptor.is_open()) break;
             // Empty the queue while here: each wait for the next accept goes behind every other task of the I/O
             // threads.
             bool stopped = false;
+            std::optional<std::chrono::milliseconds> failed;
             for (int i = 0; i < kAcceptBatch && !stopped; ++i) {
-                boost::system::error_code more;
-                tcp::socket next = acceptor.accept(connection_executor(), more);
-                if (more) break;  // empty (would block) or failed: the wait above handles both
-                stopped = !take(std::move(next));
+                tcp::endpoint remote;
+                socklen_t len = static_cast<socklen_t>(remote.capacity());
+                const int fd = ::accept4(acceptor.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                    failed = accept_pause(boost::system::error_code(errno, boost::system::system_category()));
+                    if (failed) break;
+                    continue;
+                }
+                remote.resize(len);
+                stopped = !take(fd, remote);
             }
             if (stopped) break;
+            if (failed || std::exchange(flooded, false)) {
+                pause.expires_after(failed ? *failed : kFloodPause);
+                co_await pause.async_wait(tuple_awaitable);
+            }
         }
         boost::system::error_code ig;
         acceptor.close(ig);
@@ -510,12 +580,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             self->acceptor.close(ig);
             self->memory_tick.cancel();
         });
-        for (auto& e : open)
-            asio::post(e->strand, [e] {
-                e->slot->stopping = true;
-                if (e->slot->idle && e->slot->stream) e->slot->stream->close();
-                if (e->slot->on_stop) e->slot->on_stop();
-            });
+        for (auto& e : open) asio::post(e->strand, [e] { end_gracefully(e); });
     }
 };
 

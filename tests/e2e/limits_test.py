@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import brindlemoor_e2e as e2e  # noqa: E402
@@ -39,10 +40,15 @@ def closed_by_server(sock, timeout):
         return False
 
 
-def connect_from(source, port):
+def connect_from(source, port, timeout=None):
     s = socket.socket()
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
+    s.settimeout(timeout)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
@@ -69,18 +75,19 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def test_caps_held_by_proven_connections_close_the_next_connection_unread(self):
-        # Connections that finished a request keep their places: per peer, the third connection from one address
-        # is closed at once, and another address is served.
+    def test_connections_idle_between_requests_give_way_longest_idle_first(self):
+        # Connections that finished a request and wait for the next give way to a newcomer when a cap is full:
+        # per peer, a third connection from an address ends that address's longest idle one, and is served.
         held = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
-        self.assertTrue(closed_by_server(self.hold("127.0.0.1"), 5))
-        self.assertEqual(health_from("127.0.0.2", self.port), b"200")
-        # In total: with three open, a fourth address is refused too; a freed place is taken again. The server
-        # notices the close of 127.0.0.2's connection on its own time, so the third may have to ask again.
-        held.append(self.eventually(lambda: self.proven("127.0.0.3")))
-        self.assertTrue(closed_by_server(self.hold("127.0.0.4"), 5))
-        held.pop().close()
-        self.assertEqual(self.eventually(lambda: health_from("127.0.0.4", self.port)), b"200")
+        self.assertEqual(health_from("127.0.0.1", self.port), b"200")
+        self.assertTrue(closed_by_server(held[0], 2))
+        self.assertFalse(closed_by_server(held[1], 0.1))
+        time.sleep(0.3)  # the server sees the /health connection close
+        # In total: with three open, one each from three addresses, a fourth address ends the longest idle one.
+        later = [self.eventually(lambda: self.proven("127.0.0.2")), self.eventually(lambda: self.proven("127.0.0.3"))]
+        self.assertEqual(health_from("127.0.0.4", self.port), b"200")
+        self.assertTrue(closed_by_server(held[1], 2))
+        self.assertFalse(closed_by_server(later[0], 0.1))
 
     def eventually(self, attempt):
         """`attempt()` again while the server refuses it for a place it has not yet seen freed (10 s at most)."""
@@ -215,14 +222,69 @@ class Slots(e2e.TempDirTestCase, unittest.TestCase):
         # The oldest silent connection made room.
         self.assertTrue(closed_by_server(first[0], 2))
         self.assertFalse(closed_by_server(first[1], 0.1))
-        # Three left: one more fits, the next takes the oldest's place again.
+        # Three left: one more fits. The next from the same address, which holds as many as any other, takes
+        # its own oldest's place, not an older one elsewhere.
         mine = [silent("127.0.0.6"), silent("127.0.0.6")]
-        self.assertTrue(closed_by_server(first[1], 2))
-        # An address whose share is full makes room from its own connections, not from older ones elsewhere.
-        self.assertEqual(health_from("127.0.0.6", server.port), b"200")
         self.assertTrue(closed_by_server(mine[0], 2))
+        self.assertFalse(closed_by_server(first[1], 0.1))
+        # Its next connection, a request this time, makes room from its own again.
+        self.assertEqual(health_from("127.0.0.6", server.port), b"200")
+        self.assertTrue(closed_by_server(mine[1], 2))
+        self.assertFalse(closed_by_server(first[1], 0.1))
         self.assertFalse(closed_by_server(first[2], 0.1))
-        self.assertFalse(closed_by_server(mine[1], 0.1))
+
+
+def in_flight_from(source, port):
+    """A connection whose request waits for a body it was promised: in flight until the body's deadline."""
+    s = connect_from(source, port)
+    s.sendall(b"POST /access HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n")
+    return s
+
+
+class FairShares(unittest.TestCase):
+    """Every place held: what is idle gives way, a request in flight and an admitted socket never do."""
+
+    def test_idle_connections_give_way_busy_ones_and_sockets_do_not(self):
+        owner = community.Member("Owner")
+        patch = {"ownerId": owner.id,
+                 "members": [{"id": owner.id, "name": owner.name, "publicKey": owner.public_key, "roleIds": []}]}
+        # A body may take 7 s (5 s, then a byte a second): the requests in flight stay in flight meanwhile.
+        server = community.Server(patch, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS":
+                                              "connections=3,per_peer=2,body_rate=1"})
+        self.addCleanup(server.stop)
+        self.addCleanup(server.process.kill)  # the requests left in flight are not what this is about
+        member = server.connect(owner)
+        self.addCleanup(member.close)
+        member.recv_type("snapshot")
+        busy = in_flight_from("127.0.0.2", server.port)
+        self.addCleanup(busy.close)
+        idle = socket.socket()
+        self.addCleanup(idle.close)
+        idle.bind(("127.0.0.3", 0))
+        idle.connect(("127.0.0.1", server.port))
+        idle.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.settimeout(10)
+        self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # Full: the socket, the request in flight and the idle connection. A new address is answered in the
+        # idle one's place.
+        self.assertEqual(health_from("127.0.0.4", server.port), b"200")
+        self.assertTrue(closed_by_server(idle, 2))
+        self.assertFalse(closed_by_server(busy, 0.1))
+        # With nothing idle left, a newcomer is closed unread.
+        time.sleep(0.3)  # the server sees the /health connection close
+        second = in_flight_from("127.0.0.5", server.port)
+        self.addCleanup(second.close)
+        self.assertFalse(closed_by_server(second, 0.3))
+        with connect_from("127.0.0.6", server.port) as refused:
+            refused.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(closed_by_server(refused, 2))
+        # The request in flight gets its answer, and the socket still answers.
+        busy.sendall(b"{}")
+        busy.settimeout(10)
+        head = busy.recv(65536)
+        self.assertTrue(head.startswith(b"HTTP/1.1 ") and not head.startswith(b"HTTP/1.1 503"), head[:40])
+        member.send({"type": "nothing-such", "requestId": str(uuid.uuid4())})
+        self.assertIsNotNone(member.recv_type("error", timeout=5))
 
 
 class Ipv6Peers(e2e.TempDirTestCase, unittest.TestCase):
@@ -239,8 +301,12 @@ class Ipv6Peers(e2e.TempDirTestCase, unittest.TestCase):
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
             held.append(s)
+        # The share is full: a third connection ends the longest idle of the two.
         with socket.create_connection(("::1", server.port), timeout=10) as third:
-            self.assertTrue(closed_by_server(third, 5))
+            third.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(third.recv(65536).startswith(b"HTTP/1.1 200 "))
+        self.assertTrue(closed_by_server(held[0], 5))
+        self.assertFalse(closed_by_server(held[1], 0.1))
         held.pop().close()
         deadline = time.monotonic() + 10
         while True:  # the server notices the close on its own time
@@ -268,6 +334,50 @@ def tls_client(port, alpn, source="127.0.0.1"):
     ctx.set_alpn_protocols(alpn)
     raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
     return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def slow_tls_health(port, source, pause):
+    """/health over TLS from `source`, each flight of the client's handshake and its request sent `pause` seconds
+    after what it answers: a client on a link with that round trip. The status, or None when the server closed."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with connect_from(source, port) as s:
+        s.settimeout(10)
+
+        def exchange(expect_reply=True):
+            data = outgoing.read()
+            if data:
+                time.sleep(pause)
+                s.sendall(data)
+            if expect_reply:
+                got = s.recv(65536)
+                if not got:
+                    raise ConnectionResetError("closed")
+                incoming.write(got)
+
+        try:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    exchange()
+            tls.write(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while b"\r\n" not in answer:
+                exchange()
+                try:
+                    answer += tls.read(65536)
+                except ssl.SSLWantReadError:
+                    pass
+                exchange(False)
+            return answer.split(b" ", 2)[1]
+        except (OSError, ssl.SSLError):
+            return None
 
 
 class TlsHandshakes(e2e.TempDirTestCase, unittest.TestCase):
@@ -331,6 +441,77 @@ class TlsHandshakes(e2e.TempDirTestCase, unittest.TestCase):
                     self.assertEqual(got, b"")
                 else:
                     self.assertTrue(got.startswith(answer), got[:40])
+
+
+class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
+    def test_a_slow_handshake_completes_while_strangers_churn_the_handshake_cap(self):
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir),
+                            env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "handshakes=8,handshakes_per_peer=2"}).start()
+        self.addCleanup(server.stop)
+        # Four addresses hold two unfinished handshakes each and open another at once for each one closed.
+        stop = threading.Event()
+        opened = [0]
+
+        def strangers():
+            import selectors
+            sel = selectors.DefaultSelector()
+
+            def open_one(source):
+                try:
+                    s = connect_from(source, server.port)
+                    s.sendall(b"\x16\x03")
+                    s.setblocking(False)
+                    sel.register(s, selectors.EVENT_READ, source)
+                    opened[0] += 1
+                except OSError:
+                    pass
+            for i in range(8):
+                open_one(f"127.0.5.{i % 4 + 1}")
+            while not stop.is_set():
+                for key, _ in sel.select(timeout=0.1):
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    if not stop.is_set():
+                        open_one(key.data)
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+        churn = threading.Thread(target=strangers)
+        churn.start()
+        self.addCleanup(churn.join)
+        self.addCleanup(stop.set)
+        time.sleep(0.3)
+        # Three round trips of 0.2 s each from another address: the strangers keep reconnecting meanwhile.
+        self.assertEqual(slow_tls_health(server.port, "127.0.5.9", 0.2), b"200")
+        self.assertGreater(opened[0], 8)
+
+    def test_an_address_past_its_connection_rate_is_closed_at_once_on_tls_only(self):
+        config, _ = e2e.write_config(self.dir)
+        limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=3,conn_rate=2"}
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir), env=limits).start()
+        self.addCleanup(server.stop)
+        held = [connect_from("127.0.6.1", server.port) for _ in range(3)]
+        for s in held:
+            self.addCleanup(s.close)
+        with connect_from("127.0.6.1", server.port) as over:
+            started = time.monotonic()
+            self.assertTrue(closed_by_server(over, 2))
+            self.assertLess(time.monotonic() - started, 0.5)
+        self.assertFalse(closed_by_server(held[0], 0.1))
+        # Another address is served, and the first may connect again after half a second.
+        with tls_client(server.port, ["http/1.1"], "127.0.6.2") as c:
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+        time.sleep(0.6)
+        with tls_client(server.port, ["http/1.1"], "127.0.6.1") as c:
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # The plain road (behind a reverse proxy, every connection the proxy's) has no such rate.
+        server.stop()
+        plain = e2e.Server(config, env=limits).start()
+        self.addCleanup(plain.stop)
+        for _ in range(8):
+            self.assertEqual(health_from("127.0.6.1", plain.port), b"200")
 
 
 class MemberBodies(unittest.TestCase):

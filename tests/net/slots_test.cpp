@@ -1,5 +1,6 @@
-// Connection slots: which connection makes room for a newcomer, the per-address key, and deadlines that shorten
-// as the caps fill.
+// Connection slots: which connection makes room for a newcomer, the per-address key, deadlines that shorten as
+// the caps fill, and the rate of new connections per peer.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -35,33 +36,25 @@ TEST(PeerKey, CountsIpv6ByItsSlash64AndMappedIpv4AsIpv4) {
     EXPECT_EQ(peer_key(make_address("::ffff:192.0.2.7")).to_string(), "192.0.2.7");
 }
 
-// One table drives the caps: each step admits or moves a connection on, and says whom the newcomer evicts.
-TEST(SlotTable, TheOldestUnprovenConnectionMakesRoom) {
-    SlotTable t(SlotCaps{.connections = 4, .per_peer = 2, .handshakes = 3, .handshakes_per_peer = 2});
-    std::vector<SlotTable::Id> ids;  // by step: the newcomer's id, 0 when refused
-    struct Step {
-        const char* name;
-        const char* peer;                 // admit from here, or empty to move `move` on to `stage`
-        Stage stage;
-        int move = -1;                    // step whose connection moves on
-        std::vector<int> evicted = {};    // steps whose connections are evicted
-        bool admitted = true;
-    };
-    const std::vector<Step> steps = {
-        {"0: a, head", "10.0.0.1", Stage::awaiting_head},
-        {"1: a, head", "10.0.0.1", Stage::awaiting_head},
-        {"2: a's share full: its oldest goes", "10.0.0.1", Stage::awaiting_head, -1, {0}},
-        {"3: 1 proves itself", "", Stage::proven, 1},
-        {"4: a again: 2 goes, 1 stays", "10.0.0.1", Stage::awaiting_head, -1, {2}},
-        {"5: 4 proves itself", "", Stage::proven, 4},
-        {"6: a holds two proven: refused", "10.0.0.1", Stage::awaiting_head, -1, {}, false},
-        {"7: b in a handshake", "10.0.0.2", Stage::handshake},
-        {"8: c in a handshake", "10.0.0.3", Stage::handshake},
-        {"9: total full: the oldest unproven anywhere goes", "10.0.0.4", Stage::handshake, -1, {7}},
-        {"10: 9 proves itself", "", Stage::proven, 9},
-        {"11: total full again: 8 goes", "10.0.0.5", Stage::awaiting_head, -1, {8}},
-        {"12: 11 proves itself", "", Stage::proven, 11},
-        {"13: every slot proven: refused", "10.0.0.6", Stage::handshake, -1, {}, false},
+// A table of steps drives the caps: each step admits or moves a connection on, and says who gives way to the
+// newcomer (unproven connections are cut, idle ones ended).
+struct Step {
+    const char* name;
+    const char* peer;                 // admit from here, or empty to move `move` on to `stage`
+    Stage stage;
+    int move = -1;                    // step whose connection moves on
+    std::vector<int> evicted = {};    // steps whose unproven connections give way
+    bool admitted = true;
+    std::vector<int> retired = {};    // steps whose idle connections give way
+};
+
+// Runs the steps; the ids by step (the newcomer's, 0 when refused or for a move).
+std::vector<SlotTable::Id> run_steps(SlotTable& t, const std::vector<Step>& steps, std::size_t cap) {
+    std::vector<SlotTable::Id> ids;
+    auto ids_of = [&ids](const std::vector<int>& at) {
+        std::vector<SlotTable::Id> v;
+        for (int i : at) v.push_back(ids.at(i));
+        return v;
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -72,17 +65,129 @@ TEST(SlotTable, TheOldestUnprovenConnectionMakesRoom) {
         }
         auto a = t.admit(make_address(s.peer), s.stage);
         EXPECT_EQ(a.id != 0, s.admitted);
-        std::vector<SlotTable::Id> want;
-        for (int i : s.evicted) want.push_back(ids.at(i));
-        EXPECT_EQ(a.evicted, want);
+        EXPECT_EQ(a.evicted, ids_of(s.evicted));
+        EXPECT_EQ(a.retired, ids_of(s.retired));
         ids.push_back(a.id);
-        EXPECT_LE(t.open(), 4u);
+        EXPECT_LE(t.open(), cap);
     }
+    return ids;
+}
+
+TEST(SlotTable, TheOldestUnprovenConnectionMakesRoom) {
+    SlotTable t(SlotCaps{.connections = 4, .per_peer = 2, .handshakes = 3, .handshakes_per_peer = 2});
+    const std::vector<Step> steps = {
+        {"0: a, head", "10.0.0.1", Stage::awaiting_head},
+        {"1: a, head", "10.0.0.1", Stage::awaiting_head},
+        {"2: a's share full: its oldest goes", "10.0.0.1", Stage::awaiting_head, -1, {0}},
+        {"3: 1 has a request in flight", "", Stage::busy, 1},
+        {"4: a again: 2 goes, 1 stays", "10.0.0.1", Stage::awaiting_head, -1, {2}},
+        {"5: 4 has a request in flight", "", Stage::busy, 4},
+        {"6: a's two have requests in flight: refused", "10.0.0.1", Stage::awaiting_head, -1, {}, false},
+        {"7: b in a handshake", "10.0.0.2", Stage::handshake},
+        {"8: c in a handshake", "10.0.0.3", Stage::handshake},
+        {"9: total full: a has nothing to give, the next's oldest goes", "10.0.0.4", Stage::handshake, -1, {7}},
+        {"10: 9 has a request in flight", "", Stage::busy, 9},
+        {"11: total full again: 8 goes", "10.0.0.5", Stage::awaiting_head, -1, {8}},
+        {"12: 11 has a request in flight", "", Stage::busy, 11},
+        {"13: every slot has a request in flight: refused", "10.0.0.6", Stage::handshake, -1, {}, false},
+    };
+    const auto ids = run_steps(t, steps, 4);
     // An evicted connection cannot move on, and its end costs nothing twice.
-    EXPECT_FALSE(t.advance(ids[0], Stage::proven));
+    EXPECT_FALSE(t.advance(ids[0], Stage::busy));
     t.release(ids[0]);
     EXPECT_EQ(t.open(), 4u);
     EXPECT_EQ(t.peer_count(make_address("10.0.0.1")), 2u);
+}
+
+TEST(SlotTable, ThePeerHoldingTheMostGivesWayUnprovenFirstThenLongestIdle) {
+    SlotTable t(SlotCaps{.connections = 5, .per_peer = 3, .handshakes = 5, .handshakes_per_peer = 5});
+    const std::vector<Step> steps = {
+        {"0: a", "10.0.0.1", Stage::awaiting_head},
+        {"1: a", "10.0.0.1", Stage::awaiting_head},
+        {"2: b", "10.0.0.2", Stage::awaiting_head},
+        {"3: 0 in flight", "", Stage::busy, 0},
+        {"4: 1 idle", "", Stage::idle, 1},
+        {"5: 2 idle", "", Stage::idle, 2},
+        {"6: c", "10.0.0.3", Stage::awaiting_head},
+        {"7: 6 in flight", "", Stage::busy, 6},
+        {"8: d", "10.0.0.4", Stage::awaiting_head},
+        {"9: e: a holds the most, its idle one goes (b's idled later)", "10.0.0.5", Stage::awaiting_head, -1, {},
+         true, {1}},
+        {"10: 9 in flight", "", Stage::busy, 9},
+        {"11: f: among peers holding as many, unproven before idle", "10.0.0.6", Stage::awaiting_head, -1, {8}},
+        {"12: 11 in flight", "", Stage::busy, 11},
+        {"13: a holds as many as any: only its own may give way, and its one is in flight (b keeps its idle one)",
+         "10.0.0.1", Stage::awaiting_head, -1, {}, false},
+        {"14: 0 idle", "", Stage::idle, 0},
+        {"15: a again: its own idle one goes", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {0}},
+        {"16: 15 in flight", "", Stage::busy, 15},
+        {"17: g: b's idle one goes", "10.0.0.7", Stage::awaiting_head, -1, {}, true, {2}},
+        {"18: 17 idle, then in flight again: never given up while busy", "", Stage::idle, 17},
+        {"19: 17 in flight", "", Stage::busy, 17},
+        {"20: every slot in flight: refused", "10.0.0.8", Stage::awaiting_head, -1, {}, false},
+    };
+    const auto ids = run_steps(t, steps, 5);
+    // A proven connection never counts as unproven again.
+    EXPECT_TRUE(t.advance(ids[9], Stage::awaiting_head));
+    EXPECT_EQ(t.admit(make_address("10.0.0.8"), Stage::awaiting_head).id, 0u);
+}
+
+TEST(SlotTable, PeersHoldingAboutAsManyDoNotChurnEachOther) {
+    SlotTable t(SlotCaps{.connections = 4, .per_peer = 4, .handshakes = 4, .handshakes_per_peer = 4});
+    const std::vector<Step> steps = {
+        {"0: x", "10.0.0.1", Stage::awaiting_head},
+        {"1: x", "10.0.0.1", Stage::awaiting_head},
+        {"2: y", "10.0.0.2", Stage::awaiting_head},
+        {"3: z", "10.0.0.3", Stage::awaiting_head},
+        {"4: 0 idle", "", Stage::idle, 0},
+        {"5: 1 idle", "", Stage::idle, 1},
+        {"6: 2 in flight", "", Stage::busy, 2},
+        {"7: 3 in flight", "", Stage::busy, 3},
+        {"8: y holds one less than x: taking x's would only swap them, refused", "10.0.0.2", Stage::awaiting_head,
+         -1, {}, false},
+        {"9: w holds none: x's longest idle goes", "10.0.0.4", Stage::awaiting_head, -1, {}, true, {0}},
+        {"10: 9 in flight", "", Stage::busy, 9},
+        {"11: x holds as many as any: its own idle one goes", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {1}},
+    };
+    run_steps(t, steps, 4);
+}
+
+// Strangers from a few peers who fill a cap and reconnect at once as they are closed never take a place that a
+// newcomer from elsewhere holds, however long its handshake or its first request takes.
+TEST(SlotTable, ChurningPeersGiveWayAmongThemselves) {
+    struct Case {
+        const char* name;
+        Stage first;
+        bool proven_strangers;  // strangers' connections make one request, then wait idle
+    };
+    const Case cases[] = {{"handshake cap, strangers handshaking", Stage::handshake, false},
+                          {"connection cap, strangers sending nothing", Stage::awaiting_head, false},
+                          {"connection cap, strangers idle between requests", Stage::awaiting_head, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotTable t(SlotCaps{.connections = c.first == Stage::handshake ? 100u : 8u, .per_peer = 2,
+                             .handshakes = 8, .handshakes_per_peer = 2});
+        auto stranger = [&](int i) {
+            const auto a = t.admit(make_address("10.0.1." + std::to_string(i % 4)), c.first);
+            if (c.proven_strangers && a.id) {
+                t.advance(a.id, Stage::busy);
+                t.advance(a.id, Stage::idle);
+            }
+            return a;
+        };
+        for (int i = 0; i < 8; ++i) stranger(i);
+        const auto member = t.admit(make_address("192.0.2.1"), c.first);
+        ASSERT_NE(member.id, 0u);
+        int admitted = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const auto a = stranger(i);
+            admitted += a.id != 0;
+            for (const auto& out : {a.evicted, a.retired})
+                ASSERT_EQ(std::count(out.begin(), out.end(), member.id), 0) << "at " << i;
+        }
+        EXPECT_GT(admitted, 500);  // each stranger whose share is full replaces its own
+        EXPECT_TRUE(t.advance(member.id, Stage::busy));
+    }
 }
 
 TEST(SlotTable, HandshakesAreCappedServerWideAndPerPeer) {
@@ -124,6 +229,25 @@ TEST(SlotTable, AMemberSocketLeavesItsPeersShareOnly) {
     EXPECT_EQ(t.peer_count(a), 1u);
 }
 
+TEST(SlotTable, AnAdmittedSocketNeverGivesWay) {
+    SlotTable t(SlotCaps{.connections = 2, .per_peer = 2, .handshakes = 2, .handshakes_per_peer = 2});
+    const auto a = make_address("10.0.0.1");
+    const auto socket = t.admit(a, Stage::awaiting_head).id;
+    t.advance(socket, Stage::busy);
+    t.leave_peer(socket);
+    const auto idle = t.admit(a, Stage::awaiting_head).id;
+    t.advance(idle, Stage::busy);
+    t.advance(idle, Stage::idle);
+    // The idle one gives way; with a request in flight beside the socket, nothing is left to.
+    const auto next = t.admit(make_address("10.0.0.2"), Stage::awaiting_head);
+    EXPECT_EQ(next.retired, std::vector<SlotTable::Id>{idle});
+    t.advance(next.id, Stage::busy);
+    const auto refused = t.admit(make_address("10.0.0.3"), Stage::awaiting_head);
+    EXPECT_EQ(refused.id, 0u);
+    EXPECT_TRUE(refused.evicted.empty() && refused.retired.empty());
+    EXPECT_EQ(t.open(), 2u);
+}
+
 TEST(SlotTable, DeadlinesShortenAsTheCapsFill) {
     using std::chrono::milliseconds;
     const milliseconds full(10000);
@@ -136,7 +260,44 @@ TEST(SlotTable, DeadlinesShortenAsTheCapsFill) {
     for (const Case& c : cases) EXPECT_EQ(scaled_deadline(full, c.fill), c.want) << c.fill;
     SlotTable t(SlotCaps{.connections = 4, .per_peer = 4, .handshakes = 4, .handshakes_per_peer = 4});
     EXPECT_DOUBLE_EQ(t.admit(make_address("10.0.0.1"), Stage::awaiting_head).fill, 0.25);
-    EXPECT_DOUBLE_EQ(t.admit(make_address("10.0.0.2"), Stage::handshake).fill, 0.5);
+    const auto id = t.admit(make_address("10.0.0.2"), Stage::handshake);
+    EXPECT_DOUBLE_EQ(id.fill, 0.5);
+    // The fill now, for the idle wait between requests: the total or the peer's share, whichever is fuller.
+    t.admit(make_address("10.0.0.3"), Stage::awaiting_head);
+    EXPECT_DOUBLE_EQ(t.fill(id.id), 0.75);
+    SlotTable shares(SlotCaps{.connections = 100, .per_peer = 2, .handshakes = 4, .handshakes_per_peer = 4});
+    const auto one = shares.admit(make_address("10.0.0.1"), Stage::awaiting_head).id;
+    shares.admit(make_address("10.0.0.1"), Stage::awaiting_head);
+    EXPECT_DOUBLE_EQ(shares.fill(one), 1.0);
+}
+
+TEST(ConnectionRate, ABurstThenTheRatePerPeerRefusalsCostNothing) {
+    using Clock = ConnectionRate::Clock;
+    using std::chrono::milliseconds;
+    const Clock::time_point t0{};
+    ConnectionRate r(3, 10);
+    const auto a = make_address("2001:db8:0:1::1");
+    const auto a2 = make_address("2001:db8:0:1::2");  // the same /64
+    const auto b = make_address("192.0.2.1");
+    struct Case {
+        int at_ms;
+        const boost::asio::ip::address* peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {0, &a, true}, {0, &a2, true}, {0, &a, true}, {0, &a2, false}, {0, &b, true},
+        // Refused connections do not deepen the debt: one more a tenth of a second later, however many were refused.
+        {50, &a, false}, {60, &a, false}, {110, &a, true}, {110, &a, false}, {220, &a2, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(r.allow(*c.peer, t0 + milliseconds(c.at_ms)), c.allowed) << c.at_ms << " " << c.peer->to_string();
+    // Peers with their whole burst again are forgotten as the table grows (first swept at 1,024 peers, b then,
+    // then at twice what is left).
+    using boost::asio::ip::make_address_v4;
+    for (std::uint32_t i = 0; i < 1100; ++i) r.allow(make_address_v4(0x0a000000u + i), t0 + milliseconds(220));
+    EXPECT_EQ(r.peers(), 1101u);
+    for (std::uint32_t i = 0; i < 1000; ++i) r.allow(make_address_v4(0x0b000000u + i), t0 + milliseconds(1220));
+    EXPECT_EQ(r.peers(), 1000u);
 }
 
 }  // namespace

@@ -21,13 +21,28 @@ public:
 
     // One event; false once the allowance is spent (and for every event after that until it refills).
     bool spend(Clock::time_point now) {
-        const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-        refilled_ = now;
-        credit_ = std::min(burst_, credit_ + elapsed * rate_) - 1;
+        refill(now);
+        credit_ -= 1;
         return credit_ >= 0;
+    }
+    // One event when the allowance has room for it; a refused one costs nothing.
+    bool take(Clock::time_point now) {
+        refill(now);
+        if (credit_ < 1) return false;
+        credit_ -= 1;
+        return true;
+    }
+    // Whether the whole burst is there again at `now`.
+    bool full(Clock::time_point now) const {
+        return credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_ >= burst_;
     }
 
 private:
+    void refill(Clock::time_point now) {
+        credit_ = std::min(burst_, credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_);
+        refilled_ = now;
+    }
+
     double burst_;
     double rate_;
     double credit_;

@@ -1,9 +1,23 @@
 #pragma once
 // The connection slots of one server: how many connections are open in all and per peer, and how many are in
-// their TLS handshake. A full cap does not turn the newcomer away while some connection has not yet proven
-// anything (finished its TLS handshake and its first request head): the oldest such connection gives up its
-// slot, so clients that connect and send nothing cannot keep everybody else out. Pure bookkeeping: the caller
-// locks, and closes the connections it is told to.
+// their TLS handshake. A full cap does not turn the newcomer away while some connection can give way: the peer
+// holding the most of that cap gives up one of its own, so that no set of peers can keep a newcomer out by
+// holding places, whether they send nothing or one request now and then. Pure bookkeeping: the caller locks, and
+// closes the connections it is told to.
+//
+// Which connection gives way when a cap is full:
+//  1. A newcomer whose peer's share is full, or whose peer holds as many connections as any peer, makes room
+//     from its own peer only.
+//  2. Otherwise the place comes from the peer holding the most of that cap (connections, or handshakes in
+//     progress); among peers holding as many, from the one whose candidate is oldest; a peer whose candidates
+//     are all out of reach passes the turn to the next. For connections, only a peer holding at least two more
+//     than the newcomer's (any, for a peer holding none) gives way: one more would only swap the two peers'
+//     places, and the client that lost its place would take the next one the same way.
+//  3. Of that peer: its oldest connection that has not proven itself (finished its handshake and its first
+//     request head), else its connection idle the longest between requests. For the handshake cap, its oldest
+//     handshake.
+//  4. A connection with a request in flight and an admitted socket never give way; when nothing else is left, the
+//     newcomer is refused.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +25,12 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "net/internal/h2_frames.hpp"
 
 namespace bm::net {
 
@@ -28,19 +45,21 @@ struct SlotCaps {
     std::size_t handshakes_per_peer = 1;  // of those, from one peer
 };
 
-// The deadline for a new connection's handshake and first head at this fill of the caps (0 to 1): the full time
-// up to half full, then shorter and shorter, a fifth of it at the cap.
+// A wait at this fill of the caps (0 to 1): the full time up to half full, then shorter and shorter, a fifth of
+// it at the cap. Deadlines of new connections and the idle waits between requests both scale so.
 std::chrono::milliseconds scaled_deadline(std::chrono::milliseconds full, double fill);
 
 class SlotTable {
 public:
     using Id = std::uint64_t;
-    // The life of a connection as the caps see it; only `proven` connections keep their slot when it is wanted.
-    enum class Stage { handshake, awaiting_head, proven };
+    // The life of a connection as the caps see it: in its TLS handshake, waiting for its first request head
+    // (both unproven), a request in flight, or idle between requests.
+    enum class Stage { handshake, awaiting_head, busy, idle };
 
     struct Admission {
-        Id id = 0;                // 0: refused, every cap it would need is held by proven connections
-        std::vector<Id> evicted;  // out of every count already; the caller closes them
+        Id id = 0;                // 0: refused, nothing that could give way holds a cap it needs
+        std::vector<Id> evicted;  // unproven: out of every count already; the caller cuts them
+        std::vector<Id> retired;  // idle between requests: out of every count already; the caller ends them
         double fill = 0;          // how full the caps are with the newcomer in, 0 to 1
     };
 
@@ -48,40 +67,73 @@ public:
 
     // A place for a new connection from `peer`, beginning at `first` (`handshake` on the TLS road).
     Admission admit(const boost::asio::ip::address& peer, Stage first);
-    // Moves a connection on to a later stage. False when it was evicted meanwhile.
+    // Moves a connection on: from the handshake to its first head, to a request in flight, between a request
+    // in flight and idle. An unproven stage is never gone back to. False when it gave way meanwhile.
     bool advance(Id id, Stage to);
-    // The connection stays in the total but leaves its peer's share (an admitted member socket: behind a reverse
-    // proxy every member comes from one address, and member admission has caps of its own).
+    // The connection stays in the total but leaves its peer's share and can no longer give way (an admitted
+    // member socket: behind a reverse proxy every member comes from one address, and member admission has caps
+    // of its own).
     void leave_peer(Id id);
-    // The connection ended; nothing when it was evicted before.
+    // The connection ended; nothing when it gave way before.
     void release(Id id);
+    // How full the caps that hold this connection are now (the total and its peer's share), 0 to 1.
+    double fill(Id id) const;
 
     std::size_t open() const { return slots_.size(); }
-    std::size_t handshakes() const { return handshaking_.size(); }
+    std::size_t handshakes() const { return handshaking_count_; }
     std::size_t peer_count(const boost::asio::ip::address& peer) const;
 
 private:
+    using Key = boost::asio::ip::address;
     struct Slot {
-        boost::asio::ip::address key;
+        Key key;
         Stage stage;
         bool in_peer = true;
+        std::uint64_t idle_since = 0;  // order of going idle, while idle
     };
     struct Peer {
         std::size_t count = 0;
-        std::set<Id> waiting;      // not proven, oldest first
-        std::set<Id> handshaking;  // in the handshake, oldest first
+        std::set<Id> waiting;                                // not proven, oldest first
+        std::set<Id> handshaking;                            // in the handshake, oldest first
+        std::set<std::pair<std::uint64_t, Id>> idle;         // idle between requests, longest first
     };
+    enum class Cap { connections, handshakes };
 
-    void evict(Id id, std::vector<Id>& evicted);
-    void leave_stage(Id id, Slot& slot);
-    void drop_peer_if_empty(const boost::asio::ip::address& key);
+    std::optional<Id> victim(const Key& own, Cap cap, bool own_only) const;
+    std::optional<std::pair<int, std::uint64_t>> candidate(const Peer& p, Cap cap) const;
+    static Id candidate_id(const Peer& p, Cap cap);
+    void evict(Id id, Admission& a);
+    void leave_stage(Id id, Slot& slot, Peer& p);
+    void enter_stage(Id id, Slot& slot, Peer& p);
+    void recount(const Key& key, Peer& p, std::size_t old_count, std::size_t old_handshakes);
+    void drop_peer_if_empty(const Key& key);
 
     SlotCaps caps_;
     Id next_ = 1;
+    std::uint64_t idle_order_ = 1;
+    std::size_t handshaking_count_ = 0;
     std::unordered_map<Id, Slot> slots_;
-    std::set<Id> waiting_;      // not proven, oldest first
-    std::set<Id> handshaking_;  // in the handshake, oldest first
-    std::map<boost::asio::ip::address, Peer> peers_;
+    std::map<Key, Peer> peers_;
+    // Peers by how much they hold, most first: connections in their share, handshakes in progress.
+    std::set<std::pair<std::size_t, Key>, std::greater<>> by_count_;
+    std::set<std::pair<std::size_t, Key>, std::greater<>> by_handshakes_;
+};
+
+// New connections each peer may open: a burst, then so many a second; refused ones cost nothing. Peers that have
+// their whole burst again are forgotten, so the table stays as small as the peers connecting now.
+class ConnectionRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    ConnectionRate(double burst, double per_second) : burst_(burst), rate_(per_second) {}
+    // One new connection from `peer` at `now`; false past its rate.
+    bool allow(const boost::asio::ip::address& peer, Clock::time_point now);
+    std::size_t peers() const { return peers_.size(); }
+
+private:
+    double burst_;
+    double rate_;
+    std::map<boost::asio::ip::address, h2::Allowance> peers_;
+    std::size_t sweep_at_ = 1024;
 };
 
 }  // namespace bm::net

@@ -277,6 +277,10 @@ struct ConnectionSlot {
     // The first request's head must be complete by then, however slowly its bytes come.
     std::chrono::steady_clock::time_point first_head_deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::milliseconds h2_idle_timeout{30000};
+    // The wait for the next request head (HTTP/1.1) or before an idle HTTP/2 connection closes, from its full
+    // length: shorter as the caps fill. An HTTP/1.1 connection asks it as it begins to wait between requests, and
+    // may from then on give way to a newcomer. Unset: the full length.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds full)> idle_time;
 
     bool idle = true;       // waiting for a request head (or in the TLS handshake): may be closed at once
     bool stopping = false;  // finish the current request, then close
