@@ -620,8 +620,9 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
 
 
 def proven_idle_tls(port, stop, count, sources, report):
-    """`count` TLS connections from `sources`, each answered one /health and then kept open, idle: `report` gets
-    how many were open at once and the server's resident memory then."""
+    """`count` TLS connections from `sources`, each answered one /health (with a bearer token's 2 KB, as a member's
+    client sends) and then kept open, idle: `report` gets how many were open at once and the server's resident
+    memory then."""
     per_source = count // len(sources)
     held = [[] for _ in sources]
 
@@ -633,7 +634,7 @@ def proven_idle_tls(port, stop, count, sources, report):
                 s.settimeout(10)
                 s.connect(("127.0.0.1", port))
                 s = tls_wrap(s, ["http/1.1"])
-                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + b"t" * 2000 + b"\r\n\r\n")
                 if not s.recv(65536).startswith(b"HTTP/1.1 200"):
                     s.close()
                     continue
@@ -1185,6 +1186,8 @@ def run_attack(server, watcher, name, attack, seconds, after, member):
     print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
           f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
           f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
+    print(f"  fresh /health answered within 1 s: {watch.health_asked - watch.health_failures} of {watch.health_asked}",
+          flush=True)
     if member:
         print(f"  member's requests from a fresh address: {watch.member_asked - watch.member_missed} of "
               f"{watch.member_asked} answered within 1 s", flush=True)

@@ -134,11 +134,6 @@ void H2Conn::feed(std::string_view& in) {
 
 void H2Conn::park() {
     if (parked_ || done()) return;
-    const auto due = std::min(write_due_, write_since_ + kParkedWriteTimeout);
-    if (due < write_due_) {
-        write_due_ = due;
-        s_.expires_after(time_until(due));
-    }
     const std::uint64_t seq = ++park_seq_;
     // The budget may evict from any connection's thread: the cut runs on this connection's own executor.
     auto cut_me = [weak = weak_from_this(), ex = s_.get_executor(), seq] {
@@ -155,11 +150,21 @@ void H2Conn::unpark() {
     parked_ = 0;
 }
 
+void H2Conn::pause_reading() {
+    const auto due = std::min(write_due_, write_since_ + kPausedWriteTimeout);
+    if (due >= write_due_) return;
+    write_due_ = due;
+    s_.expires_after(time_until(due));
+}
+
 void H2Conn::evicted(std::uint64_t seq) {
     // A write that went out meanwhile unparked the connection: the peer reads after all.
     if (!parked_ || seq != park_seq_ || done()) return;
     parked_ = 0;
     cut(NGHTTP2_ENHANCE_YOUR_CALM);
+    // A peer that has not taken its write for as long as the linger would give it is not reading: it is closed at
+    // once, as a client reconnecting at once would otherwise keep a second connection's memory for every cut one.
+    if (Clock::now() - write_since_ >= kLinger) finish(false);
 }
 
 std::size_t H2Conn::held_for_peer() const {
@@ -183,7 +188,7 @@ asio::awaitable<void> H2Conn::reader(std::string preread) {
     for (;;) {
         while (!in.empty() && receiving()) {
             if (writing_ && queued() > kPauseFrames) {
-                park();
+                pause_reading();
                 // Resumed when the write completes (the peer read) or the connection ends.
                 read_gate_.expires_at(Clock::time_point::max());
                 co_await read_gate_.async_wait(tuple_awaitable);
@@ -249,6 +254,7 @@ void H2Conn::flush() {
     write_since_ = Clock::now();
     write_due_ = write_since_ + write_timeout_;
     s_.expires_after(write_timeout_);
+    park();
     asio::async_write(s_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
         self->s_.expires_never();
         self->writing_ = false;

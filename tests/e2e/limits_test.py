@@ -592,13 +592,13 @@ def parked_download(port, path, source):
     return conn
 
 
-def read_parked(conn, pings, size, outcome):
-    """Reads what the server sent until the download and the ping answers are in, or the connection ends:
-    `outcome` gets the code of a GOAWAY, or "served" with the bytes of the download."""
+def read_parked(conn, size, outcome):
+    """Reads what the server sent until the download is in, or the connection ends: `outcome` gets the code of a
+    GOAWAY, or "served" with the bytes of the download."""
     conn.sock.settimeout(10)
-    got, acks = 0, 0
+    got = 0
     try:
-        while got < size or acks < pings:
+        while got < size:
             f = conn.read_frame()
             if f is None:
                 outcome.append(("closed", got))
@@ -609,8 +609,6 @@ def read_parked(conn, pings, size, outcome):
                 return
             if kind == h2.DATA and sid == 1:
                 got += len(payload)
-            elif kind == h2.PING and flags & h2.ACK:
-                acks += 1
     except (OSError, ssl.SSLError):
         outcome.append(("closed", got))
         return
@@ -618,30 +616,26 @@ def read_parked(conn, pings, size, outcome):
 
 
 class ParkedReaders(e2e.TempDirTestCase, unittest.TestCase):
-    """HTTP/2 connections whose peers stop reading hold what the server made for them within one server-wide
-    budget: past it, the longest-waiting writes are cut with GOAWAY, and others are served."""
+    """What HTTP/2 connections hold while their writes wait for peers that do not read stays within one
+    server-wide budget: past it, the longest-waiting writes are cut with GOAWAY, and the others are served."""
 
     def test_non_readers_past_the_budget_get_goaway(self):
         size = 2 * MB
         config, image = store_with_image(self.dir, size)
-        # Each connection parks with its 64 KiB write and more: two fit.
+        # Each connection's waiting write holds 64 KiB and more: a few fit.
         server = e2e.Server(config, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "parked_budget=262144"}).start()
         self.addCleanup(server.stop)
         conns = [parked_download(server.port, image, f"127.0.4.{i + 1}") for i in range(6)]
         for c in conns:
             self.addCleanup(c.close)
-        time.sleep(1)  # the downloads fill the sockets and their writes wait
-        # Answers to pings pile up behind each waiting write: the server stops reading and parks the connection.
-        pings = 100
-        for i, c in enumerate(conns):
-            c.send(b"".join(h2.frame(h2.PING, 0, 0, struct.pack(">Q", i * 1000 + k)) for k in range(pings)))
+        time.sleep(0.3)  # the downloads fill the sockets, and their writes wait
         fresh = h2.RawH2(server.port, source="127.0.4.100")
         self.addCleanup(fresh.close)
         fresh.request(1, "GET", "/health")
         self.assertEqual(fresh.response(1)[0], 200)
-        # A connection cut gets a moment to take what is still being written: everybody reads now.
+        # A connection cut gets a second to take what is still being written: everybody reads now.
         outcomes = [[] for _ in conns]
-        readers = [threading.Thread(target=read_parked, args=(c, pings, size, o)) for c, o in zip(conns, outcomes)]
+        readers = [threading.Thread(target=read_parked, args=(c, size, o)) for c, o in zip(conns, outcomes)]
         for r in readers:
             r.start()
         for r in readers:

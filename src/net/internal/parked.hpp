@@ -1,9 +1,10 @@
 #pragma once
-// HTTP/2 connections whose peer stopped reading: while a write waits for such a peer and frames pile up behind it,
-// the connection reads nothing more ("parked") and holds what it had made for the peer. The server-wide budget for
-// what parked connections hold, shared out fairly: one peer holds at most a quarter of it (a peer may always park
-// one connection), and past the budget the peer holding the most gives way first, its connection whose write has
-// waited longest. Pure bookkeeping: the caller locks, and cuts the connections it is told to.
+// HTTP/2 connections whose write waits for the peer to take it ("parked"), with what they made for the peer
+// meanwhile: a peer that stops reading keeps its connection's write buffer and responses in memory for as long as
+// the write may take. The server-wide budget for what parked connections hold, shared out fairly: one peer holds at
+// most a quarter of it (a peer may always park one connection), and past the budget the peer holding the most
+// gives way first, its connection whose write has waited longest (a reading peer's writes keep going out, so its
+// waits stay short). Pure bookkeeping: the caller locks, and cuts the connections it is told to.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
