@@ -565,7 +565,8 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
 def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
     """`count` HTTP/2 connections that each ask for the stored image with every window wide open, then, once the
     server's write to them waits, send `pings` PINGs, and never read: the answers pile up behind the write and the
-    server parks the connection. One the server closes is opened again."""
+    server parks the connection. One the server closes is opened again (a PING every 2 s finds out: the server
+    closes with data the client never reads still on its way, so no end of stream arrives before it)."""
     import select
     request = (h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0, struct.pack(">HIHIHI", 1, 0, 2, 0, 4, 1 << 30))
                + h2.frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
@@ -574,7 +575,7 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
                     (":authority", "a")])))
     ping_burst = b"".join(h2.frame(h2.PING, 0, 0, struct.pack(">Q", k)) for k in range(pings))
     poller = select.poll()
-    held = {}  # descriptor: [socket, source, opened at, pinged]
+    held = {}  # descriptor: [socket, source, opened at, pinged, last probe]
 
     def open_one(source):
         s = socket.socket()
@@ -590,7 +591,7 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
         except (OSError, ValueError):
             s.close()
             return
-        held[s.fileno()] = [s, source, time.monotonic(), False]
+        held[s.fileno()] = [s, source, time.monotonic(), False, time.monotonic()]
         poller.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
 
     def close_one(fd):
@@ -615,6 +616,12 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
                     entry[0].sendall(ping_burst)
                 except OSError:
                     pass  # the server reads no more: it has parked the connection already
+            elif entry[3] and now - entry[4] >= 2:
+                entry[4] = now
+                try:
+                    entry[0].send(ping_burst[:17])
+                except OSError:
+                    pass
     for fd in list(held):
         close_one(fd)
 
