@@ -162,9 +162,6 @@ void H2Conn::evicted(std::uint64_t seq) {
     if (!parked_ || seq != park_seq_ || done()) return;
     parked_ = 0;
     cut(NGHTTP2_ENHANCE_YOUR_CALM);
-    // A peer that has not taken its write for as long as the linger would give it is not reading: it is closed at
-    // once, as a client reconnecting at once would otherwise keep a second connection's memory for every cut one.
-    if (Clock::now() - write_since_ >= kLinger) finish(false);
 }
 
 std::size_t H2Conn::held_for_peer() const {
