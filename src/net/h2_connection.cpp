@@ -236,6 +236,8 @@ void H2Conn::flush() {
         return;
     }
     if (out_.empty()) {
+        // Nothing more to send: a buffer grown for a large response is not kept while the connection waits.
+        if (out_.capacity() > kReadSize) std::string().swap(out_);
         if (reader_done_ || (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)))
             finish(true);
         return;
