@@ -3,9 +3,10 @@
 reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
 the server's CPU time. Reports only; bounded in time, loopback only.
-The slot and TLS handshake attacks also report the fresh /health answers, a member's HTTP requests from a fresh
-address and the resident memory 60 s after (the TLS ones against a second server, on TLS); the held handshakes
-report a member's /health over a link with a 100 ms round trip.
+The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health answers, a member's HTTP
+requests from a fresh address and the resident memory 60 s after (the TLS ones against a second server, on TLS);
+the held handshakes report a member's /health over a link with a 100 ms round trip; 4,096 proven idle TLS
+connections report the memory each holds (against a third server, its connection cap raised to 4,400).
 Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
@@ -43,6 +44,7 @@ class Watch:
         self.health_worst = 0.0
         self.health_asked = 0
         self.health_failures = 0
+        self.health_asked = 0
         self.socket_worst = 0.0
         self.socket_failures = 0
         self.busy = 0  # 503 answers to a well-behaved peer's small POST
@@ -73,10 +75,11 @@ class Watch:
         s.bind((source, 0))
         s.connect(("127.0.0.1", self.server.port))
         if self.server.tls:
-            s = tls_context().wrap_socket(s, server_hostname="localhost")
+            s = tls_wrap(s, ["http/1.1"])
         return s
 
     def health(self):
+        self.health_asked += 1
         started = time.monotonic()
         self.health_asked += 1
         try:
@@ -127,6 +130,14 @@ class Watch:
             if self.member_token:
                 self.member_request()
             self.stop.wait(0.2)
+
+
+def tls_wrap(sock, alpn):
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    ctx.set_alpn_protocols(alpn)
+    return ctx.wrap_socket(sock, server_hostname="localhost")
 
 
 def body_connections(port, count, stop, sources):
@@ -656,6 +667,104 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
     threads(clients, one)
 
 
+def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
+    """`count` HTTP/2 connections that each ask for the stored image with every window wide open, then, once the
+    server's write to them waits, send `pings` PINGs, and never read: the answers pile up behind the write and the
+    server parks the connection. One the server closes is opened again (a PING every 2 s finds out: the server
+    closes with data the client never reads still on its way, so no end of stream arrives before it)."""
+    import select
+    request = (h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0, struct.pack(">HIHIHI", 1, 0, 2, 0, 4, 1 << 30))
+               + h2.frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+               + h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, 1, h2.header_block(
+                   [(":method", "GET"), (":scheme", "https" if tls else "http"), (":path", IMAGE_PATH),
+                    (":authority", "a")])))
+    ping_burst = b"".join(h2.frame(h2.PING, 0, 0, struct.pack(">Q", k)) for k in range(pings))
+    poller = select.poll()
+    held = {}  # descriptor: [socket, source, opened at, pinged, last probe]
+
+    def open_one(source):
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.bind((source, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            if tls:
+                s = tls_wrap(s, ["h2"])
+            s.sendall(request)
+            s.settimeout(0.2)
+        except (OSError, ValueError):
+            s.close()
+            return
+        held[s.fileno()] = [s, source, time.monotonic(), False, time.monotonic()]
+        poller.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+
+    def close_one(fd):
+        poller.unregister(fd)
+        held.pop(fd)[0].close()
+
+    for i in range(count):
+        if stop.is_set():
+            break
+        open_one(sources[i % len(sources)])
+    while not stop.is_set():
+        for fd, _ in poller.poll(100):
+            source = held[fd][1]
+            close_one(fd)
+            if not stop.is_set():
+                open_one(source)
+        now = time.monotonic()
+        for fd, entry in list(held.items()):
+            if not entry[3] and now - entry[2] >= 1:
+                entry[3] = True
+                try:
+                    entry[0].sendall(ping_burst)
+                except OSError:
+                    pass  # the server reads no more: it has parked the connection already
+            elif entry[3] and now - entry[4] >= 2:
+                entry[4] = now
+                try:
+                    entry[0].send(ping_burst[:17])
+                except OSError:
+                    pass
+    for fd in list(held):
+        close_one(fd)
+
+
+def proven_idle_tls(port, stop, count, sources, report):
+    """`count` TLS connections from `sources`, each answered one /health (with a bearer token's 2 KB, as a member's
+    client sends) and then kept open, idle: `report` gets how many were open at once and the server's resident
+    memory then."""
+    per_source = count // len(sources)
+    held = [[] for _ in sources]
+
+    def open_from(i):
+        for _ in range(per_source):
+            try:
+                s = socket.socket()
+                s.bind((sources[i], 0))
+                s.settimeout(10)
+                s.connect(("127.0.0.1", port))
+                s = tls_wrap(s, ["http/1.1"])
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + b"t" * 2000 + b"\r\n\r\n")
+                if not s.recv(65536).startswith(b"HTTP/1.1 200"):
+                    s.close()
+                    continue
+                held[i].append(s)
+            except OSError:
+                pass
+
+    report["before"] = rss_kib(report["pid"])
+    threads(len(sources), open_from)  # however long it takes: the attack's time runs from there
+    report["open"] = sum(len(h) for h in held)
+    time.sleep(2)
+    report["rss"] = rss_kib(report["pid"])
+    stop.wait()
+    for h in held:
+        for s in h:
+            s.close()
+
+
 def body_head(stream):
     """A request head whose body never comes: its handler waits, and past the handler cap streams are refused."""
     return h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.header_block(
@@ -1104,9 +1213,10 @@ def main():
     slot_sources = [f"127.0.0.{i}" for i in range(1, 17)]
     owner = st.Member("Owner")
     room = str(uuid.uuid4())
-    server = st.Server(document_patch={"branding": {"icon": None, "banner": IMAGE_PATH},
-                                       "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "",
-                                                  "creatorId": owner.id, "overwrites": []}]})
+    patch = {"branding": {"icon": None, "banner": IMAGE_PATH},
+             "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
+                        "overwrites": []}]}
+    server = st.Server(document_patch=patch)
     store_image(server)
     owner_client = server.connect(owner)
     owner_client.recv_type("snapshot")
@@ -1155,6 +1265,8 @@ def main():
          lambda stop: held_connections(server.port, stop, 256, slot_sources, b"GET / HTTP/1.1\r\nX: "), AFTER),
         ("slots: 16 x 256 one /health each, kept alive",
          lambda stop: kept_alive_health(server.port, stop, 256, slot_sources), AFTER),
+        ("2,048 h2c non-readers (16 addresses)",
+         lambda stop: h2_non_readers(server.port, stop, 2048, slot_sources), AFTER),
         ("strangers hold the body budget, member uploads",
          lambda stop: strangers_hold_the_body_budget(server, stop, owner, room), AFTER),
         ("one token's bodies hold the reserve",
@@ -1173,7 +1285,10 @@ def main():
         ("TLS: 8 x 64 handshakes held, member at 100 ms",
          lambda stop, tls_server: handshakes_and_a_distant_member(tls_server.port, stop, 64, slot_sources[:8]),
          AFTER),
+        ("TLS: 1,024 h2 non-readers (16 addresses)",
+         lambda stop, tls_server: h2_non_readers(tls_server.port, stop, 1024, slot_sources, tls=True), AFTER),
     ]
+    idle_tls = "TLS: 4,096 proven idle connections"
     print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15} "
           f"{'503s':>5} {'CPU':>7}")
     try:
@@ -1183,7 +1298,8 @@ def main():
             run_attack(server, watcher, name, attack, seconds, bool(after) or name in SETTLE_AFTER,
                        owner if after else None)
         if any(only in name for name, *_ in tls_attacks):
-            tls_server = st.Server(tls=True)
+            tls_server = st.Server(document_patch=patch, tls=True)
+            store_image(tls_server)
             tls_watcher = tls_server.connect(watcher_member)
             tls_watcher.recv_type("snapshot")
             try:
@@ -1194,6 +1310,25 @@ def main():
             finally:
                 tls_watcher.close()
                 tls_server.stop()
+        if only in idle_tls:
+            # The connection cap (4,096 at most by default) raised above the attack's, so /health and the members
+            # still find a place.
+            idle_server = st.Server(document_patch=patch, tls=True,
+                                    env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "connections=4400"})
+            idle_watcher = idle_server.connect(watcher_member)
+            idle_watcher.recv_type("snapshot")
+            report = {"pid": idle_server.process.pid}
+            try:
+                run_attack(idle_server, idle_watcher, idle_tls,
+                           lambda stop: proven_idle_tls(idle_server.port, stop, 4096,
+                                                        [f"127.0.2.{i}" for i in range(1, 33)], report),
+                           seconds, False, owner)
+                opened = max(report.get("open", 0), 1)
+                print(f"  {report.get('open', 0)} open at once, resident {report['rss'] / 1024:.1f} MB: "
+                      f"{(report['rss'] - report['before']) / opened:.1f} KB per idle connection", flush=True)
+            finally:
+                idle_watcher.close()
+                idle_server.stop()
         # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
         highest = max(rss_kib(server.process.pid, "VmHWM"), *EARLIER_PEAKS)
         print(f"highest resident memory of the run: {highest / 1024:.1f}MB")
@@ -1228,6 +1363,8 @@ def run_attack(server, watcher, name, attack, seconds, after, member):
     print(f"{name:48} {watch.peak / 1024:8.1f}MB {watch.health_worst:13.3f}s {watch.socket_worst:12.3f}s "
           f"{watch.health_failures:7d} / {watch.socket_failures:<5d} {watch.busy:5d} "
           f"{server_cpu_seconds(server.process.pid) - cpu:6.1f}s", flush=True)
+    print(f"  fresh /health answered within 1 s: {watch.health_asked - watch.health_failures} of {watch.health_asked}",
+          flush=True)
     if member:
         print(f"  fresh /health: {watch.health_asked - watch.health_failures} of {watch.health_asked} answered "
               f"within 1 s; member's requests from a fresh address: {watch.member_asked - watch.member_missed} of "

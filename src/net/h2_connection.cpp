@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,6 +44,7 @@ H2Conn::H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
 }
 
 H2Conn::~H2Conn() {
+    unpark();
     if (sess_) nghttp2_session_del(sess_);
 }
 
@@ -70,7 +72,10 @@ void H2Conn::cut(std::uint32_t code) {
     nghttp2_session_terminate_session(sess_, code);
     // Such a peer may not read its GOAWAY either: what is still being written gets the linger, no more.
     write_timeout_ = kLinger;
-    if (writing_) s_.expires_after(kLinger);
+    if (writing_) {
+        write_due_ = Clock::now() + kLinger;
+        s_.expires_after(kLinger);
+    }
     wake_writer();
 }
 
@@ -127,6 +132,44 @@ void H2Conn::feed(std::string_view& in) {
     wake_writer();
 }
 
+void H2Conn::park() {
+    if (parked_ || done()) return;
+    const std::uint64_t seq = ++park_seq_;
+    // The budget may evict from any connection's thread: the cut runs on this connection's own executor.
+    auto cut_me = [weak = weak_from_this(), ex = s_.get_executor(), seq] {
+        asio::post(ex, [weak, seq] {
+            if (auto self = weak.lock()) self->evicted(seq);
+        });
+    };
+    parked_ = limits_->parked.park(peer(), write_since_, held_for_peer(), std::move(cut_me));
+}
+
+void H2Conn::unpark() {
+    if (!parked_) return;
+    limits_->parked.leave(parked_);
+    parked_ = 0;
+}
+
+void H2Conn::pause_reading() {
+    const auto due = std::min(write_due_, write_since_ + kPausedWriteTimeout);
+    if (due >= write_due_) return;
+    write_due_ = due;
+    s_.expires_after(time_until(due));
+}
+
+void H2Conn::evicted(std::uint64_t seq) {
+    // A write that went out meanwhile unparked the connection: the peer reads after all.
+    if (!parked_ || seq != park_seq_ || done()) return;
+    parked_ = 0;
+    cut(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+std::size_t H2Conn::held_for_peer() const {
+    std::size_t n = out_.capacity();
+    for (const auto& [id, st] : streams_) n += st->out.size() - std::min(st->off, st->out.size());
+    return n;
+}
+
 void H2Conn::resume_deferred(std::int32_t id) {
     for (auto& [sid, st] : streams_)
         if ((id == 0 || sid == id) && st->deferred_since) nghttp2_session_resume_data(sess_, sid);
@@ -142,6 +185,7 @@ asio::awaitable<void> H2Conn::reader(std::string preread) {
     for (;;) {
         while (!in.empty() && receiving()) {
             if (writing_ && queued() > kPauseFrames) {
+                pause_reading();
                 // Resumed when the write completes (the peer read) or the connection ends.
                 read_gate_.expires_at(Clock::time_point::max());
                 co_await read_gate_.async_wait(tuple_awaitable);
@@ -192,6 +236,8 @@ void H2Conn::flush() {
         return;
     }
     if (out_.empty()) {
+        // Nothing more to send: a buffer grown for a large response is not kept while the connection waits.
+        if (out_.capacity() > kReadSize) std::string().swap(out_);
         if (reader_done_ || (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)))
             finish(true);
         return;
@@ -204,10 +250,14 @@ void H2Conn::flush() {
     }
     out_.erase(0, sent);
     writing_ = true;
+    write_since_ = Clock::now();
+    write_due_ = write_since_ + write_timeout_;
     s_.expires_after(write_timeout_);
+    park();
     asio::async_write(s_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
         self->s_.expires_never();
         self->writing_ = false;
+        self->unpark();
         self->read_gate_.cancel();
         if (ec) self->finish(false);
         else self->flush();
@@ -228,6 +278,7 @@ asio::awaitable<void> H2Conn::writer() {
 void H2Conn::finish(bool graceful) {
     if (done()) return;
     phase_ = Phase::ended;
+    unpark();
     wake_.cancel();
     slot_->on_stop = nullptr;
     idle_timer_.cancel();

@@ -325,6 +325,9 @@ asio::awaitable<std::optional<Upgrade>> serve_requests(AnyStream& s, std::string
     bool first = true;
     for (;;) {
         if (slot->stopping) break;
+        // The buffer grew to the last request's head (a session token makes it kilobytes); a connection waiting
+        // for its next request keeps only what it already read of it, and the first read starts small again.
+        if (buf.capacity() > buf.size()) buf.shrink_to_fit();
         Parser p;
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);  // bodies are counted by whoever reads them

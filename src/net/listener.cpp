@@ -107,6 +107,7 @@ void apply_overrides(TransportLimits& l, std::string_view text) {
         else if (key == "handshakes_per_peer") l.handshakes_per_peer = v;
         else if (key == "conn_burst") l.connection_burst = v;
         else if (key == "conn_rate") l.connection_rate = v;
+        else if (key == "parked_budget") l.parked_budget = v;
     }
 }
 }  // namespace
@@ -208,7 +209,7 @@ std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& b
 SharedLimits::SharedLimits(const TransportLimits& l)
     : bodies(std::make_shared<BodyBudget>(l.body_budget, l.member_body_reserve)), responses(l.response_budget),
       response_per_connection(l.response_per_connection), max_requests(l.max_requests), h2_handlers(l.h2_handlers),
-      stall_timeout(l.h2_stall_timeout), min_body_rate(l.min_body_rate) {}
+      stall_timeout(l.h2_stall_timeout), min_body_rate(l.min_body_rate), parked(l.parked_budget) {}
 
 HttpResponse busy_response() {
     HttpResponse r = text_response(503, "Server busy");

@@ -816,6 +816,99 @@ class SharedBudgets(e2e.TempDirTestCase, unittest.TestCase):
         self.assertLess(time.monotonic() - started, 15)
 
 
+def parked_download(port, path, source):
+    """An HTTP/2 connection that asks for `path` with every window wide open and does not read: once the socket
+    buffers are full, the server's write of it waits."""
+    conn = h2.RawH2(port, settings=((1, 0), (2, 0), (4, 1 << 30)), source=source)
+    conn.send(h2.frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)))
+    conn.request(1, "GET", path)
+    return conn
+
+
+def read_parked(conn, size, outcome):
+    """Reads what the server sent until the download is in, or the connection ends: `outcome` gets the code of a
+    GOAWAY, or "served" with the bytes of the download."""
+    conn.sock.settimeout(10)
+    got = 0
+    try:
+        while got < size:
+            f = conn.read_frame()
+            if f is None:
+                outcome.append(("closed", got))
+                return
+            kind, flags, sid, payload = f
+            if kind == h2.GOAWAY:
+                outcome.append(("goaway", struct.unpack(">I", payload[4:8])[0]))
+                return
+            if kind == h2.DATA and sid == 1:
+                got += len(payload)
+    except (OSError, ssl.SSLError):
+        outcome.append(("closed", got))
+        return
+    outcome.append(("served", got))
+
+
+class ParkedReaders(e2e.TempDirTestCase, unittest.TestCase):
+    """What HTTP/2 connections hold while their writes wait for peers that do not read stays within one
+    server-wide budget: past it, the longest-waiting writes are cut with GOAWAY, and the others are served."""
+
+    def test_non_readers_past_the_budget_get_goaway(self):
+        size = 2 * MB
+        config, image = store_with_image(self.dir, size)
+        # Each connection's waiting write holds 64 KiB and more: a few fit.
+        server = e2e.Server(config, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "parked_budget=262144"}).start()
+        self.addCleanup(server.stop)
+        conns = [parked_download(server.port, image, f"127.0.4.{i + 1}") for i in range(6)]
+        for c in conns:
+            self.addCleanup(c.close)
+        time.sleep(0.3)  # the downloads fill the sockets, and their writes wait
+        fresh = h2.RawH2(server.port, source="127.0.4.100")
+        self.addCleanup(fresh.close)
+        fresh.request(1, "GET", "/health")
+        self.assertEqual(fresh.response(1)[0], 200)
+        # A connection cut gets a second to take what is still being written: everybody reads now.
+        outcomes = [[] for _ in conns]
+        readers = [threading.Thread(target=read_parked, args=(c, size, o)) for c, o in zip(conns, outcomes)]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+        found = [o[0] for o in outcomes]
+        cut = [f for f in found if f[0] == "goaway"]
+        self.assertGreaterEqual(len(cut), 1, found)
+        self.assertEqual(set(cut), {("goaway", h2.ENHANCE_YOUR_CALM)}, found)
+        self.assertEqual(found.count(("served", size)) + len(cut), len(conns), found)
+        self.assertGreaterEqual(found.count(("served", size)), 1, found)
+        self.assertEqual(health_from("127.0.4.101", server.port), b"200")
+
+
+class IdleTls(e2e.TempDirTestCase, unittest.TestCase):
+    def test_a_kept_alive_tls_connection_serves_its_next_requests(self):
+        # Between requests the connection gives back its buffers (the TLS records' and the request head's); what
+        # comes next is read as before: after a pause, pipelined, and split over two writes.
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir)).start()
+        self.addCleanup(server.stop)
+        request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+        large = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 20000 + b"\r\n\r\n"
+        cases = [("a large head", [large], 1), ("after a pause", [request], 1), ("pipelined", [request * 3], 3),
+                 ("split over two writes", [request[:10], request[10:]], 1), ("a large head again", [large], 1)]
+        with tls_client(server.port, ["http/1.1"]) as c:
+            c.settimeout(10)
+            for name, writes, answers in cases:
+                with self.subTest(name):
+                    time.sleep(0.3)  # idle: nothing waits in any buffer
+                    for w in writes:
+                        c.sendall(w)
+                        time.sleep(0.1)
+                    data = b""
+                    while data.count(b"HTTP/1.1 200 ") < answers or not data.endswith(b"}"):
+                        chunk = c.recv(65536)
+                        self.assertTrue(chunk, data)
+                        data += chunk
+                    self.assertEqual(data.count(b"HTTP/1.1 "), answers, data)
+
+
 class HostHeader(e2e.TempDirTestCase, unittest.TestCase):
     def test_http11_needs_exactly_one_host(self):
         config, _ = e2e.write_config(self.dir)

@@ -44,6 +44,9 @@ inline constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 inline constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 inline constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
 inline constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
+// The same write once frames pile up behind it and the connection reads nothing more until the peer reads: a peer
+// that sends on and reads nothing for this long is not coming back.
+inline constexpr auto kPausedWriteTimeout = 10s;
 inline constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
 inline constexpr std::size_t kLingerDrop = 256 * 1024;  // read and dropped meanwhile, at most
 inline constexpr auto kDropPace = 50ms;                  // between two reads of bytes that are dropped
@@ -185,6 +188,15 @@ private:
     // Takes frames from `in` until it is used up, the queue passes its bound or the session reads no more.
     void feed(std::string_view& in);
     void resume_deferred(std::int32_t id);
+    // A write waits for the peer: the connection enters the parked budget, which may cut it (or another) at once.
+    // It leaves when the write goes out or the connection ends.
+    void park();
+    void unpark();
+    // The reader waits for the peer to read: the write's deadline shortens.
+    void pause_reading();
+    void evicted(std::uint64_t park_seq);
+    // What the connection holds for its peer: the write's buffer and response bodies in memory not yet sent.
+    std::size_t held_for_peer() const;
 
     asio::awaitable<void> reader(std::string preread);
     asio::awaitable<void> writer();
@@ -226,6 +238,10 @@ private:
     bool writing_ = false;     // a write is in flight; its completion flushes again
     std::string out_;          // the bytes of that write
     Clock::duration write_timeout_ = kWriteTimeout;
+    Clock::time_point write_since_;  // when that write began
+    Clock::time_point write_due_;    // and by when it must be done
+    ParkedWrites::Id parked_ = 0;    // in the parked budget while set
+    std::uint64_t park_seq_ = 0;     // which parking an eviction from the budget was meant for
 };
 
 // The session with the server's callbacks (h2_callbacks.cpp); null when nghttp2 cannot make one.

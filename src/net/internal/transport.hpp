@@ -25,6 +25,7 @@
 
 #include "common/failure.hpp"
 #include "net/http_types.hpp"
+#include "net/internal/parked.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -238,6 +239,7 @@ struct SharedLimits {
     const std::chrono::milliseconds stall_timeout;
     const std::size_t min_body_rate;
     std::atomic<std::size_t> requests{0};
+    ParkedWrites parked;  // what HTTP/2 connections hold for peers that do not read
 
     // A place among the requests in flight; false when they are all taken.
     bool enter_request() {
