@@ -597,7 +597,9 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         auto batch = batch_of(c.entries(alice_.member_id),
                               {{alice_.member_id, alice.session.id}, {"bm_bob", bob.session.id}});
         if (c.save_fails) state().store.storage_key.resize(31);
-        commit_batch_ForTest(state(), batch);
+        std::optional<SaveOrder::Turn> turn = app_.commits->order().try_take();
+        ASSERT_TRUE(turn.has_value());
+        commit_batch_ForTest(state(), *turn, batch);
         if (c.save_fails) state().store.storage_key.resize(32, 0x42);
 
         // Replies in order, each after the save that holds it; nothing of a failed batch reached the file.
@@ -684,7 +686,7 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CommitQueue queue(c.cap);
+        CommitQueue queue(c.cap, std::make_shared<SaveOrder>(), nullptr);
         std::vector<std::shared_ptr<CommitQueue::Entry>> entries;
         for (CommandType type : c.queued) {
             entries.push_back(entry(type));
@@ -769,8 +771,8 @@ TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
             boost::asio::co_spawn(io, body, boost::asio::detached);
         };
         // Both wait while the order is held elsewhere, so they make one batch.
-        std::optional<AsyncMutex::Guard> order;
-        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().lock()); },
+        std::optional<SaveOrder::Turn> order;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().take()); },
                               boost::asio::detached);
         io.poll();
         ASSERT_TRUE(order.has_value());

@@ -143,8 +143,10 @@ TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
     save_once();
     const Bytes before = file_bytes();
     const Json doc_before = store_.document;
-    auto rename_doc = [](Json& doc) {
+    // A rename that also appends to the history, whose text the writer keeps from save to save.
+    const StoreChange with_audit = [](Json& doc, EventLog&) {
         doc["name"] = "Lost";
+        doc["audit"].push_back(Json{{"action", "rename"}, {"n", doc["audit"].size()}});
         return success();
     };
 
@@ -168,18 +170,31 @@ TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
          }},
         {"sealing fails", [](CommunityStore& s, const fs::path&) { s.storage_key.resize(31); },
          [](CommunityStore& s, const fs::path&) { s.storage_key.resize(32, 0x42); }},
+        {"fails once written, before the rename",
+         [](CommunityStore& s, const fs::path&) {
+             s.before_rename_ForTest = []() -> Status { return Failure("No space left on device"); };
+         },
+         [](CommunityStore& s, const fs::path&) { s.before_rename_ForTest = nullptr; }},
+        {"a throw while it is written",
+         [](CommunityStore& s, const fs::path&) {
+             s.before_rename_ForTest = []() -> Status { throw std::runtime_error("out of memory"); };
+         },
+         [](CommunityStore& s, const fs::path&) { s.before_rename_ForTest = nullptr; }},
     };
     for (const auto& c : cases) {
         c.arrange(store_, dir_);
-        Status s = persist_document(store_, rename_doc);
+        auto saved = persist_batch(store_, std::span<const StoreChange>(&with_audit, 1), HistoryUse::append_only);
+        Status s = saved ? std::move(saved->front()) : Status(std::move(saved).error());
         c.restore(store_, dir_);
         EXPECT_FALSE(s.ok()) << c.label;
         EXPECT_TRUE(json_equal(store_.document, doc_before)) << c.label;
         EXPECT_EQ(file_bytes(), before) << c.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << c.label;
     }
-    // The store works again once its folder and key are back.
-    save_once();
+    // The store works again once its folder and key are back, and what the abandoned writes kept of the history
+    // was rolled back: the next save's text is the whole document's.
+    ASSERT_TRUE(persist_batch(store_, std::span<const StoreChange>(&with_audit, 1), HistoryUse::append_only).ok());
+    EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
 }
 
 TEST_F(CommunityStoreTest, FailedRenameRemovesTheTemporaryFile) {
