@@ -17,13 +17,12 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <thread>
 #include <iterator>
 
 #include "common/random.hpp"
 #include "net/received_body.hpp"
 #include "store/file_records.hpp"
+#include "store/held_save.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {
@@ -469,15 +468,7 @@ TEST_F(FilesRoutes, AFailedProgressSaveLeavesNoChunkFile) {
 TEST_F(FilesRoutes, AChunkPutCutOffDuringItsSaveThenRetriedKeepsTheChunk) {
     const std::string id = create(1);
     const std::string path = "/files/" + id + "/0";
-    std::promise<void> release_save;
-    std::shared_future<void> released = release_save.get_future().share();
-    std::atomic<bool> in_save{false};
-    state().store.before_rename_ForTest = [&]() -> Status {
-        in_save = true;
-        released.wait();
-        return success();
-    };
-
+    test::HeldSave save(state().store);
     asio::io_context io;
     asio::cancellation_signal cut_off;
     std::optional<std::string> first, retry;
@@ -492,12 +483,7 @@ TEST_F(FilesRoutes, AChunkPutCutOffDuringItsSaveThenRetriedKeepsTheChunk) {
     };
     asio::co_spawn(io, put(first, 'a'), asio::bind_cancellation_slot(cut_off.slot(), asio::detached));
     // The chunk is written on the blocking pool, then its record waits in the save on the writer thread.
-    for (int i = 0; i < 10000 && !in_save; ++i) {
-        io.restart();
-        io.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(in_save);
+    ASSERT_TRUE(save.wait_until_held(io));
     cut_off.emit(asio::cancellation_type::terminal);
     asio::co_spawn(io, put(retry, 'b'), asio::detached);
     io.restart();
@@ -505,10 +491,9 @@ TEST_F(FilesRoutes, AChunkPutCutOffDuringItsSaveThenRetriedKeepsTheChunk) {
     EXPECT_FALSE(first.has_value()) << "the cut-off request let go of the /files lock before its save settled";
     EXPECT_FALSE(retry.has_value());
 
-    release_save.set_value();
+    save.release();
     io.restart();
     io.run();
-    state().store.before_rename_ForTest = nullptr;
     EXPECT_EQ(first, "cut off");
     EXPECT_EQ(retry, "Upload closed");
     EXPECT_EQ(record(id)["next"], 1);

@@ -4,8 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
-#include <future>
-#include <thread>
 #include <map>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "runtime/lock_turns.hpp"
 #include "server/app_state.hpp"
 #include "server/commit.hpp"
+#include "store/held_save.hpp"
 #include "store/store_file.hpp"
 #include "signer/token_signer.hpp"
 
@@ -833,15 +832,7 @@ TEST_F(CommitBatches, ACancelledWaiterKeepsItsHoldsUntilItsTakenRequestSettles) 
         SCOPED_TRACE(c.label);
         hold_document(state().store, start);
         ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
-        std::promise<void> release_save;
-        std::shared_future<void> released = release_save.get_future().share();
-        std::atomic<bool> in_save{false};
-        state().store.before_rename_ForTest = [&]() -> Status {
-            in_save = true;
-            released.wait();
-            return success();
-        };
-
+        test::HeldSave save(state().store);
         boost::asio::io_context io;
         AsyncMutex caller_hold;
         std::optional<SaveOrder::Turn> order;  // held elsewhere, so that the request stays untaken
@@ -874,21 +865,22 @@ TEST_F(CommitBatches, ACancelledWaiterKeepsItsHoldsUntilItsTakenRequestSettles) 
         boost::asio::cancellation_signal cancel;
         boost::asio::co_spawn(io, first, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
         boost::asio::co_spawn(io, next, boost::asio::detached);
+        if (c.taken) {
+            ASSERT_TRUE(save.wait_until_held(io));
+        }
         io.restart();
         io.poll();
-        for (int i = 0; c.taken && i < 10000 && !in_save; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(in_save.load(), c.taken);
+        ASSERT_EQ(save.held(), c.taken);
         cancel.emit(boost::asio::cancellation_type::terminal);
         io.restart();
         io.poll();
         EXPECT_EQ(ended, !c.taken);
         EXPECT_EQ(next_sees.has_value(), !c.taken);
 
-        release_save.set_value();
+        save.release();
         order.reset();
         io.restart();
         io.run();
-        state().store.before_rename_ForTest = nullptr;
         EXPECT_TRUE(ended);
         EXPECT_TRUE(cancelled);
         EXPECT_EQ(next_sees, c.next_sees);
