@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -318,8 +317,7 @@ void publish_batch(ServerState& state, std::span<QueuedCommit> batch, Outcomes r
 }
 
 // Publishes, and when a follow-up throws, still sends each reply not yet sent: every sender is answered once.
-void publish_answering_all(ServerState& state, std::span<QueuedCommit> batch,
-                           Outcomes results) {
+void publish_answering_all(ServerState& state, std::span<QueuedCommit> batch, Outcomes results) {
     auto result = [&](std::size_t k) -> const Result<CommitOutcome>& { return *results[k]; };
     std::vector<bool> replied(batch.size(), false);
     try {
@@ -360,12 +358,6 @@ void wake_waiter(const std::shared_ptr<CommitQueue::Settled>& settled) {
 boost::asio::awaitable<void> wait_settled(std::shared_ptr<CommitQueue::Settled> settled) {
     while (!settled->done.load())
         (void)co_await settled->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-[[noreturn]] void stop_apart() {
-    std::fputs("A saved change could not be taken into memory; stopping, so that the next start loads the store file\n",
-               stderr);
-    std::_Exit(EXIT_FAILURE);
 }
 
 // A taken batch's steps, holding the save order's turn throughout: applied on a short hold of the state lock,
@@ -409,7 +401,7 @@ boost::asio::awaitable<void> run_batch(AppState app, SaveOrder::Turn turn,
         publish_answering_all(*state, batch, outcomes);
     } catch (...) {
         // The store file is ahead of memory: only a new start brings them together again.
-        if (written_unsettled) stop_apart();
+        if (written_unsettled) stop_for_reload();
         // Their senders must not wait for a batch that will never finish.
         for (auto& e : taken)
             if (!e->result) e->result = Result<CommitOutcome>(Failure("Invalid state"));
@@ -504,7 +496,8 @@ boost::asio::awaitable<Result<CommitOutcome>> wait_for_outcome(const AppState& a
         // This waiter goes on as soon as its batch's replies went out, so that a sender (an admitted connection,
         // whose writer starts only then, above all) does not queue up again behind the batches of others.
         if (mine) {
-            co_await wait_settled(entry->settled);
+            auto settling = wait_settled(entry->settled);
+            co_await std::move(settling);
             co_return std::move(*entry->result);
         }
     }

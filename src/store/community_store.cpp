@@ -438,12 +438,16 @@ void take_written(CommunityStore& store, PreparedSave& prepared) noexcept {
         if (reload_from_file(store)) return;
     } catch (...) {
     }
+    stop_for_reload();
+}
+
+}  // namespace
+
+void stop_for_reload() {
     std::fputs("The store file holds a change that memory could not take; stopping, so that the next start loads it\n",
                stderr);
     std::_Exit(EXIT_FAILURE);
 }
-
-}  // namespace
 
 Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written) {
     if (prepared.to_write && written) take_written(store, prepared);

@@ -180,6 +180,9 @@ Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreCh
 Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared);
 // The changes' answers, or the failed write's failure for them all.
 Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written);
+// Ends the process with one line on standard error, for when the store file holds a save that memory could not
+// take (rule 5 of SaveOrder): the next start loads the file.
+[[noreturn]] void stop_for_reload();
 
 // One change of the document alone that may do anything (start-up normalisation), as a batch of one.
 Status persist_document(CommunityStore& store, const DocumentChange& change);
