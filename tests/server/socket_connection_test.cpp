@@ -192,7 +192,7 @@ protected:
         ASSERT_TRUE(held_.has_value());
     }
     void release() { held_.reset(); }
-    // Takes the commit order, as a task committing another batch holds it, until release_order().
+    // Takes the save order, as a task committing another batch holds it, until release_order().
     void hold_order() {
         asio::co_spawn(io_, [this]() -> asio::awaitable<void> { order_held_.emplace(co_await app_.commits->order().take()); },
                        asio::detached);
