@@ -20,6 +20,7 @@
 #include "domain/envelope.hpp"
 #include "domain/event_index.hpp"
 #include "store/community_store.hpp"
+#include "store/internal/persist_batch.hpp"
 #include "store/store_file.hpp"
 
 namespace {

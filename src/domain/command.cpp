@@ -9,6 +9,11 @@ namespace {
 
 using V = Visibility;
 using S = RelaySweep;
+using B = Batching;
+
+// An envelope only appends to the log; an admission rewrites or appends a member record and its audit entry.
+constexpr std::string_view kEnvelopeAlters[] = {"events"};
+constexpr std::string_view kAdmissionAlters[] = {"members", "audit"};
 
 struct Entry {
     CommandType type;
@@ -34,11 +39,12 @@ constexpr std::array kCatalogue = {
     Entry{CommandType::updateRoom,
           {.name = "updateRoom", .from_client = true, .relay_sweep = S::after_visible, .audit = "updateRoom"}},
     Entry{CommandType::deleteRoom,
-          {.name = "deleteRoom", .from_client = true, .appends_history = false, .relay_sweep = S::after_visible,
-           .audit = "deleteRoom"}},
+          {.name = "deleteRoom", .from_client = true, .appends_history = false, .batching = B::alone,
+           .relay_sweep = S::after_visible, .audit = "deleteRoom"}},
     // An envelope leaves no audit entry.
     Entry{CommandType::envelope,
-          {.name = "envelope", .from_client = true, .visibility = V::event, .relay_sweep = S::after_visible}},
+          {.name = "envelope", .from_client = true, .visibility = V::event, .batching = B::joins,
+           .alters = kEnvelopeAlters, .relay_sweep = S::after_visible}},
     Entry{CommandType::setRoles,
           {.name = "setRoles", .from_client = true, .needs_capability = true, .relay_sweep = S::after_visible,
            .audit = "setRoles"}},
@@ -57,33 +63,35 @@ constexpr std::array kCatalogue = {
     Entry{CommandType::setRoomPermissions,
           {.name = "setRoomPermissions", .from_client = true, .needs_capability = true,
            .relay_sweep = S::after_visible, .audit = "setRoomPermissions"}},
-    Entry{CommandType::history, {.name = "history", .from_client = true, .visibility = V::none}},
+    Entry{CommandType::history, {.name = "history", .from_client = true, .visibility = V::none, .batching = B::joins}},
     Entry{CommandType::reauthenticate, {.name = "reauthenticate", .from_client = true}},
-    Entry{CommandType::voiceJoin, {.name = "voiceJoin", .from_client = true, .visibility = V::none, .voice = true}},
-    Entry{CommandType::voiceLeave, {.name = "voiceLeave", .from_client = true, .visibility = V::none, .voice = true}},
+    Entry{CommandType::voiceJoin,
+          {.name = "voiceJoin", .from_client = true, .visibility = V::none, .voice = true, .batching = B::joins}},
+    Entry{CommandType::voiceLeave,
+          {.name = "voiceLeave", .from_client = true, .visibility = V::none, .voice = true, .batching = B::joins}},
     Entry{CommandType::voiceSignal,
-          {.name = "voiceSignal", .from_client = true, .visibility = V::none, .voice = true}},
+          {.name = "voiceSignal", .from_client = true, .visibility = V::none, .voice = true, .batching = B::joins}},
     Entry{CommandType::voicePrepare,
-          {.name = "voicePrepare", .from_client = true, .visibility = V::none, .voice = true}},
+          {.name = "voicePrepare", .from_client = true, .visibility = V::none, .voice = true, .batching = B::joins}},
     // Refused by the dispatcher; the sweep still follows, as after every dispatched command.
     Entry{CommandType::unsupported, {.name = "", .from_client = true, .relay_sweep = S::after_visible}},
-    Entry{CommandType::admitMember, {.name = "admitMember"}},
+    Entry{CommandType::admitMember, {.name = "admitMember", .batching = B::admission, .alters = kAdmissionAlters}},
     Entry{CommandType::refreshMember, {.name = "refreshMember"}},
     // The same rules and audit entry as "updateServer", asked for over HTTP: its route does not run the relay
     // sweep.
     Entry{CommandType::renameServer, {.name = "renameServer", .audit = "updateServer"}},
     Entry{CommandType::leave,
           {.name = "leave", .follow_up = FollowUp::drop_actor_connections, .audit = "member.left"}},
-    Entry{CommandType::approveAccess, {.name = "approveAccess", .visibility = V::none}},
+    Entry{CommandType::approveAccess, {.name = "approveAccess", .visibility = V::none, .batching = B::joins}},
     // It ends the call places of the members it locked out before anybody sees the new snapshots.
     Entry{CommandType::changePassword,
           {.name = "changePassword", .relay_sweep = S::before_visible, .audit = "server.password.changed"}},
     Entry{CommandType::setImage, {.name = "setImage", .audit = "image.changed"}},
-    Entry{CommandType::createUpload, {.name = "createUpload", .visibility = V::none}},
-    Entry{CommandType::recordChunk, {.name = "recordChunk", .visibility = V::none}},
-    Entry{CommandType::completeUpload, {.name = "completeUpload", .visibility = V::none}},
-    Entry{CommandType::removeUpload, {.name = "removeUpload", .visibility = V::none}},
-    Entry{CommandType::setFileLimits, {.name = "setFileLimits", .visibility = V::none}},
+    Entry{CommandType::createUpload, {.name = "createUpload", .visibility = V::none, .batching = B::joins}},
+    Entry{CommandType::recordChunk, {.name = "recordChunk", .visibility = V::none, .batching = B::joins}},
+    Entry{CommandType::completeUpload, {.name = "completeUpload", .visibility = V::none, .batching = B::joins}},
+    Entry{CommandType::removeUpload, {.name = "removeUpload", .visibility = V::none, .batching = B::joins}},
+    Entry{CommandType::setFileLimits, {.name = "setFileLimits", .visibility = V::none, .batching = B::joins}},
 };
 
 constexpr bool catalogue_in_enum_order() {
@@ -92,6 +100,26 @@ constexpr bool catalogue_in_enum_order() {
     return true;
 }
 static_assert(catalogue_in_enum_order(), "the catalogue lists every command type once, in the enum's order");
+
+// A batch shares one working copy whose history is only appended to, and viewers see every command after a
+// snapshot-sending one as of the batch's end: the batching a row names must agree with its other traits.
+constexpr bool batching_agrees() {
+    for (const Entry& entry : kCatalogue) {
+        const CommandInfo& info = entry.info;
+        const bool agrees = [&] {
+            switch (info.batching) {
+                case B::alone: return !info.appends_history;
+                case B::joins: return info.appends_history && info.visibility != V::snapshots;
+                case B::starts: return info.appends_history && info.visibility == V::snapshots;
+                case B::admission: return info.appends_history;
+            }
+            return false;
+        }();
+        if (!agrees) return false;
+    }
+    return true;
+}
+static_assert(batching_agrees(), "a command's batching agrees with its history use and what it makes visible");
 
 }  // namespace
 

@@ -2,10 +2,12 @@
 // Every change of the community is a command: a typed value parsed once from a client's "type", or built by a
 // server route from what it checked. The catalogue below is the one list of command types and of what each one
 // is: who may send it, what becomes visible after its save, whether it needs the permissions capability, whether
-// it is a voice message, whether it only appends to the history collections, what follows its commit (the
+// it is a voice message, whether it only appends to the history collections, how it joins a batch and which keys
+// it alters, what follows its commit (the
 // relay-access sweep and when, a leaver's connections, an ownership offer) and its audit entry.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +50,14 @@ enum class FollowUp {
     offer_ownership,         // the offer reaches its target's connections once the change is visible
 };
 
+// How a command joins a batch of others under group commit.
+enum class Batching {
+    starts,     // it sends new snapshots: only ever the first of a batch, so the others are seen as of its end
+    joins,      // it only appends to the history and sends no snapshots: it joins any batch
+    admission,  // a run of these at a batch's front shares one save and one snapshot broadcast
+    alone,      // it may rewrite the history: a batch of its own
+};
+
 // One catalogue row; written with designated initialisers, so each trait is named where it is set.
 struct CommandInfo {
     std::string_view name;  // the client's "type" text; for a server-built command its own name
@@ -56,6 +66,10 @@ struct CommandInfo {
     bool needs_capability = false;  // only clients that offered the permissions capability may send it
     bool voice = false;             // a voice message: handled by the call rules, not the dispatcher
     bool appends_history = true;    // touches "events" and "audit" only by appending (deleteRoom does not)
+    Batching batching = Batching::starts;
+    // The top-level keys of the document it may alter, when known, so that a refused one's undo keeps only
+    // these; empty: any key.
+    std::span<const std::string_view> alters = {};
     RelaySweep relay_sweep = RelaySweep::none;
     FollowUp follow_up = FollowUp::none;
     std::string_view audit;  // the action of the audit entry a successful command appends; empty: none

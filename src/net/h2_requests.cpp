@@ -164,7 +164,7 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
     bool handled = true;
     try {
         // A stream reset meanwhile cancels the handler: it ends at its next wait (for the state lock, a job,
-        // a body) with an exception, caught here.
+        // a body) with an exception, caught here; a change already taken into a batch is waited out first.
         res = co_await self->handler_(st->req);
     } catch (...) {
         // A handler fault must cost one request, never the connection.

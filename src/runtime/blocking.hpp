@@ -2,7 +2,10 @@
 // The blocking-job helpers declared in runtime.hpp; include this where a job is run.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <optional>
 
 #include "runtime/runtime.hpp"
 
@@ -12,14 +15,23 @@ namespace detail {
 // The job's value travels back through a one-place channel: a job that outlives its waiter can still deliver
 // (and drop) it, and waiting with a limit never races the job's own task against a timer (that terminates the
 // process on this Boost version when the timer wins).
-template <class T, class F>
+//
+// With `hold_context`, the job also keeps the waiter's context from running out of work until it has let go of the
+// channel, which it does before that: a waiter that waits without a limit is resumed by the value and may end, and
+// the context with it (a test's), while the job still holds the channel, whose last release then reaches a channel
+// service that is gone.
+template <class T, bool hold_context = false, class F>
 auto post_blocking_job(boost::asio::thread_pool& pool, boost::asio::any_io_executor ex, F job) {
     // std::optional: the channel needs a default value for its error paths, which job values may not have.
     auto channel = std::make_shared<
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>>(ex, 1);
-    boost::asio::post(pool, [channel, job = std::move(job)]() mutable {
+    std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work;
+    if constexpr (hold_context) work.emplace(ex);
+    boost::asio::post(pool, [channel, work = std::move(work), job = std::move(job)]() mutable {
         std::optional<T> value(job());
         channel->try_send(boost::system::error_code{}, std::move(value));
+        channel.reset();
+        work.reset();
     });
     return channel;
 }
@@ -30,7 +42,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
     using T = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<T>, "a blocking job gives a value (use a Status)");
     auto ex = co_await boost::asio::this_coro::executor;
-    auto channel = detail::post_blocking_job<T>(pool, ex, std::move(job));
+    auto channel = detail::post_blocking_job<T, true>(pool, ex, std::move(job));
     std::optional<T> value = co_await channel->async_receive(boost::asio::use_awaitable);
     co_return std::move(*value);
 }

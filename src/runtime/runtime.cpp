@@ -38,6 +38,7 @@ Runtime::~Runtime() {
     outbound_http().abort_requests();
     // Jobs already running finish first; their results are posted to the stopped contexts and dropped with them.
     blocking_.join();
+    for (auto& worker : kept_) worker->join();
     for (auto& c : contexts_) c->shut_down();
     // The first context is destroyed last: it holds the listener, which connections on the others point to.
     while (!contexts_.empty()) contexts_.pop_back();
@@ -69,6 +70,15 @@ void Runtime::stop() {
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
+
+void Runtime::keep(std::shared_ptr<SerialWorker> worker) { kept_.push_back(std::move(worker)); }
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard<std::mutex> g(m_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+}
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     {

@@ -28,6 +28,8 @@
 
 namespace bm {
 
+class SerialWorker;
+
 // I/O threads, each running an I/O context of its own, plus a pool for blocking jobs (password hashing, image
 // work). Blocking jobs never run on the I/O threads.
 //
@@ -60,12 +62,35 @@ public:
     // The runtime of this process, while one exists (handlers reach the blocking pool through it).
     static Runtime* current();
 
+    // Takes a serial worker into the runtime's keeping: it is joined with the blocking pool, before the I/O
+    // contexts go, so that every completion it posts finds its context still there.
+    void keep(std::shared_ptr<SerialWorker> worker);
+
 private:
     class Context;
     std::vector<std::unique_ptr<Context>> contexts_;
     std::atomic<std::size_t> next_{0};
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
+    std::vector<std::shared_ptr<SerialWorker>> kept_;
+};
+
+// One thread of its own that runs the jobs handed to it one after another, in the order given: work that must
+// neither hold an I/O thread nor wait behind the blocking pool (the store's saves). Jobs go to it through
+// run_blocking(worker.pool(), job). Joined by the runtime that keeps it (Runtime::keep), else when it goes.
+class SerialWorker {
+public:
+    SerialWorker() : pool_(1) {}
+    ~SerialWorker() { join(); }
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+
+    boost::asio::thread_pool& pool() { return pool_; }
+    // Waits until every job handed over so far has ended; the thread is gone afterwards.
+    void join() { pool_.join(); }
+
+private:
+    boost::asio::thread_pool pool_;
 };
 
 // Blocking jobs (defined in runtime/blocking.hpp, which brings the channel they report through):
@@ -84,7 +109,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_for(
                                                                                std::chrono::milliseconds limit);
 
 // An asynchronous mutex: waiting suspends the coroutine, never its thread, and waiters are granted the lock
-// strictly in the order they asked for it. No try-lock and no time-out: nobody needs them.
+// strictly in the order they asked for it. No time-out: nobody needs one.
 class AsyncMutex {
 public:
     class Guard {
@@ -117,6 +142,9 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock();
+    // The lock when it is free and nobody waits for it, else nothing; never waits (synchronous callers: start-up,
+    // tests).
+    std::optional<Guard> try_lock();
 
     // Number of tasks waiting for the lock (tests and diagnostics).
     std::size_t waiting() const;

@@ -79,7 +79,10 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     };
     app.summary = summary;
     app.members = std::move(members);
-    app.commits = std::make_shared<CommitQueue>(group_commit_batch_limit());
+    // The store's saves are written on a thread of their own: no I/O thread waits on the disk, and no password or
+    // image job delays a save.
+    app.commits =
+        std::make_shared<CommitQueue>(group_commit_batch_limit(), store.order, std::make_shared<SerialWorker>());
     ServerState state{std::move(store), {}, new_voice_registry(), {}, {}, {}, {}, app.clock.get(), std::move(summary)};
     state.voice_registry.issuer = std::make_shared<const IceIssuer>(IceIssuer::Options{}, nullptr, *app.clock);
     app.state = std::make_shared<Guarded<ServerState>>(std::move(state));

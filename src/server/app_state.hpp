@@ -1,6 +1,6 @@
 #pragma once
-// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: ten
-// shared members, so a copy costs ten reference increments and sees the same objects. `ServerState` is
+// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: thirteen
+// shared members, so a copy costs thirteen reference increments and sees the same objects. `ServerState` is
 // everything mutable, reachable only through the `state` lock.
 #include <atomic>
 #include <cstdint>
@@ -82,7 +82,7 @@ struct AppState {
     std::shared_ptr<Guarded<ServerState>> state;            // the one asynchronous lock around ServerState
     std::shared_ptr<const PublishedSummary> summary;        // read without the lock
     std::shared_ptr<const PublishedMembers> members;        // read without the lock
-    std::shared_ptr<CommitQueue> commits;                   // changes waiting for the lock
+    std::shared_ptr<CommitQueue> commits;                   // changes waiting for the save order, and its writer
     // The running socket connection tasks, which the stop wakes all at once and waits for.
     std::shared_ptr<RunningSockets> sockets = std::make_shared<RunningSockets>();
     // The one clock every time rule reads (snapshots, the connection tick, limits, the store, voice).
@@ -99,9 +99,9 @@ inline AppState clone_app_state(const AppState& app) { return app; }
 
 // The one way to build the shared state, for the server and its tests alike: every member is set. Builds them in
 // start-up order: the clock, relay settings, connection limits, the shutdown flag, the data folder, the two permit
-// pools, the configuration, the published summary and members, the commit queue, then the ServerState around the
-// store. The limits, the store, the
-// voice rules and the relay issuer all read `clock` (serve hands in the system clock, tests their own).
+// pools, the configuration, the published summary and members, the commit queue with the store's writer thread,
+// then the ServerState around the store. The limits, the store, the voice rules and the relay issuer all read
+// `clock` (serve hands in the system clock, tests their own).
 AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem::path data_dir, CommunityStore store,
                          std::shared_ptr<const Clock> clock);
 

@@ -1,7 +1,9 @@
 #include "server/commit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include "domain/dispatch.hpp"
 #include "domain/document.hpp"
 #include "roles/visibility.hpp"
+#include "runtime/blocking.hpp"
 #include "server/app_state.hpp"
 #include "server/snapshot.hpp"
 #include "store/community_store.hpp"
@@ -177,17 +180,10 @@ void after_visible(ServerState& state, const CommitRequest& request) {
     if (info.follow_up == FollowUp::offer_ownership) push_ownership_offer(state, request);
 }
 
-// The top-level keys the most frequent commands may alter, so that their undo keeps only those: an envelope only
-// appends to the log, an admission rewrites or appends a member record. Any other: unknown, the whole rest.
-ChangeKeys keys_altered_by(CommandType type) {
-    switch (type) {
-        case CommandType::envelope:
-            return std::vector<std::string>{"events"};
-        case CommandType::admitMember:
-            return std::vector<std::string>{"members", "audit"};
-        default:
-            return std::nullopt;
-    }
+// The keys the catalogue says the command may alter; none when it does not know them.
+ChangeKeys keys_altered_by(const CommandInfo& info) {
+    if (info.alters.empty()) return std::nullopt;
+    return std::vector<std::string>(info.alters.begin(), info.alters.end());
 }
 
 // A batch between its steps: applied to its working copy, written, then settled and made visible.
@@ -208,8 +204,9 @@ void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch&
     keys.reserve(batch.size());
     bool appends = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        appends = appends && batch[i].request.command.info().appends_history;
-        keys.push_back(keys_altered_by(batch[i].request.command.type));
+        const CommandInfo& info = batch[i].request.command.info();
+        appends = appends && info.appends_history;
+        keys.push_back(keys_altered_by(info));
         changes.push_back([&, i](Json& copy, EventLog& log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
@@ -223,10 +220,10 @@ void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch&
     staged.prepared = prepare_save(store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
 }
 
-// The batch's one write; one writer at a time, with or without the state lock.
-Status write_staged(CommunityStore& store, const StagedBatch& staged) {
+// The batch's one write, by the holder of the save order's turn.
+Status write_staged(const SaveOrder::Turn& turn, const StagedBatch& staged) {
     if (!staged.prepared) return success();
-    return write_prepared(store, *staged.prepared);
+    return write_prepared(turn, *staged.prepared);
 }
 
 // Under the state lock: the written batch swapped in (or dropped), and each request's outcome.
@@ -253,31 +250,36 @@ std::vector<Result<CommitOutcome>> settle_batch(ServerState& state, std::size_t 
     return results;
 }
 
-void reply_to(ServerState& state, QueuedCommit& queued, const Result<CommitOutcome>& result) {
-    if (queued.reply) queued.reply(state, result);
-}
-
-// The follow-ups of a saved command, in the order its kind asks for. Never fails and never waits.
+// The follow-ups of a saved command, in the order its kind asks for.
 void publish_command(ServerState& state, const CommitRequest& request, const CommitOutcome& outcome) {
     before_visible(state, request);
     make_visible(state, request.command.info().visibility, outcome);
     after_visible(state, request);
 }
 
-}  // namespace
+// Each request's outcome, where it is kept (in its queue entry, once the batch has one).
+using Outcomes = std::span<const Result<CommitOutcome>* const>;
 
-namespace {
-
-// What each saved request makes visible and each reply, in the batch's order, under the state lock.
-void publish_batch(ServerState& state, std::span<QueuedCommit> batch, const std::vector<Result<CommitOutcome>>& results) {
-    auto fans_out = [&](std::size_t i) {
-        return results[i] && batch[i].request.command.info().visibility == Visibility::event;
+// What each saved request makes visible and each reply, in the batch's order, under the state lock. Each reply
+// goes out once at most: `replied` notes it before it is sent.
+void publish_batch(ServerState& state, std::span<QueuedCommit> batch, Outcomes results,
+                   std::vector<bool>& replied) {
+    auto result = [&](std::size_t k) -> const Result<CommitOutcome>& { return *results[k]; };
+    auto reply_to = [&](std::size_t i) {
+        if (replied[i]) return;
+        replied[i] = true;
+        if (batch[i].reply) batch[i].reply(state, result(i));
     };
-    auto admits = [&](std::size_t i) { return results[i] && batch[i].request.command.type == CommandType::admitMember; };
+    auto fans_out = [&](std::size_t i) {
+        return result(i) && batch[i].request.command.info().visibility == Visibility::event;
+    };
+    auto admits = [&](std::size_t i) {
+        return result(i) && batch[i].request.command.info().batching == Batching::admission;
+    };
     std::size_t i = 0;
     while (i < batch.size()) {
-        if (!results[i]) {
-            reply_to(state, batch[i], results[i]);
+        if (!result(i)) {
+            reply_to(i);
             ++i;
             continue;
         }
@@ -285,94 +287,158 @@ void publish_batch(ServerState& state, std::span<QueuedCommit> batch, const std:
             // A run of admissions (and refusals among them) sends one snapshot broadcast, of the batch's final
             // document, after every admitted connection is registered: fewer intermediate snapshots, the same end.
             std::size_t end = i;
-            while (end < batch.size() && (!results[end] || admits(end))) ++end;
+            while (end < batch.size() && (!result(end) || admits(end))) ++end;
             for (std::size_t j = i; j < end; ++j)
-                if (results[j]) before_visible(state, batch[j].request);
+                if (result(j)) before_visible(state, batch[j].request);
             broadcast_snapshots(state);
             for (std::size_t j = i; j < end; ++j) {
-                if (results[j]) after_visible(state, batch[j].request);
-                reply_to(state, batch[j], results[j]);
+                if (result(j)) after_visible(state, batch[j].request);
+                reply_to(j);
             }
             i = end;
             continue;
         }
         if (!fans_out(i)) {
-            publish_command(state, batch[i].request, *results[i]);
-            reply_to(state, batch[i], results[i]);
+            publish_command(state, batch[i].request, *result(i));
+            reply_to(i);
             ++i;
             continue;
         }
         // A run of envelopes (and refusals among them): their events go out together.
         std::size_t end = i;
-        while (end < batch.size() && (!results[end] || fans_out(end))) ++end;
+        while (end < batch.size() && (!result(end) || fans_out(end))) ++end;
         std::vector<const Json*> events;
         for (std::size_t j = i; j < end; ++j) {
-            if (!results[j]) continue;
+            if (!result(j)) continue;
             before_visible(state, batch[j].request);
-            if (results[j]->event) events.push_back(&*results[j]->event);
+            if (result(j)->event) events.push_back(&*result(j)->event);
         }
         fan_out_events(state, events);
         for (std::size_t j = i; j < end; ++j) {
-            if (results[j]) after_visible(state, batch[j].request);
-            reply_to(state, batch[j], results[j]);
+            if (result(j)) after_visible(state, batch[j].request);
+            reply_to(j);
         }
         i = end;
     }
 }
 
-// A taken batch's steps, holding the commit order throughout: applied on a short hold of the state lock, written
-// and synced without it (readers meanwhile see the document as it was), then swapped in, made visible and
-// answered on a second short hold. It runs as a task of its own: once taken, a batch is finished whatever becomes
-// of the waiter that took it.
-// How a batch task tells the waiter that started it that its replies went out. The wake is posted to the
-// waiter's executor (a strand), which also runs the waiter's check of `finished` and its wait, so it is never lost.
-struct BatchDone {
-    explicit BatchDone(const boost::asio::any_io_executor& ex)
-        : executor(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::any_io_executor executor;
-    boost::asio::steady_timer wake;
-    std::atomic<bool> finished{false};
-};
-
-boost::asio::awaitable<void> run_batch(AppState app, AsyncMutex::Guard order,
-                                       std::vector<std::shared_ptr<CommitQueue::Entry>> taken,
-                                       std::shared_ptr<BatchDone> done) {
-    std::vector<QueuedCommit> batch;
-    batch.reserve(taken.size());
-    for (auto& e : taken) batch.push_back(std::move(e->commit));
+// Publishes, and when a follow-up throws, still sends each reply not yet sent: every sender is answered once.
+void publish_answering_all(ServerState& state, std::span<QueuedCommit> batch, Outcomes results) {
+    auto result = [&](std::size_t k) -> const Result<CommitOutcome>& { return *results[k]; };
+    std::vector<bool> replied(batch.size(), false);
     try {
-        StagedBatch staged;
-        CommunityStore* store = nullptr;
-        {
-            auto state = co_await app.state->lock();
-            stage_batch(*state, batch, staged);
-            store = &state->store;
-        }
-        // Only this task changes the store until it settles: the commit order is held.
-        Status written = write_staged(*store, staged);
-        auto state = co_await app.state->lock();
-        std::vector<Result<CommitOutcome>> results = settle_batch(*state, batch.size(), staged, std::move(written));
-        publish_batch(*state, batch, results);
-        for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->result = std::move(results[i]);
+        publish_batch(state, batch, results, replied);
+        return;
     } catch (...) {
-        // Their senders must not wait for a batch that will never finish.
-        for (auto& e : taken)
-            if (!e->result) e->result = Result<CommitOutcome>(Failure("Invalid state"));
     }
-    order.release();
-    done->finished.store(true);
-    boost::asio::post(done->executor, [done] { done->wake.cancel(); });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (replied[i]) continue;
+        replied[i] = true;
+        try {
+            if (batch[i].reply) batch[i].reply(state, result(i));
+        } catch (...) {
+        }
+    }
 }
 
 }  // namespace
 
-std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, std::span<QueuedCommit> batch) {
+struct CommitQueue::Settled {
+    explicit Settled(const boost::asio::any_io_executor& ex)
+        : executor(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::steady_timer wake;
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+// The wake is posted to the waiter's executor, which also runs the waiter's check of `done` and its wait, so it
+// is never lost.
+void wake_waiter(const std::shared_ptr<CommitQueue::Settled>& settled) {
+    if (!settled) return;
+    settled->done.store(true);
+    boost::asio::post(settled->executor, [settled] { settled->wake.cancel(); });
+}
+
+boost::asio::awaitable<void> wait_settled(std::shared_ptr<CommitQueue::Settled> settled) {
+    while (!settled->done.load())
+        (void)co_await settled->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// A taken batch's steps, holding the save order's turn throughout: applied on a short hold of the state lock,
+// written on the store's writer thread without it (readers meanwhile see the document as it was), then swapped
+// in, made visible and answered on a second short hold. It runs as a task of its own that no cancellation
+// reaches: once taken, a batch is finished whatever becomes of the waiter that took it.
+boost::asio::awaitable<void> run_batch(AppState app, SaveOrder::Turn turn,
+                                       std::vector<std::shared_ptr<CommitQueue::Entry>> taken) {
+    std::vector<QueuedCommit> batch;
+    batch.reserve(taken.size());
+    for (auto& e : taken) batch.push_back(std::move(e->commit));
+    // Shared with the write job, which owns what it reads: the staged batch, the turn, and the state the prepared
+    // save's target lies in.
+    auto held = std::make_shared<SaveOrder::Turn>(std::move(turn));
+    bool written_unsettled = false;
+    try {
+        auto staged = std::make_shared<StagedBatch>();
+        {
+            auto state = co_await app.state->lock();
+            stage_batch(*state, batch, *staged);
+        }
+        auto job = [staged, held, keep = app.state]() -> Status {
+            try {
+                return write_staged(*held, *staged);
+            } catch (...) {
+                return Failure("Invalid state");
+            }
+        };
+        auto writing = run_blocking(app.commits->writer()->pool(), std::move(job));
+        Status written = co_await std::move(writing);
+        written_unsettled = written.ok() && staged->prepared && staged->prepared->to_write;
+        auto state = co_await app.state->lock();
+        std::vector<Result<CommitOutcome>> results = settle_batch(*state, batch.size(), *staged, std::move(written));
+        written_unsettled = false;
+        std::vector<const Result<CommitOutcome>*> outcomes;
+        outcomes.reserve(taken.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            taken[i]->result = std::move(results[i]);
+            outcomes.push_back(&*taken[i]->result);
+        }
+        publish_answering_all(*state, batch, outcomes);
+    } catch (...) {
+        // The store file is ahead of memory: only a new start brings them together again.
+        if (written_unsettled) stop_for_reload();
+        // Their senders must not wait for a batch that will never finish.
+        for (auto& e : taken)
+            if (!e->result) e->result = Result<CommitOutcome>(Failure("Invalid state"));
+    }
+    held->release();
+    for (auto& e : taken) wake_waiter(e->settled);
+}
+
+}  // namespace
+
+std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, const SaveOrder::Turn& turn,
+                                                        std::span<QueuedCommit> batch) {
     StagedBatch staged;
     stage_batch(state, batch, staged);
-    Status written = write_staged(state.store, staged);
+    Status written = write_staged(turn, staged);
     std::vector<Result<CommitOutcome>> results = settle_batch(state, batch.size(), staged, std::move(written));
-    publish_batch(state, batch, results);
+    std::vector<const Result<CommitOutcome>*> outcomes;
+    for (const auto& result : results) outcomes.push_back(&result);
+    publish_answering_all(state, batch, outcomes);
     return results;
+}
+
+void commit_taken_ForTest(ServerState& state, const SaveOrder::Turn& turn,
+                          std::span<const std::shared_ptr<CommitQueue::Entry>> taken) {
+    std::vector<QueuedCommit> batch;
+    for (const auto& e : taken) batch.push_back(std::move(e->commit));
+    std::vector<Result<CommitOutcome>> results = commit_batch_ForTest(state, turn, batch);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        taken[i]->result = std::move(results[i]);
+        wake_waiter(taken[i]->settled);
+    }
 }
 
 void CommitQueue::push(std::shared_ptr<Entry> entry) {
@@ -380,30 +446,29 @@ void CommitQueue::push(std::shared_ptr<Entry> entry) {
     pending_.push_back(std::move(entry));
 }
 
-void CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
+bool CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(mutex_);
-    std::erase(pending_, entry);
+    return std::erase(pending_, entry) > 0;
 }
 
 std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch() {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Entry>> batch;
-    auto is_admission = [](const Entry& entry) { return entry.commit.request.command.type == CommandType::admitMember; };
-    // Admissions share a batch with each other at its front (one save for all, where each used to rewrite the
-    // store file): after a restart every member reconnects at once.
+    auto batching = [](const Entry& entry) { return entry.commit.request.command.info().batching; };
+    // Admissions share a batch with each other at its front (one save for all): after a restart every member
+    // reconnects at once.
     bool all_admissions = true;
     auto joins = [&](const Entry& entry) {
-        const CommandInfo& info = entry.commit.request.command.info();
-        if (is_admission(entry) && all_admissions) return true;
-        return info.appends_history && info.visibility != Visibility::snapshots;
+        const Batching how = batching(entry);
+        return how == Batching::joins || (how == Batching::admission && all_admissions);
     };
     while (!pending_.empty() && batch.size() < max_batch_) {
         const Entry& next = *pending_.front();
         if (!batch.empty() && !joins(next)) break;
-        all_admissions = all_admissions && is_admission(*pending_.front());
+        all_admissions = all_admissions && batching(next) == Batching::admission;
         batch.push_back(std::move(pending_.front()));
         pending_.pop_front();
-        if (!batch.back()->commit.request.command.info().appends_history) break;
+        if (batching(*batch.back()) == Batching::alone) break;
     }
     return batch;
 }
@@ -417,34 +482,56 @@ std::size_t group_commit_batch_limit() {
     return limit;
 }
 
-boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued) {
-    auto entry = std::make_shared<CommitQueue::Entry>(CommitQueue::Entry{std::move(queued), std::nullopt});
+namespace {
+
+// Until the request's outcome: takes the save order, and with it the waiting requests as a batch, until a batch
+// holding this request is done.
+boost::asio::awaitable<Result<CommitOutcome>> wait_for_outcome(const AppState& app,
+                                                               std::shared_ptr<CommitQueue::Entry> entry) {
     CommitQueue& queue = *app.commits;
-    queue.push(entry);
-    // A sender that stops waiting (its wait cancelled) takes back a request nobody has taken yet; one already
-    // taken is committed and replied to like the others.
-    struct Withdraw {
-        CommitQueue& queue;
-        const std::shared_ptr<CommitQueue::Entry>& entry;
-        ~Withdraw() { queue.withdraw(entry); }
-    } withdraw{queue, entry};
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        AsyncMutex::Guard order = co_await queue.order().lock();
+        SaveOrder::Turn turn = co_await queue.order().take();
         if (entry->result) co_return std::move(*entry->result);
         std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch();
         // Not pending and not done: nobody will run it any more.
         if (taken.empty()) co_return Failure("Invalid state");
-        // This waiter goes on as soon as the batch's replies went out, so that a sender (an admitted connection,
-        // whose writer starts only then, above all) does not queue up again behind the batches of others. The
-        // batch is a task of its own that no cancellation reaches: a waiter giving up never leaves it half done.
-        auto done = std::make_shared<BatchDone>(executor);
-        auto committing = run_batch(clone_app_state(app), std::move(order), std::move(taken), done);
+        const bool mine = std::find(taken.begin(), taken.end(), entry) != taken.end();
+        auto committing = run_batch(clone_app_state(app), std::move(turn), std::move(taken));
         boost::asio::co_spawn(executor, std::move(committing), boost::asio::detached);
-        // A cancelled wait ends here too; the next wait then throws, as the waiter gave up.
-        while (!done->finished.load()) (void)co_await done->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (entry->result) co_return std::move(*entry->result);
+        // This waiter goes on as soon as its batch's replies went out, so that a sender (an admitted connection,
+        // whose writer starts only then, above all) does not queue up again behind the batches of others.
+        if (mine) {
+            auto settling = wait_settled(entry->settled);
+            co_await std::move(settling);
+            co_return std::move(*entry->result);
+        }
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto entry = std::make_shared<CommitQueue::Entry>(
+        CommitQueue::Entry{std::move(queued), std::nullopt, std::make_shared<CommitQueue::Settled>(executor)});
+    CommitQueue& queue = *app.commits;
+    queue.push(entry);
+    std::exception_ptr gave_up;
+    try {
+        auto waiting = wait_for_outcome(app, entry);
+        co_return co_await std::move(waiting);
+    } catch (...) {
+        gave_up = std::current_exception();
+    }
+    // The wait was cancelled (or failed). A request nobody has taken is withdrawn at once; one a batch has taken
+    // is waited for to its outcome without cancellation, so that what the caller holds covers its commit.
+    if (!queue.withdraw(entry)) {
+        co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+        auto settling = wait_settled(entry->settled);
+        co_await std::move(settling);
+    }
+    std::rethrow_exception(gave_up);
 }
 
 }  // namespace bm

@@ -6,11 +6,10 @@
 // connections, the relay-access sweep, the ownership offer). Nothing is visible before the save that holds it; a
 // refused command or a failed save changes nothing and makes nothing visible.
 //
-// Group commit: commands queue in arrival order (`commit_queued`); one batch at a time holds the commit order.
-// It applies the waiting ones in order to its working copy on a short hold of the state lock, writes and syncs
-// the store file without that lock, so readers (gates, history, snapshots on request) go on reading the document
-// that is durable and visible meanwhile, then on a second short hold swaps the saved copy in, makes the changes
-// visible and replies to each in order. A failed save fails the whole batch and changes nothing.
+// Group commit: commands queue in arrival order; one batch at a time holds the save order (SaveOrder, whose
+// numbered rules the batch keeps): applied on a short hold of the state lock, written on the store's writer thread
+// without that lock, then swapped in, made visible and answered in order on a second short hold. Every queued
+// request gets exactly one outcome, stored before anything is published, whatever throws.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "common/json.hpp"
 #include "domain/command.hpp"
 #include "runtime/runtime.hpp"
+#include "store/community_store.hpp"
 
 namespace bm {
 
@@ -98,53 +98,57 @@ struct QueuedCommit {
     std::function<void(ServerState&, const Result<CommitOutcome>&)> reply;
 };
 
-// The batch tables' seam: the steps of one taken batch, as a batch task runs them, but with the state lock held
-// by the caller throughout (the batch task releases it while the store file is written). Several requests
-// committed with one save: each in order on one
-// working copy (a refused one leaves it as it was and gets its own failure), one save, then what each makes
-// visible and its reply, in order; the event fan-outs of consecutive envelopes go out together, each viewer's
-// room visibility read once. A failed save fails every request and leaves memory as it was. A request that may
-// rewrite history must come alone; one that sends new snapshots only first, save admissions, which may come
-// several at the front and share one snapshot broadcast (`take_batch` keeps these rules).
-std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, std::span<QueuedCommit> batch);
+// The batch tables' seam: the steps of one taken batch as a batch task runs them, but on the caller's thread with
+// the state lock and the save order's turn held by the caller throughout.
+std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, const SaveOrder::Turn& turn,
+                                                        std::span<QueuedCommit> batch);
 
-// The commands waiting for the state lock, in arrival order.
+// The commands waiting for the save order, in arrival order.
 class CommitQueue {
 public:
+    // Wakes the waiter of a request once its batch is done; made by that waiter, on its executor.
+    struct Settled;
     struct Entry {
         QueuedCommit commit;
-        std::optional<Result<CommitOutcome>> result;  // set under the state lock by the holder that ran it
+        std::optional<Result<CommitOutcome>> result;  // set by the batch that took it, before anything is published
+        std::shared_ptr<Settled> settled = {};        // none: nobody waits for it (tests)
     };
 
     // `max_batch` stays well under a connection's outbound queue bound: a batch of envelopes lands there at
-    // once.
-    explicit CommitQueue(std::size_t max_batch) : max_batch_(max_batch == 0 ? 1 : max_batch) {}
+    // once. The order is the store's; `writer` is the thread its saves are written on.
+    CommitQueue(std::size_t max_batch, std::shared_ptr<SaveOrder> order, std::shared_ptr<SerialWorker> writer)
+        : order_(std::move(order)), writer_(std::move(writer)), max_batch_(max_batch == 0 ? 1 : max_batch) {}
     void push(std::shared_ptr<Entry> entry);
-    // Takes back an entry nobody has taken yet (its sender gave up waiting).
-    void withdraw(const std::shared_ptr<Entry>& entry);
-    // The next batch from the front: at most `max_batch`; a request that may rewrite history alone, and one
-    // that sends new snapshots only as the first (or admissions, a run of them at the front), so every request
-    // after it is seen by viewers as of the document the batch ends with.
+    // Takes back an entry nobody has taken yet (its sender gave up waiting); false when a batch has taken it.
+    bool withdraw(const std::shared_ptr<Entry>& entry);
+    // The next batch from the front: at most `max_batch`, joined as each command's batching says.
     std::vector<std::shared_ptr<Entry>> take_batch();
 
-    // The commit order: one batch at a time is applied, written and made visible, while the state lock is
-    // held only around its first and last steps.
-    AsyncMutex& order() { return order_; }
+    SaveOrder& order() { return *order_; }
+    const std::shared_ptr<SerialWorker>& writer() const { return writer_; }
 
 private:
     std::mutex mutex_;
-    AsyncMutex order_;
+    std::shared_ptr<SaveOrder> order_;
+    std::shared_ptr<SerialWorker> writer_;
     std::deque<std::shared_ptr<Entry>> pending_;
     std::size_t max_batch_;
 };
+
+// The same steps for entries taken from the queue, as a batch task ends them: each gets its outcome and its waiter
+// is woken.
+void commit_taken_ForTest(ServerState& state, const SaveOrder::Turn& turn,
+                          std::span<const std::shared_ptr<CommitQueue::Entry>> taken);
 
 // The largest batch: 32, or 1 when the environment variable BM_GROUP_COMMIT is "0" or "off" (a benchmark switch
 // for before/after figures in one run, read once).
 std::size_t group_commit_batch_limit();
 
-// Queues the request and waits for the commit order; the first waiter to get it commits the waiting requests as
-// a batch in a task of its own, and looks again once that is done, until its own request is. Returns after the
-// request's reply went out.
+// Queues the request and waits for the save order; the first waiter to get it commits the waiting requests as a
+// batch in a task of its own, and looks again once that is done, until its own request is. Returns after the
+// request's reply went out. A waiter whose wait is cancelled withdraws a request nobody has taken yet at once; one
+// already taken is waited for without cancellation, and only then is the cancellation rethrown, so whatever its
+// caller holds across the commit (the /files lock) covers the commit.
 boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued);
 
 }  // namespace bm

@@ -18,6 +18,7 @@
 #include "net/tls_config.hpp"
 #include "runtime/runtime.hpp"
 #include "server/app_state.hpp"
+#include "server/commit.hpp"
 #include "server/community_info.hpp"
 #include "server/router.hpp"
 #include "server/shutdown.hpp"
@@ -48,6 +49,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
                                    std::move(community->store), unowned_clock(system_clock()));
     auto shutting_down = app.shutting_down;
     auto sockets = app.sockets;
+    auto store_writer = app.commits->writer();
 
     HttpHandler router = make_router(Routes{
         [app](HttpRequest& r) { return community_info(clone_app_state(app), r); },
@@ -89,6 +91,8 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         return Failure("Failed building the Runtime", {e.what()});
     }
     Runtime& runtime = *runtime_slot;
+    // Joined before the I/O contexts go, so that a save in flight at the stop still lands its completion.
+    runtime.keep(std::move(store_writer));
     HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits(),
                       [&runtime]() -> asio::io_context& { return runtime.next_io(); }, std::move(member_of));
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -20,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/memory.hpp"
 #include "domain/normalize.hpp"
+#include "store/internal/persist_batch.hpp"
 #include "store/save_writer.hpp"
 #include "store/store_file.hpp"
 
@@ -46,39 +48,63 @@ Json::array_t* events_array(Json& document) {
     return &found->second.get_ref<Json::array_t&>();
 }
 
-SaveWriter& writer_of(CommunityStore& store) {
-    if (!store.writer) store.writer = std::make_shared<SaveWriter>();
-    return *store.writer;
-}
+// A temporary file on its way to becoming the store file. On every way out but its rename (a failure, a throw)
+// it is closed and removed and the writer's kept text goes back to what the store file holds.
+class TemporaryFile {
+public:
+    TemporaryFile(std::filesystem::path path, SaveWriter& writer) : path_(std::move(path)), writer_(writer) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (renamed_) return;
+        if (created_) (void)::unlink(path_.c_str());  // its failure changes nothing for the caller
+        writer_.rollback();
+    }
 
-// Seals what `write` gives the writer into a new temporary file and moves it over the store file. The file holds
-// the community's secrets, so only its owner may read it, whatever the umask.
-Status replace_store_file(CommunityStore& store, const std::function<Status(SaveWriter&, int fd)>& write) {
-    std::filesystem::path temp = store.path;
+    // Created exclusively; the file holds the community's secrets, so only its owner may read it, whatever the
+    // umask.
+    Status create() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) return os_failure(errno);
+        created_ = true;
+        return success();
+    }
+    int fd() const { return fd_; }
+    // Flushed to the device and closed.
+    Status sync_and_close() {
+        if (::fsync(fd_) != 0) return os_failure(errno);
+        const int closed = ::close(std::exchange(fd_, -1));
+        if (closed != 0) return os_failure(errno);
+        return success();
+    }
+    Status rename_over(const std::filesystem::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) return os_failure(errno);
+        renamed_ = true;
+        writer_.commit();
+        return success();
+    }
+
+private:
+    std::filesystem::path path_;
+    SaveWriter& writer_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// Seals what `write` gives the writer into a new temporary file and moves it over the store file.
+Status replace_store_file(const PreparedSave::Target& target, const std::function<Status(SaveWriter&, int fd)>& write) {
+    std::filesystem::path temp = *target.path;
     temp.replace_extension(new_uuid_v4() + ".tmp");
-
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return os_failure(errno);
-
-    SaveWriter& writer = writer_of(store);
-    auto abandon = [&](Failure failure) -> Status {
-        if (fd >= 0) ::close(fd);
-        (void)::unlink(temp.c_str());  // its failure changes nothing for the caller
-        writer.rollback();
-        return failure;
-    };
-
-    if (Status written = write(writer, fd); !written)
-        return abandon(std::move(written).error());
-    if (::fsync(fd) != 0) return abandon(os_failure(errno));
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(os_failure(errno));
-    if (store.before_rename_ForTest)
-        if (Status held = store.before_rename_ForTest(); !held) return abandon(std::move(held).error());
-    if (::rename(temp.c_str(), store.path.c_str()) != 0) return abandon(os_failure(errno));
-    writer.commit();
-    sync_folder(store.path.parent_path());
+    TemporaryFile file(std::move(temp), *target.writer);
+    if (Status created = file.create(); !created) return created;
+    if (Status written = write(*target.writer, file.fd()); !written) return written;
+    if (Status synced = file.sync_and_close(); !synced) return synced;
+    if (*target.before_rename)
+        if (Status held = (*target.before_rename)(); !held) return held;
+    if (Status renamed = file.rename_over(*target.path); !renamed) return renamed;
+    sync_folder(target.path->parent_path());
     return success();
 }
 
@@ -109,21 +135,24 @@ EventLog take_events(Json& document) {
     return EventLog::from_array(taken);
 }
 
+// The store file's document and log in memory again; false when the file cannot be read or opened.
+bool reload_from_file(CommunityStore& store) {
+    store.writer.reset();
+    std::string data;
+    if (read_whole_file(store.path, data) != 0) return false;
+    auto opened = open_store(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                             store.storage_key);
+    OPENSSL_cleanse(data.data(), data.size());
+    if (!opened) return false;
+    hold_document(store, std::move(opened).value());
+    return true;
+}
+
 // The store file's document and log, after a change that broke its promise to only append to the log was
 // abandoned: what it removed cannot be put back otherwise. When even that fails, the log keeps what the change
 // left of it, described anew by the index.
 void reload_after_broken_promise(CommunityStore& store) {
-    store.writer.reset();
-    std::string data;
-    if (read_whole_file(store.path, data) == 0) {
-        auto opened = open_store(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                                 store.storage_key);
-        OPENSSL_cleanse(data.data(), data.size());
-        if (opened) {
-            hold_document(store, std::move(opened).value());
-            return;
-        }
-    }
+    if (reload_from_file(store)) return;
     store.events_index = EventIndex::build(store.event_log);
 }
 
@@ -513,32 +542,61 @@ void hold_document(CommunityStore& store, Json document) {
 
 Json whole_document(const CommunityStore& store) { return with_events(store.document, store.event_log); }
 
+boost::asio::awaitable<SaveOrder::Turn> SaveOrder::take() {
+    AsyncMutex::Guard guard = co_await mutex_.lock();
+    co_return Turn(this, std::move(guard));
+}
+
+std::optional<SaveOrder::Turn> SaveOrder::try_take() {
+    std::optional<AsyncMutex::Guard> guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Turn(this, std::move(*guard));
+}
+
 Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreChange> changes, HistoryUse history,
                                   std::span<const ChangeKeys> keys) {
     const bool appends = history == HistoryUse::append_only && store.document.is_object();
     if (!appends && changes.size() != 1) return Failure("Invalid state");
-    if (appends) return prepare_appending(store, changes, keys);
-    return prepare_whole(store, changes.front());
+    Result<PreparedSave> prepared =
+        appends ? prepare_appending(store, changes, keys) : Result<PreparedSave>(prepare_whole(store, changes.front()));
+    if (!prepared) return prepared;
+    if (!store.writer) store.writer = std::make_shared<SaveWriter>();
+    prepared->target = PreparedSave::Target{store.order.get(), &store.path, store.storage_key, store.writer,
+                                            &store.event_log, &store.document, &store.before_rename_ForTest};
+    return prepared;
 }
 
-Status write_prepared(CommunityStore& store, const PreparedSave& prepared) {
+Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared) {
     if (!prepared.to_write) return success();
-    if (prepared.whole_log)
-        return replace_store_file(store, [&](SaveWriter& writer, int fd) {
-            return writer.write(fd, prepared.copy, store.storage_key, &*prepared.whole_log);
+    const PreparedSave::Target& target = prepared.target;
+    if (!turn.holds(target.order) || !target.writer || !target.document) return Failure("Invalid state");
+    try {
+        if (prepared.whole_log)
+            return replace_store_file(target, [&](SaveWriter& writer, int fd) {
+                return writer.write(fd, prepared.copy, target.storage_key, &*prepared.whole_log);
+            });
+        if (prepared.unchanged_keys.empty())
+            return replace_store_file(target, [&](SaveWriter& writer, int fd) {
+                return writer.write(fd, prepared.copy, target.storage_key, target.log, &prepared.appended);
+            });
+        const std::vector<SavedMember> members = saved_members(*target.document, prepared);
+        return replace_store_file(target, [&](SaveWriter& writer, int fd) {
+            return writer.write(fd, members, target.storage_key, target.log, &prepared.appended);
         });
-    if (prepared.unchanged_keys.empty())
-        return replace_store_file(store, [&](SaveWriter& writer, int fd) {
-            return writer.write(fd, prepared.copy, store.storage_key, &store.event_log, &prepared.appended);
-        });
-    const std::vector<SavedMember> members = saved_members(store.document, prepared);
-    return replace_store_file(store, [&](SaveWriter& writer, int fd) {
-        return writer.write(fd, members, store.storage_key, &store.event_log, &prepared.appended);
-    });
+    } catch (...) {
+        // The temporary file is gone and the writer rolled back: a failed save like any other.
+        return Failure("Invalid state");
+    }
 }
 
-Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written) {
-    if (prepared.to_write && written) {
+namespace {
+
+// The written batch swapped in. The store file holds it already, so nothing here may fail silently: when the
+// log or its index cannot take the batch, memory is read back from the file; when even that fails the process
+// ends, and the next start loads the file.
+void take_written(CommunityStore& store, PreparedSave& prepared) noexcept {
+    try {
+        if (store.settling_ForTest) store.settling_ForTest();
         if (prepared.whole_log) {
             store.document = std::move(prepared.copy);
             store.event_log = std::move(*prepared.whole_log);
@@ -549,28 +607,55 @@ Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prep
                 store.event_log.append_all(prepared.appended);
                 swap_in(store.document, prepared);
             } catch (...) {
-                // Memory stays as it was; the text the writer kept of the batch's entries describes nothing.
+                // The text the writer kept of the batch's entries describes nothing memory holds.
                 store.event_log.truncate(logged);
                 if (store.writer) store.writer->forget();
                 throw;
             }
             store.events_index.catch_up(store.event_log);
         }
+        return;
+    } catch (...) {
     }
+    try {
+        if (reload_from_file(store)) return;
+    } catch (...) {
+    }
+    stop_for_reload();
+}
+
+}  // namespace
+
+void stop_for_reload() {
+    std::fputs("The store file holds a change that memory could not take; stopping, so that the next start loads it\n",
+               stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written) {
+    if (prepared.to_write && written) take_written(store, prepared);
     if (event_index_checks_enabled()) check_events_index(store);
-    if (store.published) store.published(store.document);
+    if (store.published) {
+        try {
+            store.published(store.document);
+        } catch (...) {
+            // Only a summary for readers that do not wait for the lock; the next swap publishes again.
+        }
+    }
     if (!written) return std::move(written).error();
     return std::move(prepared.results);
 }
 
 Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
                                           HistoryUse history, std::span<const ChangeKeys> keys) {
+    std::optional<SaveOrder::Turn> turn = store.order->try_take();
+    if (!turn) return Failure("Invalid state");
     Result<PreparedSave> prepared = prepare_save(store, changes, history, keys);
     if (!prepared) {
         if (store.published) store.published(store.document);
         return std::move(prepared).error();
     }
-    Status written = write_prepared(store, *prepared);
+    Status written = write_prepared(*turn, *prepared);
     return settle_save(store, std::move(*prepared), std::move(written));
 }
 

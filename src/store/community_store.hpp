@@ -1,8 +1,8 @@
 #pragma once
 // The community store: the document in memory, its encrypted file, and the copy-on-write save through
 // which every change passes. A change reaches the store file before it becomes visible in memory; a failed
-// change leaves memory and disk as they were. Callers hold the state lock around every call, except the write of
-// a prepared save (`write_prepared`), which only one writer at a time runs while readers go on reading.
+// change leaves memory and disk as they were. Callers hold the state lock around every call but the write of a
+// prepared save (`write_prepared`): the rules of that write are the save order's, below.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,10 +20,50 @@
 #include "common/random.hpp"
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bm {
 
 class SaveWriter;
+
+// The save order: one save at a time, from its working copy to its swap into memory. Its rules:
+//  1. Only the holder of a turn writes: the store file and its temporary files, the save writer's kept text,
+//     and the event log and its index outside the state lock's swap. The turn is held from `prepare_save` to
+//     `settle_save`; no other change of the store comes between them.
+//  2. `prepare_save` and `settle_save` run under the state lock. `write_prepared` runs without it, off the I/O
+//     threads, and reads only the prepared save and what its target names; the log it reads changes only at a
+//     settle, which its own turn holder makes.
+//  3. During a save readers see the document, the log and the index the last save left: what is durable.
+//  4. A save that fails before its rename, by a failure or a throw, leaves the store file, memory and the writer's
+//     kept text as they were and no temporary file behind.
+//  5. After the rename nothing fails: the swap cannot fail, and when the log or its index cannot take the batch,
+//     memory is read back from the store file; when even that fails the process ends with one line on standard
+//     error, and the next start loads the file.
+//  6. A synchronous save (start-up normalisation, tests) takes the turn without waiting, or fails.
+class SaveOrder {
+public:
+    // Proof of holding the order. Only the order makes one; it releases the order when it goes.
+    class Turn {
+    public:
+        Turn(Turn&&) noexcept = default;
+        Turn& operator=(Turn&&) noexcept = default;
+        bool holds(const SaveOrder* order) const { return order == order_ && guard_.owns_lock(); }
+        void release() { guard_.release(); }
+
+    private:
+        friend class SaveOrder;
+        Turn(const SaveOrder* order, AsyncMutex::Guard guard) : order_(order), guard_(std::move(guard)) {}
+        const SaveOrder* order_;
+        AsyncMutex::Guard guard_;
+    };
+
+    boost::asio::awaitable<Turn> take();
+    std::optional<Turn> try_take();
+    std::size_t waiting() const { return mutex_.waiting(); }
+
+private:
+    AsyncMutex mutex_;
+};
 
 // Owns an open file descriptor, such as the locked lock file: closing it releases the lock.
 class LockFile {
@@ -69,9 +109,14 @@ struct CommunityStore {
     // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
     // must not wait for that lock. May be empty.
     std::function<void(const Json& document)> published;
+    // The order of its saves, shared with whoever commits to it.
+    std::shared_ptr<SaveOrder> order = std::make_shared<SaveOrder>();
     // Runs once a save's temporary file is written and synced, before it replaces the store file; a failure
     // fails the save there. Lets a test hold a save in flight or fail it late.
     std::function<Status()> before_rename_ForTest;
+    // Runs in a settle after the rename, before the log takes the batch; a throw there stands for the log or its
+    // index failing to take it.
+    std::function<void()> settling_ForTest;
 };
 
 // Takes a document as the store file holds it (at start-up): its events move into the log, which the index
@@ -109,17 +154,13 @@ using DocumentChange = std::function<Status(Json& copy)>;
 // knows them; none: any key. A refused change's undo then keeps and puts back only these.
 using ChangeKeys = std::optional<std::vector<std::string>>;
 
-// `keys`, when given, holds one entry per change.
-Result<std::vector<Status>> persist_batch(CommunityStore& store, std::span<const StoreChange> changes,
-                                          HistoryUse history, std::span<const ChangeKeys> keys = {});
-// The same save in three steps, so that the write may run without the state lock. `prepare_save` (under the
-// lock) applies the changes to the batch's own working copy: the document, the log and the index readers see
-// stay as they were, what the changes appended to the log and to the document's history collections waits in
-// `appended` and `appended_history`. An appending batch's copy holds only the keys its changes may alter (as
-// `keys` names them): the others stay the document's, unchanged. `write_prepared` (one writer at a time, with or
-// without the lock) seals and replaces the store file; it reads the document and the log and uses the writer only.
-// `settle_save` (under the lock) swaps in a written batch, or drops one whose write failed, and answers as
-// persist_batch does. No other change of the store may come between the steps.
+// The save in three steps, so that the write may run without the state lock (see SaveOrder). `prepare_save`
+// applies the changes to the batch's own working copy: the document, the log and the index readers see stay as
+// they were, what the changes appended to the log and to the document's history collections waits in `appended`
+// and `appended_history`. An appending batch's copy holds only the keys its changes may alter (as `keys` names
+// them): the others stay the document's, unchanged. `write_prepared` seals and replaces the store file.
+// `settle_save` swaps in a written batch, or drops one whose write failed. `keys`, when given, holds one entry per
+// change.
 struct PreparedSave {
     std::vector<Status> results;  // each change's own answer
     bool to_write = false;        // some change was accepted
@@ -130,11 +171,26 @@ struct PreparedSave {
     std::vector<std::pair<std::string, Json::array_t>> appended_history;  // new entries by collection
     EventLog appended;            // an appending batch's new log entries, after the log's
     std::optional<EventLog> whole_log;  // the whole new log of a change that may do anything
+    // What the store lends the write, named by prepare_save.
+    struct Target {
+        const SaveOrder* order = nullptr;
+        const std::filesystem::path* path = nullptr;
+        std::span<const std::uint8_t> storage_key;
+        std::shared_ptr<SaveWriter> writer;
+        const EventLog* log = nullptr;  // the stored events, which an appending batch's file starts with
+        const Json* document = nullptr;  // the saved document, which gives the keys a batch left unchanged
+        const std::function<Status()>* before_rename = nullptr;
+    } target;
 };
 Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreChange> changes, HistoryUse history,
                                   std::span<const ChangeKeys> keys = {});
-Status write_prepared(CommunityStore& store, const PreparedSave& prepared);
+// Never throws: whatever goes wrong fails the save.
+Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared);
+// The changes' answers, or the failed write's failure for them all.
 Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written);
+// Ends the process with one line on standard error, for when the store file holds a save that memory could not
+// take (rule 5 of SaveOrder): the next start loads the file.
+[[noreturn]] void stop_for_reload();
 
 // One change of the document alone that may do anything (start-up normalisation), as a batch of one.
 Status persist_document(CommunityStore& store, const DocumentChange& change);

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include "common/random.hpp"
 #include "net/received_body.hpp"
 #include "store/file_records.hpp"
+#include "store/held_save.hpp"
 #include "store/store_file.hpp"
 
 namespace bm {
@@ -457,6 +460,45 @@ TEST_F(FilesRoutes, AFailedProgressSaveLeavesNoChunkFile) {
     EXPECT_TRUE(json_equal(on_disk(), before));
     // The record still expects the same index.
     EXPECT_EQ(outcome(call("bm_alice", "PUT", "/files/" + id + "/0", std::string(29, 'x'))), "ok");
+}
+
+// A chunk PUT whose request is cut off (an HTTP/2 stream reset cancels its handler) while its record's save is in
+// flight keeps the /files lock until that save has settled; a retry of the same chunk at once then reads the
+// record that counts it, is refused, and leaves the chunk file in place.
+TEST_F(FilesRoutes, AChunkPutCutOffDuringItsSaveThenRetriedKeepsTheChunk) {
+    const std::string id = create(1);
+    const std::string path = "/files/" + id + "/0";
+    test::HeldSave save(state().store);
+    asio::io_context io;
+    asio::cancellation_signal cut_off;
+    std::optional<std::string> first, retry;
+    auto put = [&](std::optional<std::string>& out, char fill) -> asio::awaitable<void> {
+        auto request = handle_files_with(env_, app_, "bm_alice", "PUT", parse_files_path(path), std::string(29, fill));
+        try {
+            Result<HttpResponse> reply = co_await std::move(request);
+            out = outcome(reply);
+        } catch (const boost::system::system_error&) {
+            out = "cut off";
+        }
+    };
+    asio::co_spawn(io, put(first, 'a'), asio::bind_cancellation_slot(cut_off.slot(), asio::detached));
+    // The chunk is written on the blocking pool, then its record waits in the save on the writer thread.
+    ASSERT_TRUE(save.wait_until_held(io));
+    cut_off.emit(asio::cancellation_type::terminal);
+    asio::co_spawn(io, put(retry, 'b'), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(first.has_value()) << "the cut-off request let go of the /files lock before its save settled";
+    EXPECT_FALSE(retry.has_value());
+
+    save.release();
+    io.restart();
+    io.run();
+    EXPECT_EQ(first, "cut off");
+    EXPECT_EQ(retry, "Upload closed");
+    EXPECT_EQ(record(id)["next"], 1);
+    EXPECT_EQ(on_disk()["files"][id]["next"], 1);
+    EXPECT_EQ(read(chunk_file(id, 0)), std::string(29, 'a'));
 }
 
 // A chunk is written without the state lock: what changed meanwhile is read again when its record is committed.

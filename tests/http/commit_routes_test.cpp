@@ -72,10 +72,10 @@ protected:
                                 const std::function<void(ServerState&)>& meanwhile) {
         ServerState& shared = state();
         boost::asio::io_context& io = ApiFixture::io();
-        std::optional<AsyncMutex::Guard> order;
+        std::optional<SaveOrder::Turn> order;
         std::optional<std::string> out;
         boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().lock()); },
+            io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().take()); },
             boost::asio::detached);
         io.restart();
         io.poll();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -153,7 +155,7 @@ protected:
         socket_ = socket.get();
         ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, {}};
         asio::co_spawn(io_, run_connection(std::move(start), std::move(socket)), asio::detached);
-        io_.poll();
+        step();
         ASSERT_FALSE(wire_->written.empty());
         ASSERT_EQ(type_of(wire_->written.front()), "snapshot");
     }
@@ -172,10 +174,19 @@ protected:
         step();
     }
 
-    // Runs what is ready; a context whose work ran out had stopped, so it is started again first.
+    // Runs what is ready, and what a save on the store's writer thread makes ready once it ends, until nothing
+    // is; a context whose work ran out had stopped, so it is started again first.
     void step() {
-        io_.restart();
-        io_.poll();
+        for (;;) {
+            io_.restart();
+            std::size_t ran = io_.poll();
+            std::promise<void> idle;
+            asio::post(app_.commits->writer()->pool(), [&idle] { idle.set_value(); });
+            idle.get_future().wait();
+            io_.restart();
+            ran += io_.poll();
+            if (ran == 0) return;
+        }
     }
 
     // Takes the state lock and keeps it until release().
@@ -186,9 +197,9 @@ protected:
         ASSERT_TRUE(held_.has_value());
     }
     void release() { held_.reset(); }
-    // Takes the commit order, as a task committing another batch holds it, until release_order().
+    // Takes the save order, as a task committing another batch holds it, until release_order().
     void hold_order() {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> { order_held_.emplace(co_await app_.commits->order().lock()); },
+        asio::co_spawn(io_, [this]() -> asio::awaitable<void> { order_held_.emplace(co_await app_.commits->order().take()); },
                        asio::detached);
         step();
         ASSERT_TRUE(order_held_.has_value());
@@ -218,7 +229,7 @@ protected:
     std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
     FakeSocket* socket_ = nullptr;  // alive while the task runs
     std::optional<Guarded<ServerState>::Lock> held_;
-    std::optional<AsyncMutex::Guard> order_held_;
+    std::optional<SaveOrder::Turn> order_held_;
 };
 
 // While Bob's own message waits for the state lock, what others push to him is still written: a queue that is
@@ -410,8 +421,9 @@ TEST_F(SocketConnection, AdmissionReadsTheGateWhenItIsCommitted) {
     }
 }
 
-// An admission taken by another task's lock hold may be committed after its own task stopped waiting for it:
-// whichever comes second, the connection is not left in the table.
+// An admission taken into another task's batch is committed whether or not its own task's wait is cancelled
+// first; a cancelled task waits for the outcome, then ends and takes the registered entry out again: the
+// connection is never left in the table.
 TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
     for (const bool committed_first : {false, true}) {
         *wire_ = Wire{};
@@ -422,14 +434,14 @@ TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
         // This test's holds play the other task: it takes the waiting admission as its batch.
         std::vector<std::shared_ptr<CommitQueue::Entry>> taken = app_.commits->take_batch();
         ASSERT_EQ(taken.size(), 1u);
-        std::vector<QueuedCommit> batch;
-        batch.push_back(std::move(taken.front()->commit));
         if (!committed_first) {
             cancel.emit(asio::cancellation_type::terminal);
             step();
         }
-        ASSERT_TRUE(commit_batch_ForTest(locked_state(), batch).front().ok()) << committed_first;
-        EXPECT_EQ(locked_state().live_connections.size(), committed_first ? 1u : 0u) << committed_first;
+        // A taken request's waiter stays until its outcome, cancelled or not: the admission is registered.
+        commit_taken_ForTest(locked_state(), *order_held_, taken);
+        ASSERT_TRUE(taken.front()->result && taken.front()->result->ok()) << committed_first;
+        EXPECT_EQ(locked_state().live_connections.size(), 1u) << committed_first;
         if (committed_first) {
             cancel.emit(asio::cancellation_type::terminal);
             step();

@@ -18,6 +18,8 @@
 #include "runtime/lock_turns.hpp"
 #include "server/app_state.hpp"
 #include "server/commit.hpp"
+#include "store/held_save.hpp"
+#include "store/store_file.hpp"
 #include "signer/token_signer.hpp"
 
 namespace bm {
@@ -499,6 +501,12 @@ protected:
         std::ifstream in(dir_ / "community.enc", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    Json on_disk() const {
+        const std::string text = file_text();
+        auto opened = open_store(Bytes(text.begin(), text.end()), Bytes(32, 0x42));
+        EXPECT_TRUE(opened.ok());
+        return opened.ok() ? *opened : Json();
+    }
 
     static Command envelope(const char* id, const char* kind) {
         return client_command(Json{{"type", "envelope"}, {"id", id}, {"roomId", kGeneral}, {"kind", kind},
@@ -597,7 +605,9 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         auto batch = batch_of(c.entries(alice_.member_id),
                               {{alice_.member_id, alice.session.id}, {"bm_bob", bob.session.id}});
         if (c.save_fails) state().store.storage_key.resize(31);
-        commit_batch_ForTest(state(), batch);
+        std::optional<SaveOrder::Turn> turn = app_.commits->order().try_take();
+        ASSERT_TRUE(turn.has_value());
+        commit_batch_ForTest(state(), *turn, batch);
         if (c.save_fails) state().store.storage_key.resize(32, 0x42);
 
         // Replies in order, each after the save that holds it; nothing of a failed batch reached the file.
@@ -684,7 +694,7 @@ TEST(CommitQueueBatches, HistoryRewritesAloneSnapshotsOnlyFirstAndTheCap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CommitQueue queue(c.cap);
+        CommitQueue queue(c.cap, std::make_shared<SaveOrder>(), nullptr);
         std::vector<std::shared_ptr<CommitQueue::Entry>> entries;
         for (CommandType type : c.queued) {
             entries.push_back(entry(type));
@@ -769,14 +779,16 @@ TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
             boost::asio::co_spawn(io, body, boost::asio::detached);
         };
         // Both wait while the order is held elsewhere, so they make one batch.
-        std::optional<AsyncMutex::Guard> order;
-        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().lock()); },
+        std::optional<SaveOrder::Turn> order;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().take()); },
                               boost::asio::detached);
         io.poll();
         ASSERT_TRUE(order.has_value());
         commit("bm_owner", rename_server_command(Json{{"name", "Renamed"}}));
         commit(alice_.member_id, envelope(kEvent, "init"));
+        io.restart();
         io.poll();
+        ASSERT_EQ(app_.commits->order().waiting(), 2u);
         order.reset();
         io.restart();
         io.run();
@@ -799,6 +811,145 @@ TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
         EXPECT_EQ(after.events, c.events_after);
         EXPECT_EQ(after.indexed, c.events_after);
         EXPECT_EQ(file_text() != file_before, !c.save_fails);
+    }
+}
+
+// A waiter whose wait is cancelled once a batch has taken its request stays until that request's outcome, so what
+// it holds across its commit (the /files lock, say) covers the save: whoever takes that hold next reads the
+// settled document, in memory and in the file. A request nobody has taken yet is withdrawn at once.
+TEST_F(CommitBatches, ACancelledWaiterKeepsItsHoldsUntilItsTakenRequestSettles) {
+    struct Case {
+        const char* label;
+        bool taken;             // a batch has taken the request when the wait is cancelled
+        const char* next_sees;  // the name the next holder reads
+    };
+    const Case cases[] = {
+        {"taken: held until the batch settles", true, "Renamed"},
+        {"not taken: withdrawn at once", false, "Brindle"},
+    };
+    const Json start = state().store.document;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hold_document(state().store, start);
+        ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
+        test::HeldSave save(state().store);
+        boost::asio::io_context io;
+        AsyncMutex caller_hold;
+        std::optional<SaveOrder::Turn> order;  // held elsewhere, so that the request stays untaken
+        bool ended = false;
+        bool cancelled = false;
+        std::optional<std::string> next_sees;
+        std::optional<std::string> next_reads_on_disk;
+        auto first = [&]() -> boost::asio::awaitable<void> {
+            AsyncMutex::Guard held = co_await caller_hold.lock();
+            try {
+                QueuedCommit queued{CommitRequest{"bm_owner", rename_server_command(Json{{"name", "Renamed"}})},
+                                    nullptr};
+                (void)co_await commit_queued(app_, std::move(queued));
+            } catch (const boost::system::system_error& e) {
+                cancelled = e.code() == boost::asio::error::operation_aborted;
+            }
+            ended = true;
+        };
+        auto next = [&]() -> boost::asio::awaitable<void> {
+            AsyncMutex::Guard held = co_await caller_hold.lock();
+            co_await read_document(app_, [&](const Json& doc) { next_sees = str_field(doc, "name"); });
+            next_reads_on_disk = str_field(on_disk(), "name");
+        };
+        if (!c.taken) {
+            boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().take()); },
+                                  boost::asio::detached);
+            io.poll();
+            ASSERT_TRUE(order.has_value());
+        }
+        boost::asio::cancellation_signal cancel;
+        boost::asio::co_spawn(io, first, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+        boost::asio::co_spawn(io, next, boost::asio::detached);
+        if (c.taken) {
+            ASSERT_TRUE(save.wait_until_held(io));
+        }
+        io.restart();
+        io.poll();
+        ASSERT_EQ(save.held(), c.taken);
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(ended, !c.taken);
+        EXPECT_EQ(next_sees.has_value(), !c.taken);
+
+        save.release();
+        order.reset();
+        io.restart();
+        io.run();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(next_sees, c.next_sees);
+        EXPECT_EQ(next_reads_on_disk, c.next_sees);
+    }
+}
+
+// Whatever throws in a batch, every sender gets exactly one answer (its success reply, or its error, never both
+// and never none), and the store file and memory agree afterwards.
+TEST_F(CommitBatches, AThrowGivesEverySenderOneAnswerAndKeepsFileAndMemoryTogether) {
+    enum class Where { applying, settling, publishing };
+    struct Case {
+        const char* label;
+        Where where;
+        const char* answer;  // every sender's
+        std::size_t stored;  // events after the batch
+    };
+    const Case cases[] = {
+        {"while the batch is applied (a route's condition)", Where::applying, "Invalid state", 0},
+        {"after the rename (the log taking the batch)", Where::settling, "ok", 3},
+        {"while it is published (a route's step after the save)", Where::publishing, "ok", 3},
+    };
+    const Json start = state().store.document;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hold_document(state().store, start);
+        ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
+        if (c.where == Where::settling)
+            state().store.settling_ForTest = [] { throw std::runtime_error("out of memory"); };
+
+        boost::asio::io_context io;
+        std::optional<SaveOrder::Turn> order;  // held while they queue, so that they make one batch
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { order.emplace(co_await app_.commits->order().take()); },
+                              boost::asio::detached);
+        io.poll();
+        ASSERT_TRUE(order.has_value());
+        const char* ids[] = {kEvent, kSecond, kThird};
+        std::vector<int> replies(3, 0);
+        std::vector<std::string> results(3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto body = [&, i]() -> boost::asio::awaitable<void> {
+                CommitRequest request{alice_.member_id, envelope(ids[i], i == 0 ? "init" : "message")};
+                if (i == 1 && c.where == Where::applying)
+                    request.check = [](const Json&) -> Status { throw std::runtime_error("out of memory"); };
+                if (i == 1 && c.where == Where::publishing)
+                    request.after_save = [](ServerState&) { throw std::runtime_error("out of memory"); };
+                QueuedCommit queued{std::move(request),
+                                    [&replies, i](ServerState&, const Result<CommitOutcome>&) { ++replies[i]; }};
+                Result<CommitOutcome> done = co_await commit_queued(app_, std::move(queued));
+                results[i] = done.ok() ? "ok" : done.error().message;
+            };
+            boost::asio::co_spawn(io, body, boost::asio::detached);
+        }
+        io.restart();
+        io.poll();
+        ASSERT_EQ(app_.commits->order().waiting(), 3u);
+        order.reset();
+        io.restart();
+        io.run();
+        state().store.settling_ForTest = nullptr;
+
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i], c.answer) << i;
+            EXPECT_EQ(replies[i], std::string(c.answer) == "ok" ? 1 : 0) << i;
+        }
+        const Json whole = whole_document(state().store);
+        EXPECT_TRUE(json_equal(on_disk(), whole));
+        EXPECT_EQ(whole["events"].size(), c.stored);
+        EXPECT_TRUE(state().store.events_index == EventIndex::build(state().store.event_log));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "domain/dispatch.hpp"
 #include "store/community_store.hpp"
+#include "store/internal/persist_batch.hpp"
 
 namespace bm::test {
 

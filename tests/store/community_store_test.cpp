@@ -156,8 +156,10 @@ TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
     save_once();
     const Bytes before = file_bytes();
     const Json doc_before = store_.document;
-    auto rename_doc = [](Json& doc) {
+    // A rename that also appends to the history, whose text the writer keeps from save to save.
+    const StoreChange with_audit = [](Json& doc, EventLog&) {
         doc["name"] = "Lost";
+        doc["audit"].push_back(Json{{"action", "rename"}, {"n", doc["audit"].size()}});
         return success();
     };
 
@@ -181,18 +183,31 @@ TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
          }},
         {"sealing fails", [](CommunityStore& s, const fs::path&) { s.storage_key.resize(31); },
          [](CommunityStore& s, const fs::path&) { s.storage_key.resize(32, 0x42); }},
+        {"fails once written, before the rename",
+         [](CommunityStore& s, const fs::path&) {
+             s.before_rename_ForTest = []() -> Status { return Failure("No space left on device"); };
+         },
+         [](CommunityStore& s, const fs::path&) { s.before_rename_ForTest = nullptr; }},
+        {"a throw while it is written",
+         [](CommunityStore& s, const fs::path&) {
+             s.before_rename_ForTest = []() -> Status { throw std::runtime_error("out of memory"); };
+         },
+         [](CommunityStore& s, const fs::path&) { s.before_rename_ForTest = nullptr; }},
     };
     for (const auto& c : cases) {
         c.arrange(store_, dir_);
-        Status s = persist_document(store_, rename_doc);
+        auto saved = persist_batch(store_, std::span<const StoreChange>(&with_audit, 1), HistoryUse::append_only);
+        Status s = saved ? std::move(saved->front()) : Status(std::move(saved).error());
         c.restore(store_, dir_);
         EXPECT_FALSE(s.ok()) << c.label;
         EXPECT_TRUE(json_equal(store_.document, doc_before)) << c.label;
         EXPECT_EQ(file_bytes(), before) << c.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << c.label;
     }
-    // The store works again once its folder and key are back.
-    save_once();
+    // The store works again once its folder and key are back, and what the abandoned writes kept of the history
+    // was rolled back: the next save's text is the whole document's.
+    ASSERT_TRUE(persist_batch(store_, std::span<const StoreChange>(&with_audit, 1), HistoryUse::append_only).ok());
+    EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
 }
 
 TEST_F(CommunityStoreTest, FailedRenameRemovesTheTemporaryFile) {
@@ -828,7 +843,7 @@ TEST_F(CommunityStoreTest, BatchCopiesOnlyTheKeysItsCommandsMayAlter) {
         const char* label;
         std::vector<StoreChange> changes;
         ChangeKeys keys;
-        bool sealing_fails;
+        bool save_fails;
         std::vector<std::string> copied;  // the keys the working copy holds
         std::size_t fresh;                // history entries the save serialised anew
     };
@@ -849,6 +864,8 @@ TEST_F(CommunityStoreTest, BatchCopiesOnlyTheKeysItsCommandsMayAlter) {
         const void* files = &store_.document["files"].get_ref<const Json::object_t&>();
         const std::vector<ChangeKeys> keys(step.changes.size(), step.keys);
 
+        std::optional<SaveOrder::Turn> turn = store_.order->try_take();
+        ASSERT_TRUE(turn.has_value());
         Result<PreparedSave> prepared = prepare_save(store_, step.changes, HistoryUse::append_only, keys);
         ASSERT_TRUE(prepared.ok());
         std::vector<std::string> copied;
@@ -858,16 +875,16 @@ TEST_F(CommunityStoreTest, BatchCopiesOnlyTheKeysItsCommandsMayAlter) {
         EXPECT_TRUE(json_equal(whole_document(store_), before));
         EXPECT_EQ(&store_.document["files"].get_ref<const Json::object_t&>(), files);
 
-        if (step.sealing_fails) store_.storage_key.resize(31);
-        Status written = write_prepared(store_, *prepared);
-        store_.storage_key.resize(32, 0x42);
-        EXPECT_EQ(written.ok(), !step.sealing_fails);
+        if (step.save_fails) store_.before_rename_ForTest = []() -> Status { return Failure("No space left on device"); };
+        Status written = write_prepared(*turn, *prepared);
+        store_.before_rename_ForTest = nullptr;
+        EXPECT_EQ(written.ok(), !step.save_fails);
         if (written) {
             EXPECT_EQ(store_.writer->fresh_entries_ForTest(), step.fresh);
         }
         auto settled = settle_save(store_, std::move(*prepared), std::move(written));
-        EXPECT_EQ(settled.ok(), !step.sealing_fails);
-        if (step.sealing_fails) {
+        EXPECT_EQ(settled.ok(), !step.save_fails);
+        if (step.save_fails) {
             EXPECT_TRUE(json_equal(whole_document(store_), before));
         }
 
