@@ -62,6 +62,18 @@ def health_from(source, port):
         return data.split(b" ", 2)[1]
 
 
+def health_when_idle_gives_way(source, port, seconds=3):
+    """/health from `source`, asked again while a place that is about to be idle is still refused."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return health_from(source, port)
+        except (ConnectionResetError, IndexError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Limits(e2e.TempDirTestCase, unittest.TestCase):
     def setUp(self):
         super().setUp()
@@ -266,8 +278,9 @@ class FairShares(unittest.TestCase):
         idle.settimeout(10)
         self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200 "))
         # Full: the socket, the request in flight and the idle connection. A new address is answered in the
-        # idle one's place.
-        self.assertEqual(health_from("127.0.0.4", server.port), b"200")
+        # idle one's place. The idle one counts as busy until the server is back waiting for its next head, which
+        # under load may come after the client has read the answer: ask again for a moment.
+        self.assertEqual(health_when_idle_gives_way("127.0.0.4", server.port), b"200")
         self.assertTrue(closed_by_server(idle, 2))
         self.assertFalse(closed_by_server(busy, 0.1))
         # With nothing idle left, a newcomer is closed unread.
