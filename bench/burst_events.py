@@ -94,6 +94,7 @@ class HealthProbe(threading.Thread):
         self.times = []
         self.failures = 0
         self.done = threading.Event()
+        self.marks = {}  # a phase's name: how many answers came before it began
 
     def run(self):
         while not self.done.is_set():
@@ -110,14 +111,20 @@ class HealthProbe(threading.Thread):
                 self.failures += 1
             self.done.wait(0.05)
 
-    def figures(self):
+    def mark(self, phase):
+        self.marks[phase] = len(self.times)
+
+    def figures(self, start=None, end=None):
+        """The answers of the whole load, or of the phases from `start` up to `end` (names given to mark)."""
         self.done.set()
         self.join(timeout=60)
-        if len(self.times) < 2:
+        times = self.times[self.marks.get(start, 0):self.marks.get(end, len(self.times))]
+        if len(times) < 2:
             return "no answer"
-        q = statistics.quantiles(self.times, n=100)
-        return (f"{len(self.times)} requests, p50 {statistics.median(self.times):.1f} ms, p99 {q[98]:.1f} ms, "
-                f"max {max(self.times):.1f} ms, {self.failures} failed")
+        q = statistics.quantiles(times, n=100)
+        failed = f", {self.failures} failed" if start is None and end is None else ""
+        return (f"{len(times)} requests, p50 {statistics.median(times):.1f} ms, p99 {q[98]:.1f} ms, "
+                f"max {max(times):.1f} ms{failed}")
 
 
 class NewcomerProbe(threading.Thread):
@@ -226,13 +233,17 @@ def main():
             def burst_report(line):
                 if line.startswith("burst: ") and "connected at once" in line:
                     connect_lines.append(line)
+                    probe.mark("burst")
                     newcomers.start()  # through the load's first phase
                 elif line.startswith("burst ") and "envelopes sent" in line:
                     newcomers.done.set()
+                    probe.mark("after")
                 report("  " + line)
             figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, burst_report,
                                         started=(server, pump, owner, ROOM), phases=phases)
             report(f"  /health during the load: {probe.figures()}")
+            report(f"  /health while the members connect at once: {probe.figures(None, 'burst')}")
+            report(f"  /health during the envelope burst: {probe.figures('burst', 'after')}")
             newcomer_line, upgraded_p50, admitted_p50 = newcomers.figures()
             report(f"  new sockets during the load: {newcomer_line}")
             owner.sock.close()
