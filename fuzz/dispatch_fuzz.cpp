@@ -114,52 +114,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bm::ManualClock clock;
     clock.set_unix_millis(1741064767089);
     CountingIds ids;
-    // The command reads the stored events through an index of the document as it was; afterwards the index,
-    // brought up to date the way the store does it, must equal one made by a full scan.
-    bm::EventIndex index = bm::EventIndex::build(doc);
-    bm::DispatchEnv env{clock, ids, &index};
-
-    // The same command with the events held as text apart from the document, as the store holds them,
-    // must give the same answer and leave the same events.
-    bm::Json stand_in = doc;
-    stand_in["events"] = bm::Json::array();
+    // The events are held as text apart from the document, as the store holds them, and read through an index
+    // of them as they were; afterwards the index, brought up to date the way the store does it, must equal one
+    // made by a full scan.
     bm::EventLog log = bm::EventLog::from_array(doc["events"]);
-    bm::EventIndex log_index = bm::EventIndex::build(log);
-    CountingIds held_ids;
-    bm::DispatchEnv held_env{clock, held_ids, &log_index, &log};
-    auto held_result = bm::dispatch_command(stand_in, actor, *command, held_env);
-
+    doc["events"] = bm::Json::array();
+    bm::EventIndex index = bm::EventIndex::build(log);
+    bm::DispatchEnv env{clock, ids, index, log};
     auto result = bm::dispatch_command(doc, actor, *command, env);
-    if (result.ok() != held_result.ok() ||
-        (!result && result.error().message != held_result.error().message) ||
-        (result && (result->has_value() != held_result->has_value() ||
-                    (result->has_value() && !bm::json_equal(**result, **held_result))))) {
-        std::fprintf(stderr, "the events held as text give another answer\n");
-        std::abort();
-    }
     if (!result) return 0;
-    bm::Json rejoined = stand_in;
-    rejoined["events"] = log.to_array();
-    if (bm::dump_compact(rejoined) != bm::dump_compact(doc) ||
-        "[" + std::string(log.joined()) + "]" != bm::dump_compact(doc["events"])) {
-        std::fprintf(stderr, "the events held as text differ from the document's\n");
+    if (!doc["events"].is_array() || !doc["events"].empty()) {
+        std::fprintf(stderr, "a command put events into the document\n");
         std::abort();
     }
-    // Each index brought up to date the way the store does it must equal one made by a full scan.
+    if (!bm::json_equal(bm::Json::parse("[" + std::string(log.joined()) + "]"), log.to_array())) {
+        std::fprintf(stderr, "the log's text differs from its entries\n");
+        std::abort();
+    }
     const bool appends = bm::command_info(bm::client_command_type(*command)).appends_history;
-    auto follow = [appends](bm::EventIndex& kept, const auto& events) {
-        if (appends) {
-            kept.catch_up(events);
-        } else {
-            kept = bm::EventIndex::build(events);
-        }
-        if (!(kept == bm::EventIndex::build(events))) {
-            std::fprintf(stderr, "events index differs from a full scan\n");
-            std::abort();
-        }
-    };
-    follow(index, doc);
-    follow(log_index, log);
+    if (appends) {
+        index.catch_up(log);
+    } else {
+        index = bm::EventIndex::build(log);
+    }
+    if (!(index == bm::EventIndex::build(log))) {
+        std::fprintf(stderr, "events index differs from a full scan\n");
+        std::abort();
+    }
 
     const auto* type = bm::find_field(*command, "type");
     const bool may_gain = type && type->is_string() && (*type == "claim" || *type == "acceptOwnership");
