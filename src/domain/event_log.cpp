@@ -38,6 +38,14 @@ Json EventLog::entry_at(std::size_t position) const {
     return entry ? std::move(*entry) : Json();
 }
 
+EventLog EventLog::copy_with_room() const {
+    EventLog copy;
+    copy.text_.reserve(text_.size() + text_.size() / 8);
+    copy.text_ = text_;
+    copy.ends_ = ends_;
+    return copy;
+}
+
 void EventLog::append(const Json& event) {
     const std::size_t before = text_.size();
     const std::size_t capacity = text_.capacity();
