@@ -2,7 +2,22 @@
 
 #include <limits>
 
+#include "common/memory.hpp"
+
 namespace bm {
+
+namespace {
+
+// A text this large, once moved to a larger buffer, leaves its old one with the allocator, which keeps it resident
+// (tens of megabytes at tens of thousands of events, freed by the first message after a start): it goes back to
+// the system at once. The log grows by doubling, so that happens only a few times in its life.
+constexpr std::size_t kGiveBackMoved = std::size_t{1} << 20;
+
+void give_back_if_moved(std::size_t capacity_before, const std::string& text) {
+    if (text.capacity() != capacity_before && capacity_before >= kGiveBackMoved) return_free_memory();
+}
+
+}  // namespace
 
 EventLog EventLog::from_array(const Json& events) {
     EventLog log;
@@ -23,8 +38,17 @@ Json EventLog::entry_at(std::size_t position) const {
     return entry ? std::move(*entry) : Json();
 }
 
+EventLog EventLog::copy_with_room() const {
+    EventLog copy;
+    copy.text_.reserve(text_.size() + text_.size() / 8);
+    copy.text_ = text_;
+    copy.ends_ = ends_;
+    return copy;
+}
+
 void EventLog::append(const Json& event) {
     const std::size_t before = text_.size();
+    const std::size_t capacity = text_.capacity();
     try {
         // Not dump_compact, which answers "null" when an allocation is refused: an entry is its event or nothing.
         const std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -35,6 +59,7 @@ void EventLog::append(const Json& event) {
         text_.resize(before);  // a separator left alone would break the store file's array
         throw;
     }
+    give_back_if_moved(capacity, text_);
 }
 
 void EventLog::truncate(std::size_t count) {
@@ -58,6 +83,7 @@ void EventLog::append_all(const EventLog& other) {
     if (other.empty()) return;
     ends_.reserve(ends_.size() + other.ends_.size());
     const std::size_t before = text_.size();
+    const std::size_t capacity = text_.capacity();
     try {
         if (!ends_.empty()) text_.push_back(',');
         text_ += other.text_;
@@ -65,6 +91,7 @@ void EventLog::append_all(const EventLog& other) {
         text_.resize(before);
         throw;
     }
+    give_back_if_moved(capacity, text_);
     const std::size_t offset = text_.size() - other.text_.size();
     for (std::size_t end : other.ends_) ends_.push_back(end + offset);  // reserved: cannot throw
 }

@@ -30,6 +30,10 @@ public:
     // Every entry's text joined by ",".
     std::string_view joined() const { return text_; }
 
+    // A copy whose text has room for an eighth more before it moves: a copy that becomes the log would otherwise
+    // be copied whole once more, with both resident, by the first entry appended after it.
+    EventLog copy_with_room() const;
+
     void append(const Json& event);
     // Keeps the first `count` entries and cuts the text right after the last of them (nothing when there are
     // fewer).

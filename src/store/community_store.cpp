@@ -443,7 +443,7 @@ Result<PreparedSave> prepare_appending(CommunityStore& store, std::span<const St
 PreparedSave prepare_whole(CommunityStore& store, const StoreChange& change) {
     PreparedSave prepared;
     prepared.copy = store.document;
-    EventLog events = store.event_log;
+    EventLog events = store.event_log.copy_with_room();
     prepared.results.push_back(apply_change(change, prepared.copy, events));
     if (!prepared.results.front()) return prepared;
     prepared.whole_log = std::move(events);

@@ -51,6 +51,24 @@ TEST(EventLog, TruncateTakesBackWhatWasAppended) {
     EXPECT_EQ(changed, before);
 }
 
+// A copy that becomes the log takes its next entries in place: the text does not move (and so is not held twice)
+// until it has grown by an eighth.
+TEST(EventLog, CopyWithRoomTakesAnEighthMoreWithoutMoving) {
+    EventLog log;
+    for (int i = 0; i < 400; ++i) log.append(event("e" + std::to_string(i), "r"));
+    EventLog copy = log.copy_with_room();
+    EXPECT_EQ(copy, log);
+    const char* text = copy.joined().data();
+    const std::size_t room = log.joined().size() / 8;
+    for (int i = 0; copy.joined().size() + 64 < log.joined().size() + room; ++i) {
+        copy.append(event("n" + std::to_string(i), "r"));
+        ASSERT_EQ(copy.joined().data(), text) << i;
+    }
+    copy.truncate(log.size());
+    EXPECT_EQ(copy, log);
+    EXPECT_EQ(EventLog().copy_with_room(), EventLog());
+}
+
 TEST(EventLog, RemoveRoomKeepsEveryOtherEntryInOrder) {
     const Json array = Json::array({event("a", "r"), event("b", "s"), 5, event("c", "r"), event("d", 1), event("e", "rr")});
     struct Case {
