@@ -277,6 +277,9 @@ class FairShares(unittest.TestCase):
         idle.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         idle.settimeout(10)
         self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # A loaded server (the sanitizer build beside other tests) may not have read the waiting request's head
+        # yet, and until it has, that connection is an unproven one that would rightly give way first.
+        time.sleep(0.3)
         # Full: the socket, the request in flight and the idle connection. A new address is answered in the
         # idle one's place. The idle one counts as busy until the server is back waiting for its next head, which
         # under load may come after the client has read the answer: ask again for a moment.
