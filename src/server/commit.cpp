@@ -260,16 +260,21 @@ void publish_command(ServerState& state, const CommitRequest& request, const Com
 // Each request's outcome, where it is kept (in its queue entry, once the batch has one).
 using Outcomes = std::span<const Result<CommitOutcome>* const>;
 
+// Request `i`'s reply, unless it went out already: `replied` notes it before it is sent, so a reply that throws
+// is not sent again.
+void reply_once(ServerState& state, std::span<QueuedCommit> batch, Outcomes results, std::vector<bool>& replied,
+                std::size_t i) {
+    if (replied[i]) return;
+    replied[i] = true;
+    if (batch[i].reply) batch[i].reply(state, *results[i]);
+}
+
 // What each saved request makes visible and each reply, in the batch's order, under the state lock. Each reply
-// goes out once at most: `replied` notes it before it is sent.
+// goes out once at most.
 void publish_batch(ServerState& state, std::span<QueuedCommit> batch, Outcomes results,
                    std::vector<bool>& replied) {
     auto result = [&](std::size_t k) -> const Result<CommitOutcome>& { return *results[k]; };
-    auto reply_to = [&](std::size_t i) {
-        if (replied[i]) return;
-        replied[i] = true;
-        if (batch[i].reply) batch[i].reply(state, result(i));
-    };
+    auto reply_to = [&](std::size_t i) { reply_once(state, batch, results, replied, i); };
     auto fans_out = [&](std::size_t i) {
         return result(i) && batch[i].request.command.info().visibility == Visibility::event;
     };
@@ -324,7 +329,6 @@ void publish_batch(ServerState& state, std::span<QueuedCommit> batch, Outcomes r
 
 // Publishes, and when a follow-up throws, still sends each reply not yet sent: every sender is answered once.
 void publish_answering_all(ServerState& state, std::span<QueuedCommit> batch, Outcomes results) {
-    auto result = [&](std::size_t k) -> const Result<CommitOutcome>& { return *results[k]; };
     std::vector<bool> replied(batch.size(), false);
     try {
         publish_batch(state, batch, results, replied);
@@ -332,10 +336,8 @@ void publish_answering_all(ServerState& state, std::span<QueuedCommit> batch, Ou
     } catch (...) {
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (replied[i]) continue;
-        replied[i] = true;
         try {
-            if (batch[i].reply) batch[i].reply(state, result(i));
+            reply_once(state, batch, results, replied, i);
         } catch (...) {
         }
     }
