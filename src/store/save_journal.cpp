@@ -53,8 +53,8 @@ SaveJournal::SaveJournal(WriteLine write_line, SyncFolder sync_folder)
 
 void SaveJournal::saved(const Clock& clock, const std::filesystem::path& store, const Status& written,
                         std::size_t changes) noexcept {
-    static constexpr Texts texts{"Store saves failing, changes refused", "Store saves still failing", "Store saves work again",
-                                 "change refused", "changes refused"};
+    static constexpr Texts texts{"Store saves failing, changes refused", "Store saves still failing",
+                                 "Store saves work again", "change refused", "changes refused"};
     try {
         if (written) {
             note(saves_, texts, clock, store, nullptr, 0);
@@ -86,10 +86,10 @@ void SaveJournal::sync_folder(const Clock& clock, const std::filesystem::path& s
 
 void SaveJournal::note(Track& track, const Texts& texts, const Clock& clock, const std::filesystem::path& store,
                        const std::string* error, std::size_t count) {
+    if (!error && !track.failing) return;  // the common case: it works, as it did
     const std::string path = " (" + store.string() + ")\n";
     const auto at = clock.monotonic_now();
     if (!error) {
-        if (!track.failing) return;
         write_line_(format_rfc3339(clock.wall_now()) + " " + std::string(texts.again) + ", " +
                     counted(track.count_total, texts.one, texts.many) + " since " + track.since + path);
         track = Track{};

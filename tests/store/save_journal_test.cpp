@@ -114,7 +114,8 @@ TEST_F(SaveJournalTest, ARealFailingWriteIsToldOnStandardError) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(save(1, false));
     const std::string told = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(told, line("2025-03-04T05:06:07.089Z", "Store saves failing, changes refused: No such file or directory"));
+    EXPECT_EQ(told,
+              line("2025-03-04T05:06:07.089Z", "Store saves failing, changes refused: No such file or directory"));
 }
 
 // File systems that cannot sync a folder say so with EINVAL or ENOTSUP; any other error may lose the rename on a
