@@ -11,6 +11,11 @@ admitted, with how many were cut. Reports figures only.
 
 Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500] [--envelopes 2]
        [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
+       [--client build/bench/socket_client [--fanout-count 100]] [--cpus 0,1]
+
+--client runs the members' sockets in the C++ client (bench/socket_client.cpp), which reads 500 sockets without
+becoming the limit; it also reports server CPU per delivered message and checks every socket's deliveries, and with
+--fanout-count times the fan-out of one envelope to every socket (first to last receipt). --cpus pins the server.
 
 --group-commit sets BM_GROUP_COMMIT=0 or 1 in the server's environment, the switch by which the server is to turn
 committing waiting envelopes together on or off; "both" runs every size twice. A server that does not read the
@@ -205,6 +210,12 @@ def main():
     parser.add_argument("--phases", default="in flight", help='"in flight", "at once" or both, comma separated')
     parser.add_argument("--group-commit", choices=("off", "on", "both"), default="off")
     parser.add_argument("--history-requests", type=int, default=30)
+    parser.add_argument("--client", help="the C++ client (build/bench/socket_client) in place of the Python ones")
+    parser.add_argument("--fanout-count", type=int, default=0,
+                        help="with --client: then envelopes one at a time, timing the fan-out to every socket")
+    parser.add_argument("--count-with", choices=("perf", "strace"),
+                        help="with --client: one more burst under this tool to count sendmsg per envelope")
+    parser.add_argument("--cpus", help='processors the server is pinned to (taskset list, e.g. "0,1")')
     args = parser.parse_args()
     socket_load.raise_open_file_limit()
     socket_test.BINARY = os.path.abspath(args.binary)
@@ -219,6 +230,7 @@ def main():
         for group_commit in modes:
             report(f"{n} events stored, group commit {'on' if group_commit else 'off'}:")
             server, pump, owner = start_prefilled(n, group_commit)
+            socket_load.pin(server.process.pid, args.cpus)
             store_bytes = os.path.getsize(os.path.join(server.folder, "community.enc"))
             pages = history_pages(server, pump, n, args.history_requests, report)
             pump.idle(1.0)
@@ -239,8 +251,14 @@ def main():
                     newcomers.done.set()
                     probe.mark("after")
                 report("  " + line)
-            figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, burst_report,
-                                        started=(server, pump, owner, ROOM), phases=phases)
+            if args.client:
+                figures = socket_load.native_burst(args.client, args.members, args.envelopes, burst_report,
+                                                   (server, pump, owner, ROOM), phases, args.fanout_count,
+                                                   args.count_with)
+            else:
+                figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, burst_report,
+                                            started=(server, pump, owner, ROOM), phases=phases)
+            fanout = figures.pop("fanout", None)
             report(f"  /health during the load: {probe.figures()}")
             report(f"  /health while the members connect at once: {probe.figures(None, 'burst')}")
             report(f"  /health during the envelope burst: {probe.figures('burst', 'after')}")
@@ -253,13 +271,18 @@ def main():
                 per = f["seconds"] * 1000 / f["acked"] if f["acked"] else float("nan")
                 cpu = f["cpu"] * 1000 / f["acked"] if f["acked"] else float("nan")
                 sendmsg = (f["syscalls"] or {}).get("sendmsg")
-                per_sendmsg = sendmsg / f["acked"] if sendmsg is not None and f["acked"] else float("nan")
+                counted = f.get("countedAcked", f["acked"])
+                per_sendmsg = sendmsg / counted if sendmsg is not None and counted else float("nan")
                 report(f"  {phase}: {rate:.1f} envelopes/s, {per:.1f} ms wall and {cpu:.2f} ms server CPU per "
                        f"envelope (CPU includes the fan-out to {f['sockets']} sockets), {per_sendmsg:.1f} sendmsg "
                        f"per envelope (system calls of the phase: {f['syscalls']})")
                 summary.append({"events": n, "groupCommit": group_commit, "phase": phase,
                                 "envelopesPerSecond": round(rate, 2), "wallMsPerEnvelope": round(per, 2),
                                 "cpuMsPerEnvelope": round(cpu, 3), "sendmsgPerEnvelope": round(per_sendmsg, 2),
+                                "usPerDeliveredMessage": round(f["cpu"] * 1e6 / f["delivered"], 3)
+                                if f.get("delivered") else None,
+                                "fanoutFirstToLastP50Ms": fanout and fanout["firstToLastP50Ms"],
+                                "client": "C++" if args.client else "Python",
                                 "dropped": f["dropped"],
                                 "complete": f["complete"], "sockets": f["sockets"],
                                 "historyFirstMs": round(pages["first page"], 2),
