@@ -1,10 +1,15 @@
 // The only translation unit that instantiates Asio's SSL stream operations.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -60,14 +65,117 @@ struct Deadline {
     void disarm() { due = Clock::time_point::max(); }
 };
 
+std::atomic<std::uint64_t> socket_sends{0};
+
+error_code last_error() { return error_code(errno, asio::error::get_system_category()); }
+
+// Completes an operation from its initiation: never inline, so the caller's frame is gone first, as with Asio's own.
+void post_completion(const asio::any_io_executor& ex, IoHandler h, error_code ec, std::size_t n) {
+    asio::post(ex, asio::append(std::move(h), ec, n));
+}
+// Completes an operation from one of its own completions (already on the stream's thread).
+void dispatch_completion(const asio::any_io_executor& ex, IoHandler h, error_code ec, std::size_t n) {
+    asio::dispatch(ex, asio::append(std::move(h), ec, n));
+}
+
+// Where a gathered write stands in its caller's list of buffers.
+struct Gather {
+    std::span<const asio::const_buffer> bufs;
+    std::size_t index = 0, offset = 0;
+    std::size_t total = 0;  // bytes taken so far
+    explicit Gather(std::span<const asio::const_buffer> b) : bufs(b) { skip_empty(); }
+    bool done() const { return index == bufs.size(); }
+    void skip_empty() {
+        while (index < bufs.size() && offset == bufs[index].size()) {
+            ++index;
+            offset = 0;
+        }
+    }
+    void consume(std::size_t n) {
+        total += n;
+        while (n > 0) {
+            const std::size_t here = std::min(n, bufs[index].size() - offset);
+            offset += here;
+            n -= here;
+            skip_empty();
+        }
+    }
+    // Up to `max` iovecs from where the write stands.
+    std::size_t fill(iovec* iov, std::size_t max) const {
+        std::size_t n = 0;
+        for (std::size_t i = index; i < bufs.size() && n < max; ++i) {
+            const std::size_t skip = i == index ? offset : 0;
+            if (bufs[i].size() == skip) continue;
+            iov[n].iov_base = const_cast<char*>(static_cast<const char*>(bufs[i].data()) + skip);
+            iov[n].iov_len = bufs[i].size() - skip;
+            ++n;
+        }
+        return n;
+    }
+};
+
+// One sendmsg of as much of `g` as one call takes, through an iovec array shared by the I/O thread's connections.
+// The byte count, or -1 with errno set.
+ssize_t send_gathered(int fd, const Gather& g) {
+    static thread_local std::array<iovec, IOV_MAX> iov;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = g.fill(iov.data(), iov.size());
+    for (;;) {
+        socket_sends.fetch_add(1, std::memory_order_relaxed);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 struct TcpImpl final : AnyStream::Impl {
     tcp::socket s;
     Deadline dl;
     explicit TcpImpl(tcp::socket so) : s(std::move(so)), dl(s.get_executor()) {}
     asio::any_io_executor executor() override { return s.get_executor(); }
     void read_some(asio::mutable_buffer b, IoHandler h) override { s.async_read_some(b, std::move(h)); }
-    void write_some(std::vector<asio::const_buffer> v, IoHandler h) override {
-        s.async_write_some(std::move(v), std::move(h));
+    void write_some(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+        // Most writes fit the socket's buffer at once; only one that must wait keeps a copy of the list.
+        const ssize_t n = send_gathered(s.native_handle(), Gather(bufs));
+        if (n >= 0) return post_completion(s.get_executor(), std::move(h), {}, static_cast<std::size_t>(n));
+        if (!would_block()) return post_completion(s.get_executor(), std::move(h), last_error(), 0);
+        s.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()), std::move(h));
+    }
+    void write_all(std::span<const asio::const_buffer> bufs, std::chrono::steady_clock::duration limit,
+                   IoHandler h) override {
+        dl.arm(limit, s);
+        write_step(Gather(bufs), limit, std::move(h), true);
+    }
+    // Sends until the list is done or the socket is full, then waits for room. `this` is touched after a wait
+    // only when it succeeded: the socket (so the stream) still exists.
+    void write_step(Gather g, std::chrono::steady_clock::duration limit, IoHandler h, bool initiating) {
+        error_code ec;
+        while (!g.done()) {
+            const ssize_t n = send_gathered(s.native_handle(), g);
+            if (n > 0) {
+                g.consume(static_cast<std::size_t>(n));
+                dl.arm(limit, s);
+                continue;
+            }
+            if (n < 0 && would_block()) {
+                auto slot = asio::get_associated_cancellation_slot(h);
+                s.async_wait(tcp::socket::wait_write,
+                             asio::bind_cancellation_slot(slot, [this, g, limit, h = std::move(h), ex = s.get_executor(),
+                                                                 alive = dl.alive](error_code ec) mutable {
+                                 if (!ec) return write_step(g, limit, std::move(h), false);
+                                 if (*alive) dl.disarm();
+                                 dispatch_completion(ex, std::move(h), ec, g.total);
+                             }));
+                return;
+            }
+            ec = n < 0 ? last_error() : asio::error::broken_pipe;
+            break;
+        }
+        dl.disarm();
+        if (initiating) post_completion(s.get_executor(), std::move(h), ec, g.total);
+        else dispatch_completion(s.get_executor(), std::move(h), ec, g.total);
     }
     void shutdown(Handler h) override {
         error_code ec;
@@ -99,7 +207,33 @@ struct TlsImpl final : AnyStream::Impl {
     TlsImpl(tcp::socket so, asio::ssl::context& ctx) : s(std::move(so), ctx), dl(s.get_executor()) {}
     asio::any_io_executor executor() override { return s.get_executor(); }
     void read_some(asio::mutable_buffer b, IoHandler h) override { s.async_read_some(b, std::move(h)); }
-    void write_some(std::vector<asio::const_buffer> v, IoHandler h) override {
+    void write_all(std::span<const asio::const_buffer> bufs, std::chrono::steady_clock::duration limit,
+                   IoHandler h) override {
+        dl.arm(limit, s.next_layer());
+        write_step(Gather(bufs), limit, std::move(h));
+    }
+    void write_step(Gather g, std::chrono::steady_clock::duration limit, IoHandler h) {
+        if (g.done()) {
+            dl.disarm();
+            return post_completion(s.get_executor(), std::move(h), {}, g.total);
+        }
+        std::array<iovec, AnyStream::kMaxWriteBuffers> iov;
+        std::vector<asio::const_buffer> rest;
+        for (std::size_t i = 0, n = g.fill(iov.data(), iov.size()); i < n; ++i)
+            rest.emplace_back(iov[i].iov_base, iov[i].iov_len);
+        write_some(rest, [this, g, limit, h = std::move(h), alive = dl.alive, ex = s.get_executor()](
+                             error_code ec, std::size_t n) mutable {
+            if (ec) {
+                if (*alive) dl.disarm();
+                return dispatch_completion(ex, std::move(h), ec, g.total + n);
+            }
+            g.consume(n);
+            dl.arm(limit, s.next_layer());
+            write_step(g, limit, std::move(h));
+        });
+    }
+    void write_some(std::span<const asio::const_buffer> list, IoHandler h) override {
+        std::vector<asio::const_buffer> v(list.begin(), list.end());
         if (v.size() <= 1) {
             s.async_write_some(std::move(v), std::move(h));
             return;
@@ -145,6 +279,8 @@ struct TlsImpl final : AnyStream::Impl {
 };
 
 }  // namespace
+
+std::uint64_t socket_sends_ForTest() { return socket_sends.load(); }
 
 AnyStream make_tcp_stream(tcp::socket s) { return AnyStream(std::make_unique<TcpImpl>(std::move(s))); }
 
