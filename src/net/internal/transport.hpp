@@ -1,5 +1,5 @@
 #pragma once
-// Transport internals shared by the few translation units that instantiate Asio SSL and Beast: a type-erased
+// Transport internals shared by the few translation units that use Beast and the TLS library: a type-erased
 // byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
 // bookkeeping of the graceful stop.
 #include <array>
