@@ -229,19 +229,18 @@ char* tls_plaintext() {
     return buffer.get();
 }
 
-struct TlsImpl;
 BIO_METHOD* socket_bio();
 
 struct TlsImpl final : AnyStream::Impl {
     tcp::socket s;
     Deadline dl;
     SSL* ssl;
-    std::string out;       // sealed bytes the socket has not taken yet; released once sent
-    int read_errno = 0;    // why the last recv failed
+    std::string out;          // sealed bytes the socket has not taken yet; released once sent
+    int read_errno = 0;       // why the last recv failed
     bool peer_ended = false;  // recv saw the end of the stream
-    bool broken = false;   // the library reported a fatal error: no close_notify may follow
-    bool draining = false; // a wait for room to send `out` is pending
-    error_code send_error;
+    bool broken = false;      // the library reported a fatal error: no close_notify may follow
+    bool draining = false;    // a wait for room to send `out` is pending
+    error_code send_error;    // the send that failed: every later operation fails with it
 
     TlsImpl(tcp::socket so, SSL* handle) : s(std::move(so)), dl(s.get_executor()), ssl(handle) {
         BIO* bio = BIO_new(socket_bio());
