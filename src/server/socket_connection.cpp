@@ -37,9 +37,10 @@ constexpr std::chrono::milliseconds SEND_TIMEOUT = 5s;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// What the writer takes off the queue for one gathered write: a burst's messages go out together, while one
-// write stays small enough for SEND_TIMEOUT to mean a client that stopped reading.
-constexpr std::size_t kGatherMessages = 64;
+// What the writer takes off the queue for one gathered write: everything queued goes out together (two iovecs a
+// message, well under IOV_MAX), while one write stays small enough for SEND_TIMEOUT to mean a client that
+// stopped reading.
+constexpr std::size_t kGatherMessages = OUTBOUND_CAPACITY;
 constexpr std::size_t kGatherBytes = 256 * 1024;
 
 struct CloseFrame {
