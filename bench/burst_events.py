@@ -218,7 +218,7 @@ def main():
     parser.add_argument("--cpus", help='processors the server is pinned to (taskset list, e.g. "0,1")')
     args = parser.parse_args()
     socket_load.raise_open_file_limit()
-    socket_test.BINARY = os.path.abspath(args.binary)
+    socket_test.BINARY = socket_load.pinned_binary(os.path.abspath(args.binary), args.cpus)
     phases = tuple(p.strip() for p in args.phases.split(","))
     modes = {"off": (False,), "on": (True,), "both": (False, True)}[args.group_commit]
 
@@ -230,7 +230,6 @@ def main():
         for group_commit in modes:
             report(f"{n} events stored, group commit {'on' if group_commit else 'off'}:")
             server, pump, owner = start_prefilled(n, group_commit)
-            socket_load.pin(server.process.pid, args.cpus)
             store_bytes = os.path.getsize(os.path.join(server.folder, "community.enc"))
             pages = history_pages(server, pump, n, args.history_requests, report)
             pump.idle(1.0)

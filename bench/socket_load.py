@@ -646,11 +646,21 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
 
 # --- the C++ client ---------------------------------------------------------------------------------------------
 
-def pin(pid, cpus):
-    """Pins every thread of a running server to the given processors (taskset's list form, e.g. "0,1")."""
-    import subprocess
-    if cpus:
-        subprocess.run(["taskset", "-a", "-cp", cpus, str(pid)], check=True, stdout=subprocess.DEVNULL)
+def pinned_binary(binary, cpus):
+    """A server started on the given processors only (taskset's list form, e.g. "0,1"), from its start: the
+    server sizes its I/O threads by the processors it may run on. A wrapper that execs the binary, so that the
+    process the bench watches is the server itself."""
+    import stat
+    import tempfile
+    if not cpus:
+        return binary
+    fd, path = tempfile.mkstemp(prefix="bm-pinned-", suffix=".sh")
+    with os.fdopen(fd, "w") as f:
+        f.write(f'#!/bin/sh\nexec taskset -c {cpus} "{os.path.abspath(binary)}" "$@"\n')
+    os.chmod(path, stat.S_IRWXU)
+    import atexit
+    atexit.register(os.unlink, path)
+    return path
 
 
 class NativeClient:
