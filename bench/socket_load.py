@@ -3,7 +3,11 @@
 receivers, a mass disconnect followed by SIGINT, and many members sending at once. Reports figures only.
 
 Usage: socket_load.py PATH_TO_BINARY [--phases admit,idle,fanout,cut,burst] [--members 500] [--envelopes 20]
-       [--fanout-count 100] [--settle 60] [--preload ALLOCATOR_LIBRARY]
+       [--fanout-count 100] [--settle 60] [--preload ALLOCATOR_LIBRARY] [--client build/bench/socket_client]
+       [--cpus 0,1]
+
+--client runs the burst and the fan-out once more with the C++ client (bench/socket_client.cpp), which reads every
+socket without becoming the limit; --cpus starts the server pinned to those processors.
 
 The clients are raw WebSocket clients on epoll (one process, or several for the burst), which skip the payload
 of large messages unread, so that the driver is not what is measured. Needs Debian's python3 and
@@ -762,11 +766,14 @@ def main():
     parser.add_argument("--fanout-count", type=int, default=100)
     parser.add_argument("--settle", type=int, default=60)
     parser.add_argument("--preload", help="allocator library for the server, e.g. libjemalloc.so.2")
+    parser.add_argument("--client", help="also run the burst and the fan-out with the C++ client "
+                                         "(build/bench/socket_client), beside the Python clients")
+    parser.add_argument("--cpus", help='processors the server is pinned to (taskset list, e.g. "0,1")')
     args = parser.parse_args()
     global PRELOAD
     PRELOAD = args.preload
     raise_open_file_limit()
-    socket_test.BINARY = os.path.abspath(args.binary)
+    socket_test.BINARY = pinned_binary(os.path.abspath(args.binary), args.cpus)
     phases = set(args.phases.split(","))
 
     def report(line):
@@ -791,6 +798,16 @@ def main():
                 server.stop()
     if "burst" in phases:
         burst(args.binary, n, args.envelopes, args.settle, report)
+    if args.client and phases & {"burst", "fanout"}:
+        server, pump, owner, base_rss = start_community()
+        room = chat_room(server)
+        owner.send(envelope(room, "init")[1])
+        assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
+        native_burst(args.client, n, args.envelopes if "burst" in phases else 0, report, (server, pump, owner, room),
+                     ("in flight",) if "burst" in phases else (),
+                     args.fanout_count if "fanout" in phases else 0)
+        owner.sock.close()
+        server.stop()
 
 
 if __name__ == "__main__":
