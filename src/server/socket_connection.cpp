@@ -7,12 +7,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
+#include "connections/context_wakes.hpp"
 #include "server/commit.hpp"
 #include "server/snapshot.hpp"
 #include "server/socket_messages.hpp"
@@ -35,9 +37,10 @@ constexpr std::chrono::milliseconds SEND_TIMEOUT = 5s;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// What the writer takes off the queue for one gathered write: a burst's messages go out together, while one
-// write stays small enough for SEND_TIMEOUT to mean a client that stopped reading.
-constexpr std::size_t kGatherMessages = 64;
+// What the writer takes off the queue for one gathered write: everything queued goes out together (two iovecs a
+// message, well under IOV_MAX), while one write stays small enough for SEND_TIMEOUT to mean a client that
+// stopped reading.
+constexpr std::size_t kGatherMessages = OUTBOUND_CAPACITY;
 constexpr std::size_t kGatherBytes = 256 * 1024;
 
 struct CloseFrame {
@@ -258,11 +261,12 @@ private:
     asio::awaitable<void> serve_loop() {
         shared_->keep_alive.start(app_.clock->monotonic_now());
         std::weak_ptr<Shared> weak = shared_;
-        receiver_.set_waker([weak, ex = ws_->executor()] {
-            asio::post(ex, [weak] {
+        // Gathered with the other wake-ups of this I/O context: one hand-over per fan-out, not one per queue.
+        receiver_.set_waker(context_waker(ws_->executor(), [weak, ex = ws_->executor()] {
+            asio::dispatch(ex, [weak] {
                 if (auto s = weak.lock()) s->writer_wake.cancel();
             });
-        });
+        }));
         ws_->on_pong([weak] {
             if (auto s = weak.lock()) s->keep_alive.pongs.pong(s->clock->monotonic_now());
         });
