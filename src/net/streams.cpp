@@ -153,14 +153,16 @@ struct TcpImpl final : AnyStream::Impl {
         write_step(Gather(bufs), limit, std::move(h), true);
     }
     // Sends until the list is done or the socket is full, then waits for room. `this` is touched after a wait
-    // only when it succeeded: the socket (so the stream) still exists.
+    // only when it succeeded: the socket (so the stream) still exists. Progress is a buffer sent whole, so a
+    // peer that reads a byte now and then cannot stretch one message's write without end.
     void write_step(Gather g, std::chrono::steady_clock::duration limit, IoHandler h, bool initiating) {
         error_code ec;
         while (!g.done()) {
             const ssize_t n = send_gathered(s.native_handle(), g);
             if (n > 0) {
+                const std::size_t index = g.index;
                 g.consume(static_cast<std::size_t>(n));
-                dl.arm(limit, s);
+                if (g.index != index) dl.arm(limit, s);
                 continue;
             }
             if (n < 0 && would_block()) {
@@ -340,7 +342,7 @@ struct TlsImpl final : AnyStream::Impl {
             }));
             return;
         }
-        const error_code ec = err == SSL_ERROR_NONE ? error_code() : failure(err);
+        const error_code ec = err == SSL_ERROR_NONE ? error_code() : send_error ? send_error : failure(err);
         complete(initiating, std::move(h), ec, n);
     }
 
@@ -394,12 +396,16 @@ struct TlsImpl final : AnyStream::Impl {
         dl.arm(limit, s);
         write_step(Gather(bufs), limit, std::move(h), true);
     }
-    // Seals the next chunk once the socket took the last one. A zero `limit`: no deadline of its own.
+    // Seals the next chunk once the socket took the last one. A zero `limit`: no deadline of its own. Progress
+    // is a chunk sent whole.
     void write_step(Gather g, std::chrono::steady_clock::duration limit, IoHandler h, bool initiating) {
         const bool timed = limit != std::chrono::steady_clock::duration::zero();
         error_code ec;
         for (;;) {
-            if (!out.empty() && flush() > 0 && timed) dl.arm(limit, s);
+            if (!out.empty()) {
+                flush();
+                if (out.empty() && timed) dl.arm(limit, s);
+            }
             if (send_error) {
                 ec = send_error;
                 break;
@@ -417,7 +423,8 @@ struct TlsImpl final : AnyStream::Impl {
             }
             if (g.done()) break;
             ec = seal(g);
-            if (flush() > 0 && timed) dl.arm(limit, s);
+            flush();
+            if (out.empty() && timed) dl.arm(limit, s);
             if (ec) break;
         }
         if (timed) dl.disarm();

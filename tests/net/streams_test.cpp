@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -88,11 +89,12 @@ struct Pair {
         ASSERT_EQ(connected, 1);
     }
 
-    // Reads `n` bytes, pausing `pause` between reads of at most `chunk`.
-    std::string read(std::size_t n, std::size_t chunk = 1 << 20, std::chrono::milliseconds pause = 0ms) {
+    // Reads `n` bytes, pausing `pause` between reads of at most `chunk`, until `stop` is set.
+    std::string read(std::size_t n, std::size_t chunk = 1 << 20, std::chrono::milliseconds pause = 0ms,
+                     const std::atomic<bool>* stop = nullptr) {
         std::string got;
         std::vector<char> buf(chunk);
-        while (got.size() < n) {
+        while (got.size() < n && !(stop && *stop)) {
             const int want = static_cast<int>(std::min(chunk, n - got.size()));
             const int r = client_ssl ? SSL_read(client_ssl, buf.data(), want)
                                      : static_cast<int>(::recv(client.native_handle(), buf.data(), want, 0));
@@ -150,17 +152,31 @@ TEST_P(GatheredWrite, SixtyFourQueuedFramesGoOutInOneCall) {
 }
 
 TEST_P(GatheredWrite, ProgressMovesTheDeadlineAndAStalledPeerIsCut) {
-    Frames frames(64, 32 * 1024);  // about 2 MiB, far more than the socket buffers hold
+    Frames frames(64, 64 * 1024);  // about 4 MiB, far more than the socket buffers hold
     {
-        // Read slowly: the whole write takes many times the limit, but no pause reaches it.
+        // Read slowly, a record's worth at a time: the whole write takes more than twice the limit, while each
+        // message (over TLS, each chunk of records) goes out well within it.
         Pair pair(GetParam(), 64 * 1024);
         std::string got;
-        std::thread reader([&] { got = pair.read(frames.joined.size(), 64 * 1024, 20ms); });
-        auto [ec, n] = pair.write_all(frames.bufs, 400ms);
+        std::thread reader([&] { got = pair.read(frames.joined.size(), 16 * 1024, 10ms); });
+        auto [ec, n] = pair.write_all(frames.bufs, 1000ms);
         reader.join();
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(n, frames.joined.size());
         EXPECT_EQ(got, frames.joined);
+    }
+    {
+        // A byte now and then (over TLS, a record now and then) is no progress: one message must still be
+        // written whole within the limit.
+        Pair pair(GetParam(), 64 * 1024);
+        Frames one(1, 1 << 20);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] { pair.read(one.joined.size(), 1, 50ms, &stop); });
+        auto [ec, n] = pair.write_all(one.bufs, 300ms);
+        stop = true;
+        reader.join();
+        EXPECT_TRUE(ec);
+        EXPECT_LT(n, one.joined.size());
     }
     {
         // Never read: cut once the limit passes without progress.

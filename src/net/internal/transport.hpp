@@ -56,9 +56,9 @@ public:
         // The buffer list is read during the call only; the bytes it points to stay valid until completion.
         virtual void write_some(std::span<const asio::const_buffer>, IoHandler) = 0;
         // Writes every byte, as many buffers per system call as the kernel takes (IOV_MAX) and over TLS as few
-        // records as fit; the list and its bytes stay valid until completion. The stream closes when no byte
-        // goes out for `limit`: each step of progress moves that deadline, so one deadline serves the whole
-        // write and no timer is set per call.
+        // records as fit; the list and its bytes stay valid until completion. The stream closes when a buffer
+        // (over TLS, a chunk of records) is not taken whole within `limit` of the one before it: each step of
+        // progress moves that one deadline, so no timer is set per call.
         virtual void write_all(std::span<const asio::const_buffer>, std::chrono::steady_clock::duration limit,
                                IoHandler) = 0;
         virtual void shutdown(Handler) = 0;  // TLS close_notify / TCP FIN, then close
