@@ -72,11 +72,11 @@ void make_visible(ServerState& state, Visibility visibility, const CommitOutcome
 
 Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate) {
     const auto access = [&](const char* refusal) -> Status {
-        if (!has_community_access(document, actor)) return Failure(refusal);
+        if (!has_community_access(document, actor)) return Failure(Failure::Kind::gate, refusal);
         return success();
     };
     const auto membership = [&](const char* refusal) -> Status {
-        if (!is_member(document, actor)) return Failure(refusal);
+        if (!is_member(document, actor)) return Failure(Failure::Kind::gate, refusal);
         return success();
     };
     switch (gate) {
