@@ -12,31 +12,9 @@ void BodyReservation::release() {
     n_ = 0;
 }
 
-template <class Holder>
-bool BodyBudget::Pool<Holder>::take(const Holder& holder, std::size_t n) {
-    if (n > capacity - used) return false;
-    // One holder holds at most a quarter of the pool; a holder holding nothing may always take one body.
-    auto it = per_holder.find(holder);
-    const std::size_t mine = it == per_holder.end() ? 0 : it->second;
-    const std::size_t share = capacity / 4;
-    if (mine != 0 && n > share - std::min(share, mine)) return false;
-    per_holder[holder] = mine + n;
-    used += n;
-    return true;
-}
-
-template <class Holder>
-void BodyBudget::Pool<Holder>::give(const Holder& holder, std::size_t n) {
-    used -= n;
-    if (auto it = per_holder.find(holder); it != per_holder.end() && (it->second -= n) == 0) per_holder.erase(it);
-}
-
-BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve) {
-    main_.capacity = capacity;
-    // An eighth beside the budget, at least room for a few small bodies.
-    small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
-    members_.capacity = member_reserve;
-}
+// The small-body reserve: an eighth beside the budget, at least room for a few small bodies.
+BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve)
+    : main_(capacity), small_(std::max(capacity / 8, 4 * kSmallBody)), members_(member_reserve) {}
 
 std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
     const asio::ip::address key = peer_key(peer);
@@ -64,7 +42,14 @@ void BodyBudget::give(const BodyReservation& r) {
 
 std::size_t BodyBudget::used() const {
     std::lock_guard<std::mutex> g(m_);
-    return main_.used + small_.used + members_.used;
+    return main_.used() + small_.used() + members_.used();
+}
+
+void BodyBudget::check_ForTest() const {
+    std::lock_guard<std::mutex> g(m_);
+    main_.check_ForTest();
+    small_.check_ForTest();
+    members_.check_ForTest();
 }
 
 std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/http_types.hpp"
+#include "net/shares/quarter_pool.hpp"
 
 namespace bm::net {
 
@@ -75,23 +76,16 @@ public:
     // From the members' reserve, for a request proven to come from `member`.
     std::optional<BodyReservation> reserve_for_member(const std::string& member, std::size_t n);
     std::size_t used() const;
+    // The invariants of its three pools.
+    void check_ForTest() const;
 
 private:
     friend class BodyReservation;
     void give(const BodyReservation& r);
 
-    // One part of the budget, shared out by quarters among its holders.
-    template <class Holder>
-    struct Pool {
-        std::size_t capacity = 0;
-        std::size_t used = 0;
-        std::map<Holder, std::size_t> per_holder;  // entries only while > 0
-        bool take(const Holder& holder, std::size_t n);
-        void give(const Holder& holder, std::size_t n);
-    };
     mutable std::mutex m_;
-    Pool<asio::ip::address> main_, small_;
-    Pool<std::string> members_;
+    QuarterPool<asio::ip::address> main_, small_;
+    QuarterPool<std::string> members_;
 };
 
 // What a body reader does with the budget: reserves what the body will take (its declared length, or the

@@ -1,5 +1,7 @@
 // The connection slots' bookkeeping; no I/O here.
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "net/shares/slots.hpp"
 
@@ -228,6 +230,38 @@ void SlotTable::recount(const Key& key, Peer& p, std::size_t old_count, std::siz
 void SlotTable::drop_peer_if_empty(const Key& key) {
     auto pit = peers_.find(key);
     if (pit != peers_.end() && pit->second.count == 0) peers_.erase(pit);
+}
+
+void SlotTable::check_ForTest() const {
+    auto fail = [](const char* what) { throw std::logic_error(std::string("SlotTable: ") + what); };
+    std::map<Key, Peer> want;
+    std::size_t handshaking = 0;
+    for (const auto& [id, slot] : slots_) {
+        if (!slot.in_peer) continue;
+        Peer& p = want[slot.key];
+        ++p.count;
+        switch (slot.stage) {
+            case Stage::handshake:
+                p.handshaking.insert(id);
+                ++handshaking;
+                [[fallthrough]];
+            case Stage::awaiting_head: p.waiting.insert(id); break;
+            case Stage::busy: break;
+            case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
+        }
+    }
+    if (handshaking != handshaking_count_) fail("handshake count");
+    if (want.size() != peers_.size()) fail("peers kept empty or missing");
+    std::set<std::pair<std::size_t, Key>, std::greater<>> by_count, by_handshakes;
+    for (const auto& [key, p] : want) {
+        auto it = peers_.find(key);
+        if (it == peers_.end() || it->second.count != p.count || it->second.waiting != p.waiting ||
+            it->second.handshaking != p.handshaking || it->second.idle != p.idle)
+            fail("a peer's count or stages are not its slots'");
+        by_count.emplace(p.count, key);
+        if (!p.handshaking.empty()) by_handshakes.emplace(p.handshaking.size(), key);
+    }
+    if (by_count != by_count_ || by_handshakes != by_handshakes_) fail("an index does not match the peers");
 }
 
 bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {

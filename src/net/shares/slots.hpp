@@ -30,8 +30,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/internal/h2_frames.hpp"
 #include "net/shares/peer_key.hpp"
+#include "net/shares/token_bucket.hpp"
 
 namespace bm::net {
 
@@ -79,6 +79,9 @@ public:
     std::size_t open() const { return slots_.size(); }
     std::size_t handshakes() const { return handshaking_count_; }
     std::size_t peer_count(const boost::asio::ip::address& peer) const;
+    // The invariants: each peer's count and stage sets are its slots', the indexes by count and by handshakes
+    // match the peers, and no peer is kept empty.
+    void check_ForTest() const;
 
 private:
     using Key = boost::asio::ip::address;
@@ -129,7 +132,7 @@ public:
 private:
     double burst_;
     double rate_;
-    std::map<boost::asio::ip::address, h2::Allowance> peers_;
+    std::map<boost::asio::ip::address, TokenBucket> peers_;
     std::size_t sweep_at_ = 1024;
 };
 
