@@ -677,12 +677,13 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
     threads(clients, one)
 
 
-def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True, tally=None):
+def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True, tally=None, opened=None):
     """`count` HTTP/2 connections that each ask for the stored image with every window wide open, then, once the
     server's write to them waits, send `pings` PINGs, and never read: the answers pile up behind the write and the
     server parks the connection. One the server closes is opened again unless `reopen` is false (a PING every 2 s
     finds out: the server closes with data the client never reads still on its way, so no end of stream arrives
-    before it). `tally` (a dict) gets the connections opened, closed by the server and open at the end."""
+    before it). `tally` (a dict) gets the connections opened, closed by the server and open at the end; `opened`
+    (a shared counter) counts them as they open."""
     import select
     request = (h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0, struct.pack(">HIHIHI", 1, 0, 2, 0, 4, 1 << 30))
                + h2.frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
@@ -711,6 +712,9 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True
             return
         held[s.fileno()] = [s, source, time.monotonic(), False, time.monotonic()]
         counts["opened"] += 1
+        if opened is not None:
+            with opened.get_lock():
+                opened.value += 1
         poller.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
 
     def close_one(fd):
@@ -1280,24 +1284,33 @@ class Bench:
         self.server.stop()
 
 
-def non_readers(address_count, per_address, reopen):
-    """HTTP/2 clients that ask for the stored image and stop reading (`h2_non_readers`), from four processes."""
+def non_readers(address_count, per_address, reopen, processes=8):
+    """HTTP/2 clients that ask for the stored image and stop reading (`h2_non_readers`), from `processes`
+    processes; the row's time runs once all have opened (at most 90 s), as opening thousands of TLS connections
+    from Python takes a while."""
 
     def row(bench, stop):
         sources = addresses(30, address_count)
-        tallies = FORK.Array("q", 12)
+        tallies, opened, holding = FORK.Array("q", 3 * processes), FORK.Value("q", 0), threading.Event()
 
         def part(k):
             def job(mstop):
                 tally = {}
-                h2_non_readers(bench.port, mstop, per_address * len(sources[k::4]), sources[k::4], bench.tls,
-                               reopen=reopen, tally=tally)
+                h2_non_readers(bench.port, mstop, per_address * len(sources[k::processes]), sources[k::processes],
+                               bench.tls, reopen=reopen, tally=tally, opened=opened)
                 tallies[3 * k:3 * k + 3] = [tally["opened"], tally["closed"], tally["open"]]
             return job
 
-        in_processes(stop, [part(k) for k in range(4)])
-        opened, closed, still = (sum(tallies[i::3]) for i in range(3))
-        return f"{opened} opened, {closed} cut by the server, {still} still open at the end"
+        clients = in_background(in_processes, holding, [part(k) for k in range(processes)])
+        ready_by = time.monotonic() + 90
+        while opened.value < address_count * per_address and time.monotonic() < ready_by:
+            time.sleep(0.2)
+        took = time.monotonic() - ready_by + 90
+        time.sleep(bench.seconds)
+        holding.set()
+        clients.join()
+        total, closed, still = (sum(tallies[i::3]) for i in range(3))
+        return f"{total} opened ({took:.0f} s to open), {closed} cut by the server, {still} still open at the end"
     return row
 
 
