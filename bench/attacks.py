@@ -1,13 +1,37 @@
 #!/usr/bin/env python3
-"""Repeats the attacks of clients that never authenticate (and one of members) against a server on loopback and
-reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
+"""Repeats attacks against a server on loopback and reports what they cost it. Reports only; bounded in time and
+count, loopback only (attacks from many addresses bind source addresses in 127.0.0.0/8).
+
+The earlier attacks (clients that never authenticate, and some of members) share one server (and one TLS server)
+and report, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
-the server's CPU time. Reports only; bounded in time, loopback only.
-The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health answers, a member's HTTP
-requests from a fresh address and the resident memory 60 s after (the TLS ones against a second server, on TLS);
-the held handshakes report a member's /health over a link with a 100 ms round trip; 4,096 proven idle TLS
-connections report the memory each holds (against a third server, its connection cap raised to 4,400).
-Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
+the server's CPU time. The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health
+answers, a member's HTTP requests from a fresh address and the resident memory 60 s after; the held handshakes
+report a member's /health over a link with a 100 ms round trip.
+
+The rows (ROWS: what a peer costs, counted whole) each run on a fresh server at the default caps (two rows raise
+the connection cap to 4,400), in each of their modes (plain, TLS), twice, alternating the binaries given. Each
+reports the fresh /health requests and a member's requests from a fresh address answered within 1 s (%), the
+server's peak resident memory (VmHWM), its CPU seconds over the row (and per 15 s), and the row's own figure:
+- HTTP/2 non-readers (16 x 256 held, TLS and plain; reconnecting when cut, plain; 4,096 held with the cap raised,
+  TLS): connections opened, cut by the server, still open; the row's time runs once all have opened;
+- idle TLS (1,024 and 4,096 proven idle connections): resident memory per idle connection;
+- handshake churn (1,024 or 512 addresses each holding one half-sent ClientHello, sent again at once when cut):
+  a member on a 100 ms or 300 ms round trip (a delaying relay in front of the server), requests answered of 18,
+  and the churn's connections per second;
+- reconnect floods (16 x 256 idle, 16 x 256 ClientHellos declaring 131,000 B): server CPU per 15 s;
+- the member reserve (strangers hold the shared body budget, four members each hold 2 x 4 MiB: as members,
+  unapproved after the owner set a password, after they left): the owner's eight 512 KiB chunks stored and 503;
+- a second connection (2,048 addresses hold two each): a client holding one kept-alive connection, its second
+  connection's /health answered;
+- a shared address (a neighbour keeps 260 connections alive from it, past its share): the member's new
+  connections cut before their answer, its kept-alive connection lost, its HTTP/2 file downloads sent GOAWAY;
+- the accept pause (TLS handshakes every 50 ms beside 12,000 resets a second from two addresses, at the server
+  or at a closed port, or none): handshake p50, p90, p99;
+- NAT after a restart (600 TLS clients behind one address within 3 s): refused at first, when the last was served.
+Usage: attacks.py [--rows] BINARY[,BINARY...] [SECONDS per attack, default 10] [TEXT: only the attacks and rows
+whose name holds it]. With one binary the earlier attacks run first; --rows, or several binaries (say the baseline
+and a new build, compared side by side), runs the rows only. BM_ATTACK_RUNS sets the runs per row and mode (2).
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
 import json
@@ -15,6 +39,7 @@ import multiprocessing
 import os
 import resource
 import secrets
+import signal
 import socket
 import struct
 import sys
@@ -1751,8 +1776,8 @@ ROWS = [
 def run_row(name, mode, row, binary, label, env, seconds):
     """One row on a fresh server: fresh /health and the member's requests answered, peak memory, server CPU."""
     bench = Bench(binary, mode == "tls", env, seconds)
+    stop = threading.Event()
     try:
-        stop = threading.Event()
         watch = Watch(bench.server, bench.watcher)
         watch.member_token = bench.server.token(bench.member, lifetime=3600)
         result = {}
@@ -1772,6 +1797,7 @@ def run_row(name, mode, row, binary, label, env, seconds):
         print(f"{name:50} {mode:5} {label:>4} {health:7.0f}% {member:7.0f}% {peak / 1024:8.0f} MB {cpu:5.1f} s "
               f"in {took:4.0f} s ({15 * cpu / took:4.1f} per 15 s)  {result.get('figure', 'failed')}", flush=True)
     finally:
+        stop.set()
         bench.close()
 
 
@@ -1806,10 +1832,15 @@ def community(owner, room):
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    binaries = [os.path.abspath(b) for b in sys.argv[1].split(",")]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
-    only = sys.argv[3] if len(sys.argv) > 3 else ""
-    if len(binaries) == 1 and not (only and any(only in name for name, *_ in ROWS)):
+    # A stopped bench still stops its servers.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    args = sys.argv[1:]
+    rows_only = args[:1] == ["--rows"]
+    args = args[1:] if rows_only else args
+    binaries = [os.path.abspath(b) for b in args[0].split(",")]
+    seconds = float(args[1]) if len(args) > 1 else 10
+    only = args[2] if len(args) > 2 else ""
+    if len(binaries) == 1 and not rows_only:
         earlier_attacks(binaries[0], seconds, only)
     if any(only in name for name, *_ in ROWS):
         run_rows(binaries, seconds, only)
