@@ -1351,6 +1351,21 @@ def idle_tls(count):
     return row
 
 
+def health_answered(connect):
+    """Whether /health on the connection `connect()` opens is answered 200 (not connecting counts as not)."""
+    try:
+        s = connect()
+    except OSError:
+        return False
+    try:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return s.recv(65536).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
 class DelayLink:
     """A TCP relay on loopback that holds each direction's bytes for half of `round_trip`, and connects onward
     (from `source`) one round trip after its client did: the server sees a client on a link that slow."""
@@ -1437,13 +1452,8 @@ def handshake_churn(address_count, round_trip, asks=18):
         counted, started = opened.value, time.monotonic()
         answered = 0
         for _ in range(asks):
-            try:
-                s = tls_wrap(socket.create_connection(("127.0.0.1", link.port), timeout=10), ["http/1.1"])
-                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                answered += s.recv(65536).startswith(b"HTTP/1.1 200")
-                s.close()
-            except OSError:
-                pass
+            answered += health_answered(
+                lambda: tls_wrap(socket.create_connection(("127.0.0.1", link.port), timeout=10), ["http/1.1"]))
             time.sleep(0.2)
         rate = (opened.value - counted) / (time.monotonic() - started)
         churning.set()
@@ -1527,13 +1537,7 @@ def second_connection(bench, stop):
             lost += first is not None
             first = None
         asked += 1
-        try:
-            s = bench.connect("127.0.0.244")
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            answered += s.recv(65536).startswith(b"HTTP/1.1 200")
-            s.close()
-        except OSError:
-            pass
+        answered += health_answered(lambda: bench.connect("127.0.0.244"))
         time.sleep(0.8)
     if first is not None:
         first.close()
@@ -1727,14 +1731,9 @@ def nat_restart(bench, stop, clients=600, within=3.0):
     def client(i):
         time.sleep(i * within / clients)
         while time.monotonic() - began < 60:
-            try:
-                s = bench.connect("127.0.0.245")
-                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                if s.recv(65536).startswith(b"HTTP/1.1 200"):
-                    served[i] = time.monotonic() - began
-                    return
-            except OSError:
-                pass
+            if health_answered(lambda: bench.connect("127.0.0.245")):
+                served[i] = time.monotonic() - began
+                return
             refused[i] = True
             time.sleep(0.5)
 
