@@ -1435,17 +1435,18 @@ class DelayLink:
         self.listener.close()
 
 
-def handshake_churn(address_count, round_trip, asks=18):
-    """One half-sent ClientHello held from each of `address_count` addresses and sent again at once when cut,
-    while a member on a link with `round_trip` asks /health over TLS on a new connection, `asks` times."""
+def handshake_churn(address_count, round_trip, asks=18, processes=8):
+    """One half-sent ClientHello held from each of `address_count` addresses and sent again at once when cut (from
+    `processes` processes), while a member on a link with `round_trip` asks /health over TLS on a new connection,
+    `asks` times."""
 
     def row(bench, stop):
         opened = FORK.Value("q", 0)
         sources = addresses(40, address_count)
         churning = threading.Event()
         hello = lt.client_hello_head(512)
-        jobs = [lambda mstop, part=sources[k::4]: held_connections(bench.port, mstop, 1, part, hello, opened)
-                for k in range(4)]
+        jobs = [lambda mstop, part=sources[k::processes]: held_connections(bench.port, mstop, 1, part, hello,
+                                                                           opened) for k in range(processes)]
         churn = in_background(in_processes, churning, jobs)
         link = DelayLink(bench.port, "127.0.0.248", round_trip)
         time.sleep(1)
