@@ -190,17 +190,17 @@ void SlotTable::evict(Id id, Admission& a) {
 }
 
 void SlotTable::enter_stage(Id id, Slot& slot, Peer& p) {
+    if (slot.stage == Stage::idle) slot.idle_since = idle_order_++;
+    if (slot.stage == Stage::handshake) ++handshaking_count_;
+    file(id, slot, p);
+}
+
+void SlotTable::file(Id id, const Slot& slot, Peer& p) {
     switch (slot.stage) {
-        case Stage::handshake:
-            p.handshaking.insert(id);
-            ++handshaking_count_;
-            [[fallthrough]];
+        case Stage::handshake: p.handshaking.insert(id); [[fallthrough]];
         case Stage::awaiting_head: p.waiting.insert(id); break;
         case Stage::busy: break;
-        case Stage::idle:
-            slot.idle_since = idle_order_++;
-            p.idle.emplace(slot.idle_since, id);
-            break;
+        case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
     }
 }
 
@@ -240,15 +240,8 @@ void SlotTable::check_ForTest() const {
         if (!slot.in_peer) continue;
         Peer& p = want[slot.key];
         ++p.count;
-        switch (slot.stage) {
-            case Stage::handshake:
-                p.handshaking.insert(id);
-                ++handshaking;
-                [[fallthrough]];
-            case Stage::awaiting_head: p.waiting.insert(id); break;
-            case Stage::busy: break;
-            case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
-        }
+        if (slot.stage == Stage::handshake) ++handshaking;
+        file(id, slot, p);
     }
     if (handshaking != handshaking_count_) fail("handshake count");
     if (want.size() != peers_.size()) fail("peers kept empty or missing");
