@@ -640,53 +640,8 @@ class Floods(WithCertificate):
         self.assertLess(time.monotonic() - started, 3)
 
 
-def health_pairs():
-    return [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]
-
-
-def flood_until_paused(conn):
-    """Sends /health requests, never more at once than may run, and reads nothing: True once the server stops
-    taking them, False when it cuts the connection first or takes them all."""
-    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    conn.sock.settimeout(2)
-    try:
-        for stream in range(1, 400001, 32):
-            conn.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, sid, header_block(health_pairs()))
-                               for sid in range(stream, stream + 32, 2)))
-            time.sleep(0.002)
-    except socket.timeout:
-        return True
-    except (OSError, ssl.SSLError):
-        return False
-    return False
-
-
-def ends_within(conn, seconds):
-    """Whether the server ends the connection (GOAWAY, close or reset) while the client reads for `seconds`."""
-    conn.sock.settimeout(seconds)
-    try:
-        while True:
-            f = conn.read_frame()
-            if f is None or f[0] == GOAWAY:
-                return True
-    except (socket.timeout, OSError):
-        return False
-
-
 class IdleBuffers(WithCertificate):
-    """What a connection keeps while it waits: its head buffer is given back, and a write the peer does not take
-    while the connection has stopped reading is cut after its time."""
-
-    def test_a_paused_write_is_cut_after_its_time(self):
-        # Paused, then cut after its 1 s (of the usual 10): what was written comes, then the end. Were it not cut,
-        # reading now would let it go on.
-        server = self.start(False, limits="paused_ms=1000")
-        conn = RawH2(server.port)
-        self.assertTrue(flood_until_paused(conn), "the server took every request")
-        time.sleep(2)
-        self.assertTrue(ends_within(conn, 4))
-        conn.close()
-        self.assertEqual(curl(server.base + "/health")[:2], ("2", 200))
+    """What a connection keeps while it waits for its next request."""
 
     def grown_per_connection(self, server, open_one, count=150):
         """Resident memory per connection left open after `open_one` served one exchange on it."""

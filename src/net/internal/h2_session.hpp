@@ -69,9 +69,11 @@ inline constexpr std::size_t kCalmFrames = 1024;
 // wait for, for every
 // connection of a peer cut for not reading a short while ago, and for the connections of a peer above its fair
 // share once the ledger reaches its pause step: each frame it sends before the pause may start a handler whose
-// answer it will not read. Such a peer's paused write also has less time.
+// answer it will not read.
 inline constexpr std::size_t kSmallPauseFrames = 8;
-inline constexpr auto kSmallPausedWriteTimeout = 2s;
+// The paused write's time for a peer above its fair share at the ledger's pause step: its connections are cut
+// first. (A peer cut before keeps the usual time: cutting it sooner would only make it reconnect sooner.)
+inline constexpr auto kShortPausedWriteTimeout = 2s;
 // A file response waits until the windows allow a piece of this size (or the rest of the file, or what the peer's
 // own window setting can ever allow) rather than reading the file for every few bytes of window.
 inline constexpr std::size_t kFilePiece = 16 * 1024;
@@ -253,6 +255,7 @@ private:
     ParkedWrites::Ticket parked_;    // in the parked budget while set
     bool peer_took_ = false;         // a write that had to wait for the peer went out
     bool small_allowance_ = false;   // the ledger's word on this peer, as of the last parking
+    bool cut_first_ = false;         // likewise
     bool read_paused_ = false;       // the reader waits for the current write
     std::uint64_t park_seq_ = 0;     // which parking an eviction from the budget was meant for
 };

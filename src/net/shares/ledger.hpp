@@ -70,8 +70,11 @@ public:
     bool above_fair_share(const Key& peer) const;
     // Whether a new connection of `peer` is taken (false only at the refuse step, for peers above their share).
     bool admits(const Key& peer) const;
-    // Whether `peer`'s connections that read nothing get the small allowance and the short write: at the pause
-    // step when the peer is above its share, and for a while after one of its connections was cut for not reading.
+    // Whether `peer`'s connections that read nothing are paused and cut first: at the pause step, when the peer is
+    // above its share.
+    bool cut_first(const Key& peer) const;
+    // Whether `peer`'s connections that read nothing get the small allowance: when they are cut first, and for a
+    // while after one of its connections was cut for not reading.
     bool small_allowance(const Key& peer, Clock::time_point now) const;
     void cut_for_not_reading(const Key& peer, Clock::time_point now);
 
