@@ -1,13 +1,37 @@
 #!/usr/bin/env python3
-"""Repeats the attacks of clients that never authenticate (and one of members) against a server on loopback and
-reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
+"""Repeats attacks against a server on loopback and reports what they cost it. Reports only; bounded in time and
+count, loopback only (attacks from many addresses bind source addresses in 127.0.0.0/8).
+
+The earlier attacks (clients that never authenticate, and some of members) share one server (and one TLS server)
+and report, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
-the server's CPU time. Reports only; bounded in time, loopback only.
-The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health answers, a member's HTTP
-requests from a fresh address and the resident memory 60 s after (the TLS ones against a second server, on TLS);
-the held handshakes report a member's /health over a link with a 100 ms round trip; 4,096 proven idle TLS
-connections report the memory each holds (against a third server, its connection cap raised to 4,400).
-Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
+the server's CPU time. The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health
+answers, a member's HTTP requests from a fresh address and the resident memory 60 s after; the held handshakes
+report a member's /health over a link with a 100 ms round trip.
+
+The rows (ROWS: what a peer costs, counted whole) each run on a fresh server at the default caps (two rows raise
+the connection cap to 4,400), in each of their modes (plain, TLS), twice, alternating the binaries given. Each
+reports the fresh /health requests and a member's requests from a fresh address answered within 1 s (%), the
+server's peak resident memory (VmHWM), its CPU seconds over the row (and per 15 s), and the row's own figure:
+- HTTP/2 non-readers (16 x 256 held, TLS and plain; reconnecting when cut, plain; 4,096 held with the cap raised,
+  TLS): connections opened, cut by the server, still open; the row's time runs once all have opened;
+- idle TLS (1,024 and 4,096 proven idle connections): resident memory per idle connection;
+- handshake churn (1,024 or 512 addresses each holding one half-sent ClientHello, sent again at once when cut):
+  a member on a 100 ms or 300 ms round trip (a delaying relay in front of the server), requests answered of 18,
+  and the churn's connections per second;
+- reconnect floods (16 x 256 idle, 16 x 256 ClientHellos declaring 131,000 B): server CPU per 15 s;
+- the member reserve (strangers hold the shared body budget, four members each hold 2 x 4 MiB: as members,
+  unapproved after the owner set a password, after they left): the owner's eight 512 KiB chunks stored and 503;
+- a second connection (2,048 addresses hold two each): a client holding one kept-alive connection, its second
+  connection's /health answered;
+- a shared address (a neighbour keeps 260 connections alive from it, past its share): the member's new
+  connections cut before their answer, its kept-alive connection lost, its HTTP/2 file downloads sent GOAWAY;
+- the accept pause (TLS handshakes every 50 ms beside 12,000 resets a second from two addresses, at the server
+  or at a closed port, or none): handshake p50, p90, p99;
+- NAT after a restart (600 TLS clients behind one address within 3 s): refused at first, when the last was served.
+Usage: attacks.py [--rows] BINARY[,BINARY...] [SECONDS per attack, default 10] [TEXT: only the attacks and rows
+whose name holds it]. With one binary the earlier attacks run first; --rows, or several binaries (say the baseline
+and a new build, compared side by side), runs the rows only. BM_ATTACK_RUNS sets the runs per row and mode (2).
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
 import json
@@ -16,6 +40,7 @@ import os
 import resource
 import secrets
 import selectors
+import signal
 import socket
 import struct
 import sys
@@ -678,12 +703,13 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
     threads(clients, one)
 
 
-def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True, tally=None):
+def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True, tally=None, opened=None):
     """`count` HTTP/2 connections that each ask for the stored image with every window wide open, then, once the
     server's write to them waits, send `pings` PINGs, and never read: the answers pile up behind the write and the
     server parks the connection. One the server closes is opened again unless `reopen` is false (a PING every 2 s
     finds out: the server closes with data the client never reads still on its way, so no end of stream arrives
-    before it). `tally` (a dict) gets the connections opened, closed by the server and open at the end."""
+    before it). `tally` (a dict) gets the connections opened, closed by the server and open at the end; `opened`
+    (a shared counter) counts them as they open."""
     import select
     request = (h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0, struct.pack(">HIHIHI", 1, 0, 2, 0, 4, 1 << 30))
                + h2.frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
@@ -712,6 +738,9 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True
             return
         held[s.fileno()] = [s, source, time.monotonic(), False, time.monotonic()]
         counts["opened"] += 1
+        if opened is not None:
+            with opened.get_lock():
+                opened.value += 1
         poller.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
 
     def close_one(fd):
@@ -1281,24 +1310,33 @@ class Bench:
         self.server.stop()
 
 
-def non_readers(address_count, per_address, reopen):
-    """HTTP/2 clients that ask for the stored image and stop reading (`h2_non_readers`), from four processes."""
+def non_readers(address_count, per_address, reopen, processes=8):
+    """HTTP/2 clients that ask for the stored image and stop reading (`h2_non_readers`), from `processes`
+    processes; the row's time runs once all have opened (at most 90 s), as opening thousands of TLS connections
+    from Python takes a while."""
 
     def row(bench, stop):
         sources = addresses(30, address_count)
-        tallies = FORK.Array("q", 12)
+        tallies, opened, holding = FORK.Array("q", 3 * processes), FORK.Value("q", 0), threading.Event()
 
         def part(k):
             def job(mstop):
                 tally = {}
-                h2_non_readers(bench.port, mstop, per_address * len(sources[k::4]), sources[k::4], bench.tls,
-                               reopen=reopen, tally=tally)
+                h2_non_readers(bench.port, mstop, per_address * len(sources[k::processes]), sources[k::processes],
+                               bench.tls, reopen=reopen, tally=tally, opened=opened)
                 tallies[3 * k:3 * k + 3] = [tally["opened"], tally["closed"], tally["open"]]
             return job
 
-        in_processes(stop, [part(k) for k in range(4)])
-        opened, closed, still = (sum(tallies[i::3]) for i in range(3))
-        return f"{opened} opened, {closed} cut by the server, {still} still open at the end"
+        clients = in_background(in_processes, holding, [part(k) for k in range(processes)])
+        ready_by = time.monotonic() + 90
+        while opened.value < address_count * per_address and time.monotonic() < ready_by:
+            time.sleep(0.2)
+        took = time.monotonic() - ready_by + 90
+        time.sleep(bench.seconds)
+        holding.set()
+        clients.join()
+        total, closed, still = (sum(tallies[i::3]) for i in range(3))
+        return f"{total} opened ({took:.0f} s to open), {closed} cut by the server, {still} still open at the end"
     return row
 
 
@@ -1312,6 +1350,21 @@ def idle_tls(count):
         return (f"{report.get('open', 0)} open at once, resident {report['rss'] / 1024:.1f} MB: "
                 f"{(report['rss'] - report['before']) / opened:.1f} KB per idle connection")
     return row
+
+
+def health_answered(connect):
+    """Whether /health on the connection `connect()` opens is answered 200 (not connecting counts as not)."""
+    try:
+        s = connect()
+    except OSError:
+        return False
+    try:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return s.recv(65536).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 class DelayLink:
@@ -1383,30 +1436,26 @@ class DelayLink:
         self.listener.close()
 
 
-def handshake_churn(address_count, round_trip, asks=18):
-    """One half-sent ClientHello held from each of `address_count` addresses and sent again at once when cut,
-    while a member on a link with `round_trip` asks /health over TLS on a new connection, `asks` times."""
+def handshake_churn(address_count, round_trip, asks=18, processes=8):
+    """One half-sent ClientHello held from each of `address_count` addresses and sent again at once when cut (from
+    `processes` processes), while a member on a link with `round_trip` asks /health over TLS on a new connection,
+    `asks` times."""
 
     def row(bench, stop):
         opened = FORK.Value("q", 0)
         sources = addresses(40, address_count)
         churning = threading.Event()
         hello = lt.client_hello_head(512)
-        jobs = [lambda mstop, part=sources[k::4]: held_connections(bench.port, mstop, 1, part, hello, opened)
-                for k in range(4)]
+        jobs = [lambda mstop, part=sources[k::processes]: held_connections(bench.port, mstop, 1, part, hello,
+                                                                           opened) for k in range(processes)]
         churn = in_background(in_processes, churning, jobs)
         link = DelayLink(bench.port, "127.0.0.248", round_trip)
         time.sleep(1)
         counted, started = opened.value, time.monotonic()
         answered = 0
         for _ in range(asks):
-            try:
-                s = tls_wrap(socket.create_connection(("127.0.0.1", link.port), timeout=10), ["http/1.1"])
-                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                answered += s.recv(65536).startswith(b"HTTP/1.1 200")
-                s.close()
-            except OSError:
-                pass
+            answered += health_answered(
+                lambda: tls_wrap(socket.create_connection(("127.0.0.1", link.port), timeout=10), ["http/1.1"]))
             time.sleep(0.2)
         rate = (opened.value - counted) / (time.monotonic() - started)
         churning.set()
@@ -1490,13 +1539,7 @@ def second_connection(bench, stop):
             lost += first is not None
             first = None
         asked += 1
-        try:
-            s = bench.connect("127.0.0.244")
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            answered += s.recv(65536).startswith(b"HTTP/1.1 200")
-            s.close()
-        except OSError:
-            pass
+        answered += health_answered(lambda: bench.connect("127.0.0.244"))
         time.sleep(0.8)
     if first is not None:
         first.close()
@@ -1690,14 +1733,9 @@ def nat_restart(bench, stop, clients=600, within=3.0):
     def client(i):
         time.sleep(i * within / clients)
         while time.monotonic() - began < 60:
-            try:
-                s = bench.connect("127.0.0.245")
-                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                if s.recv(65536).startswith(b"HTTP/1.1 200"):
-                    served[i] = time.monotonic() - began
-                    return
-            except OSError:
-                pass
+            if health_answered(lambda: bench.connect("127.0.0.245")):
+                served[i] = time.monotonic() - began
+                return
             refused[i] = True
             time.sleep(0.5)
 
@@ -1739,8 +1777,8 @@ ROWS = [
 def run_row(name, mode, row, binary, label, env, seconds):
     """One row on a fresh server: fresh /health and the member's requests answered, peak memory, server CPU."""
     bench = Bench(binary, mode == "tls", env, seconds)
+    stop = threading.Event()
     try:
-        stop = threading.Event()
         watch = Watch(bench.server, bench.watcher)
         watch.member_token = bench.server.token(bench.member, lifetime=3600)
         result = {}
@@ -1760,6 +1798,7 @@ def run_row(name, mode, row, binary, label, env, seconds):
         print(f"{name:50} {mode:5} {label:>4} {health:7.0f}% {member:7.0f}% {peak / 1024:8.0f} MB {cpu:5.1f} s "
               f"in {took:4.0f} s ({15 * cpu / took:4.1f} per 15 s)  {result.get('figure', 'failed')}", flush=True)
     finally:
+        stop.set()
         bench.close()
 
 
@@ -1869,10 +1908,15 @@ def unknown_type_volume(server, stop, room, members=32, sockets=4, size=249_999,
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    binaries = [os.path.abspath(b) for b in sys.argv[1].split(",")]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
-    only = sys.argv[3] if len(sys.argv) > 3 else ""
-    if len(binaries) == 1 and not (only and any(only in name for name, *_ in ROWS)):
+    # A stopped bench still stops its servers.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    args = sys.argv[1:]
+    rows_only = args[:1] == ["--rows"]
+    args = args[1:] if rows_only else args
+    binaries = [os.path.abspath(b) for b in args[0].split(",")]
+    seconds = float(args[1]) if len(args) > 1 else 10
+    only = args[2] if len(args) > 2 else ""
+    if len(binaries) == 1 and not rows_only:
         earlier_attacks(binaries[0], seconds, only)
     if any(only in name for name, *_ in ROWS):
         run_rows(binaries, seconds, only)

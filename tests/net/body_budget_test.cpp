@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/http_types.hpp"
-#include "net/internal/transport.hpp"
+#include "net/shares/body_budget.hpp"
 
 namespace bm::net {
 namespace {
@@ -40,6 +40,7 @@ TEST(BodyBudget, SharesPerPeerAndASmallBodyReserve) {
         auto r = budget->reserve(s.peer, s.bytes);
         EXPECT_EQ(r.has_value(), s.fits) << s.name;
         if (r) held.emplace(s.name, std::move(*r));
+        budget->check_ForTest();
     }
     EXPECT_EQ(budget->used(), kBudget / 4 + 700 * 1024 + 64 * 1024 + 1024);
     // Given back, a's quarter is free again.

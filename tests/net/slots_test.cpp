@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/internal/slots.hpp"
+#include "net/shares/slots.hpp"
 
 namespace bm::net {
 namespace {
@@ -61,6 +61,7 @@ std::vector<SlotTable::Id> run_steps(SlotTable& t, const std::vector<Step>& step
         if (!*s.peer) {
             EXPECT_TRUE(t.advance(ids.at(s.move), s.stage));
             ids.push_back(0);
+            t.check_ForTest();
             continue;
         }
         auto a = t.admit(make_address(s.peer), s.stage);
@@ -69,6 +70,7 @@ std::vector<SlotTable::Id> run_steps(SlotTable& t, const std::vector<Step>& step
         EXPECT_EQ(a.retired, ids_of(s.retired));
         ids.push_back(a.id);
         EXPECT_LE(t.open(), cap);
+        t.check_ForTest();
     }
     return ids;
 }

@@ -30,13 +30,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/internal/h2_frames.hpp"
+#include "net/shares/peer_key.hpp"
+#include "net/shares/token_bucket.hpp"
 
 namespace bm::net {
-
-// The address a peer is counted under for every per-address share: an IPv6 peer by its /64 (one host is
-// commonly given a whole /64 and may use any address in it), an IPv4-mapped IPv6 peer as its IPv4 address.
-boost::asio::ip::address peer_key(const boost::asio::ip::address& peer);
 
 struct SlotCaps {
     std::size_t connections = 1;
@@ -82,6 +79,9 @@ public:
     std::size_t open() const { return slots_.size(); }
     std::size_t handshakes() const { return handshaking_count_; }
     std::size_t peer_count(const boost::asio::ip::address& peer) const;
+    // The invariants: each peer's count and stage sets are its slots', the indexes by count and by handshakes
+    // match the peers, and no peer is kept empty.
+    void check_ForTest() const;
 
 private:
     using Key = boost::asio::ip::address;
@@ -105,6 +105,8 @@ private:
     void evict(Id id, Admission& a);
     void leave_stage(Id id, Slot& slot, Peer& p);
     void enter_stage(Id id, Slot& slot, Peer& p);
+    // Files the slot in its peer's set for its stage.
+    static void file(Id id, const Slot& slot, Peer& p);
     void recount(const Key& key, Peer& p, std::size_t old_count, std::size_t old_handshakes);
     void drop_peer_if_empty(const Key& key);
 
@@ -132,7 +134,7 @@ public:
 private:
     double burst_;
     double rate_;
-    std::map<boost::asio::ip::address, h2::Allowance> peers_;
+    std::map<boost::asio::ip::address, TokenBucket> peers_;
     std::size_t sweep_at_ = 1024;
 };
 

@@ -1,19 +1,12 @@
 // The connection slots' bookkeeping; no I/O here.
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
-#include "net/internal/slots.hpp"
+#include "net/shares/slots.hpp"
 
 namespace bm::net {
 namespace ip = boost::asio::ip;
-
-ip::address peer_key(const ip::address& peer) {
-    if (!peer.is_v6()) return peer;
-    const ip::address_v6 v6 = peer.to_v6();
-    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-    ip::address_v6::bytes_type bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return ip::address_v6(bytes);
-}
 
 std::chrono::milliseconds scaled_deadline(std::chrono::milliseconds full, double fill) {
     if (fill <= 0.5) return full;
@@ -197,17 +190,17 @@ void SlotTable::evict(Id id, Admission& a) {
 }
 
 void SlotTable::enter_stage(Id id, Slot& slot, Peer& p) {
+    if (slot.stage == Stage::idle) slot.idle_since = idle_order_++;
+    if (slot.stage == Stage::handshake) ++handshaking_count_;
+    file(id, slot, p);
+}
+
+void SlotTable::file(Id id, const Slot& slot, Peer& p) {
     switch (slot.stage) {
-        case Stage::handshake:
-            p.handshaking.insert(id);
-            ++handshaking_count_;
-            [[fallthrough]];
+        case Stage::handshake: p.handshaking.insert(id); [[fallthrough]];
         case Stage::awaiting_head: p.waiting.insert(id); break;
         case Stage::busy: break;
-        case Stage::idle:
-            slot.idle_since = idle_order_++;
-            p.idle.emplace(slot.idle_since, id);
-            break;
+        case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
     }
 }
 
@@ -237,6 +230,31 @@ void SlotTable::recount(const Key& key, Peer& p, std::size_t old_count, std::siz
 void SlotTable::drop_peer_if_empty(const Key& key) {
     auto pit = peers_.find(key);
     if (pit != peers_.end() && pit->second.count == 0) peers_.erase(pit);
+}
+
+void SlotTable::check_ForTest() const {
+    auto fail = [](const char* what) { throw std::logic_error(std::string("SlotTable: ") + what); };
+    std::map<Key, Peer> want;
+    std::size_t handshaking = 0;
+    for (const auto& [id, slot] : slots_) {
+        if (!slot.in_peer) continue;
+        Peer& p = want[slot.key];
+        ++p.count;
+        if (slot.stage == Stage::handshake) ++handshaking;
+        file(id, slot, p);
+    }
+    if (handshaking != handshaking_count_) fail("handshake count");
+    if (want.size() != peers_.size()) fail("peers kept empty or missing");
+    std::set<std::pair<std::size_t, Key>, std::greater<>> by_count, by_handshakes;
+    for (const auto& [key, p] : want) {
+        auto it = peers_.find(key);
+        if (it == peers_.end() || it->second.count != p.count || it->second.waiting != p.waiting ||
+            it->second.handshaking != p.handshaking || it->second.idle != p.idle)
+            fail("a peer's count or stages are not its slots'");
+        by_count.emplace(p.count, key);
+        if (!p.handshaking.empty()) by_handshakes.emplace(p.handshaking.size(), key);
+    }
+    if (by_count != by_count_ || by_handshakes != by_handshakes_) fail("an index does not match the peers");
 }
 
 bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {
