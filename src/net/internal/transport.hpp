@@ -2,6 +2,7 @@
 // Transport internals shared by the few translation units that instantiate Asio SSL and Beast: a type-erased
 // byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
 // bookkeeping of the graceful stop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -117,9 +118,11 @@ inline void beast_close_socket(AnyStream& s) { s.close(); }
 
 AnyStream make_tcp_stream(asio::ip::tcp::socket s);
 // The server side of the TLS handshake on a stream from make_tcp_stream, which becomes the TLS stream in place
-// (so whoever holds its address can close it at any time), cut off after `limit`. A ClientHello declaring more
-// than 16 KiB is refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
-asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit);
+// (so whoever holds its address can close it at any time), cut off after `limit`. The TLS library's state is made
+// only once the whole ClientHello has arrived (`hello_arrived` is called then); one declaring more than 16 KiB is
+// refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
+asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit,
+                                   std::function<void()> hello_arrived = {});
 
 class BodyBudget;
 
@@ -168,13 +171,15 @@ private:
 // (an IPv4 address, an IPv6 /64) holds at most a quarter of the budget, and small bodies (up to kSmallBody) have
 // a reserve of their own (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's
 // short requests out. Beside both, a reserve for members only: strangers from any number of addresses filling
-// the budget cannot make a member's upload wait. It is shared out by member, a quarter each, not by address,
-// since behind a reverse proxy every member comes from one; so one member's token on many bodies cannot keep
-// the other members out either. In every part, a holder holding nothing may always start one body that fits.
+// the budget cannot make a member's upload wait. It is shared out by member, not by address, since behind a
+// reverse proxy every member comes from one: a member holds at most `member_share` of it (at most a quarter), so
+// neither one member's token on many bodies nor a few members together can keep the other members out. In every
+// part, a holder holding nothing may always start one body that fits.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     static constexpr std::size_t kSmallBody = 64 * 1024;
-    explicit BodyBudget(std::size_t capacity, std::size_t member_reserve = 0);
+    explicit BodyBudget(std::size_t capacity, std::size_t member_reserve = 0,
+                        std::size_t member_share = static_cast<std::size_t>(-1));
     // Empty when the body does not fit.
     std::optional<BodyReservation> reserve(const asio::ip::address& peer, std::size_t n);
     // From the members' reserve, for a request proven to come from `member`.
@@ -185,10 +190,11 @@ private:
     friend class BodyReservation;
     void give(const BodyReservation& r);
 
-    // One part of the budget, shared out by quarters among its holders.
+    // One part of the budget, shared out among its holders.
     template <class Holder>
     struct Pool {
         std::size_t capacity = 0;
+        std::size_t share = 0;  // what one holder holds at most
         std::size_t used = 0;
         std::map<Holder, std::size_t> per_holder;  // entries only while > 0
         bool take(const Holder& holder, std::size_t n);
@@ -238,6 +244,7 @@ struct SharedLimits {
     const std::size_t h2_handlers;
     const std::chrono::milliseconds stall_timeout;
     const std::size_t min_body_rate;
+    const std::size_t member_body_rate;
     std::atomic<std::size_t> requests{0};
     ParkedWrites parked;  // what HTTP/2 connections hold for peers that do not read
 
@@ -260,6 +267,13 @@ inline std::chrono::steady_clock::time_point body_rate_deadline(std::chrono::ste
     constexpr auto kGrace = std::chrono::seconds(5);
     if (rate == 0) return std::chrono::steady_clock::time_point::max();
     return start + kGrace + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+// The rate a body must keep after its grace: a body drawing on the members' reserve keeps a file chunk's pace,
+// so that a member's token cannot hold its share at a trickle.
+inline std::size_t body_rate(const SharedLimits& l, const BodyReservation& r) {
+    return r.pool() == BodyReservation::Pool::members ? std::max(l.min_body_rate, l.member_body_rate)
+                                                      : l.min_body_rate;
 }
 
 // The answer to a request whose body did not fit the budget; the connection closes after it.
@@ -288,6 +302,8 @@ struct ConnectionSlot {
     bool stopping = false;  // finish the current request, then close
     bool cut = false;       // closed to make room for a newcomer before it proved anything
     AnyStream* stream = nullptr;
+    // Called, when set, by HTTP/2 once no handler runs and every response is sent: the connection is idle.
+    std::function<void()> quiet;
     // Called, when set, once the stop has been requested: protocols that announce their end (HTTP/2's GOAWAY)
     // do so here.
     std::function<void()> on_stop;
