@@ -25,7 +25,7 @@
 
 #include "common/memory.hpp"
 #include "net/http_server.hpp"
-#include "net/internal/slots.hpp"
+#include "net/shares/slots.hpp"
 #include "net/internal/transport.hpp"
 #include "net/tls_config.hpp"
 
@@ -138,78 +138,6 @@ TransportLimits transport_limits() {
 }
 
 namespace net {
-void BodyReservation::release() {
-    if (b_ && n_) b_->give(*this);
-    n_ = 0;
-}
-
-template <class Holder>
-bool BodyBudget::Pool<Holder>::take(const Holder& holder, std::size_t n) {
-    if (n > capacity - used) return false;
-    // One holder holds at most its share of the pool; a holder holding nothing may always take one body.
-    auto it = per_holder.find(holder);
-    const std::size_t mine = it == per_holder.end() ? 0 : it->second;
-    if (mine != 0 && n > share - std::min(share, mine)) return false;
-    per_holder[holder] = mine + n;
-    used += n;
-    return true;
-}
-
-template <class Holder>
-void BodyBudget::Pool<Holder>::give(const Holder& holder, std::size_t n) {
-    used -= n;
-    if (auto it = per_holder.find(holder); it != per_holder.end() && (it->second -= n) == 0) per_holder.erase(it);
-}
-
-BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve, std::size_t member_share) {
-    main_.capacity = capacity;
-    main_.share = capacity / 4;
-    // An eighth beside the budget, at least room for a few small bodies.
-    small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
-    small_.share = small_.capacity / 4;
-    members_.capacity = member_reserve;
-    members_.share = std::min(member_reserve / 4, member_share);
-}
-
-std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
-    const asio::ip::address key = peer_key(peer);
-    std::lock_guard<std::mutex> g(m_);
-    if (n <= kSmallBody && small_.take(key, n))
-        return BodyReservation(shared_from_this(), key, BodyReservation::Pool::small, n);
-    if (main_.take(key, n)) return BodyReservation(shared_from_this(), key, BodyReservation::Pool::main, n);
-    return std::nullopt;
-}
-
-std::optional<BodyReservation> BodyBudget::reserve_for_member(const std::string& member, std::size_t n) {
-    std::lock_guard<std::mutex> g(m_);
-    if (!members_.take(member, n)) return std::nullopt;
-    return BodyReservation(shared_from_this(), member, n);
-}
-
-void BodyBudget::give(const BodyReservation& r) {
-    std::lock_guard<std::mutex> g(m_);
-    switch (r.pool_) {
-        case BodyReservation::Pool::main: main_.give(r.peer_, r.n_); break;
-        case BodyReservation::Pool::small: small_.give(r.peer_, r.n_); break;
-        case BodyReservation::Pool::members: members_.give(r.member_, r.n_); break;
-    }
-}
-
-std::size_t BodyBudget::used() const {
-    std::lock_guard<std::mutex> g(m_);
-    return main_.used + small_.used + members_.used;
-}
-
-std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
-                                            std::size_t n, const BodySource& requester) {
-    if (!budget || n == 0) return BodyReservation();
-    if (auto r = budget->reserve(peer, n)) return r;
-    // The proof (a signature check and a look-up of the member) is paid for only when the shared part is spent.
-    const std::optional<std::string> member = requester.proven_member();
-    if (!member) return std::nullopt;
-    return budget->reserve_for_member(*member, n);
-}
-
 SharedLimits::SharedLimits(const TransportLimits& l)
     : bodies(std::make_shared<BodyBudget>(l.body_budget, l.member_body_reserve, l.member_body_share)),
       responses(l.response_budget), response_per_connection(l.response_per_connection), max_requests(l.max_requests),

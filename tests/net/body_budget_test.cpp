@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/http_types.hpp"
-#include "net/internal/transport.hpp"
+#include "net/shares/body_budget.hpp"
 
 namespace bm::net {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/internal/parked.hpp"
+#include "net/shares/parked.hpp"
 
 namespace bm::net {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/internal/slots.hpp"
+#include "net/shares/slots.hpp"
 
 namespace bm::net {
 namespace {

@@ -1,7 +1,7 @@
 // The budget of parked HTTP/2 connections; no I/O here.
-#include "net/internal/parked.hpp"
+#include "net/shares/parked.hpp"
 
-#include "net/internal/slots.hpp"
+#include "net/shares/peer_key.hpp"
 
 namespace bm::net {
 namespace ip = boost::asio::ip;
