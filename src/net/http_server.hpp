@@ -30,8 +30,8 @@ struct TransportLimits {
     std::size_t body_budget = 64 * 1024 * 1024;  // request bodies being buffered, server-wide
     // Beside the budget, for requests whose bearer token is the session of a member in good standing.
     std::size_t member_body_reserve = 16 * 1024 * 1024;
-    // Of that reserve, what one member holds at once (at most a quarter of it): two 512 KiB file chunks in flight,
-    // so that only many members together can take the reserve.
+    // Of that reserve, what one member holds at once: two 512 KiB file chunks in flight, so that only many members
+    // together can take the reserve.
     std::size_t member_body_share = 2 * (512 + 1) * 1024;
     // After 5 s, a body drawing on the reserve must arrive at this many bytes a second on average: a file chunk
     // within 8 s.

@@ -586,11 +586,11 @@ class MemberBodies(unittest.TestCase):
         self.assertEqual(status, 200, data)
         self.assertEqual(json.loads(data), {"ok": True})
 
-    def test_one_token_holds_a_quarter_and_a_non_member_none(self):
-        # A 2 MiB reserve: a quarter is 512 KiB, and a member holding nothing may start one body past it. No body
-        # rate, so the bodies held stay held however slowly this runs.
+    def test_one_token_holds_its_share_and_a_non_member_none(self):
+        # A 2 MiB reserve, a member's share a chunk and a little.
         hoarder = community.Member("Hoarder")
-        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152,body_rate=0", hoarder)
+        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152,member_share=540000",
+                                             hoarder)
         outsider = community.Member("Outsider")  # signed in, its token verifies, but not a member
         token = server.token(owner, lifetime=3600)
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
@@ -626,6 +626,33 @@ class MemberBodies(unittest.TestCase):
         conn.close()
         self.assertEqual(res.status, 200, data)
         self.assertEqual(json.loads(data), {"ok": True})
+
+    def test_an_unapproved_members_token_draws_nothing_once_a_password_is_set(self):
+        member = community.Member("Member")
+        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152", member)
+        owner_token, member_token = server.token(owner, lifetime=3600), server.token(member, lifetime=3600)
+        self.fill_budget(server)
+
+        def draws(token, source):
+            """Whether a body with `token` is taken from the reserve (held unanswered) rather than refused."""
+            [s] = declared_bodies(server.port, 1, 65537, source=source, token=token)
+            with s:
+                s.settimeout(1)
+                try:
+                    return not s.recv(65536).startswith(b"HTTP/1.1 503 ")
+                except socket.timeout:
+                    return True
+        self.assertTrue(draws(member_token, "127.0.3.1"))
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("POST", "/access/password", body=json.dumps({"password": "a server password"}).encode(),
+                     headers={"Authorization": "Bearer " + owner_token, "Origin": e2e.APP_ORIGIN,
+                              "Content-Type": "application/json"})
+        res = conn.getresponse()
+        self.assertEqual(res.status, 200, res.read())
+        conn.close()
+        # Not approved: its token verifies and it is still a member, but it draws nothing; the owner still does.
+        self.assertFalse(draws(member_token, "127.0.3.2"))
+        self.assertTrue(draws(owner_token, "127.0.3.3"))
 
 
 # ---- clients that take what everybody shares (also driven by bench/attacks.py) ----

@@ -15,10 +15,11 @@ void BodyReservation::release() {
 template <class Holder>
 bool BodyBudget::Pool<Holder>::take(const Holder& holder, std::size_t n) {
     if (n > capacity - used) return false;
-    // One holder holds at most its share of the pool; a holder holding nothing may always take one body.
+    // One holder holds at most its share of the pool; in a pool that allows it, a holder holding nothing may always
+    // take one body.
     auto it = per_holder.find(holder);
     const std::size_t mine = it == per_holder.end() ? 0 : it->second;
-    if (mine != 0 && n > share - std::min(share, mine)) return false;
+    if (n > share - std::min(share, mine) && (mine != 0 || !first_body_free)) return false;
     per_holder[holder] = mine + n;
     used += n;
     return true;
@@ -37,7 +38,10 @@ BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve, std::si
     small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
     small_.share = small_.capacity / 4;
     members_.capacity = member_reserve;
-    members_.share = std::min(member_reserve / 4, member_share);
+    // A member's share is a hard limit: a member holding nothing may not start one body past it, or a few members'
+    // large bodies would take the whole reserve.
+    members_.share = std::min(member_reserve, member_share);
+    members_.first_body_free = false;
 }
 
 std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {

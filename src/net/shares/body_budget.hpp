@@ -64,9 +64,9 @@ private:
 // a reserve of their own (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's
 // short requests out. Beside both, a reserve for members only: strangers from any number of addresses filling
 // the budget cannot make a member's upload wait. It is shared out by member, not by address, since behind a
-// reverse proxy every member comes from one: a member holds at most `member_share` of it (at most a quarter), so
-// neither one member's token on many bodies nor a few members together can keep the other members out. In every
-// part, a holder holding nothing may always start one body that fits.
+// reverse proxy every member comes from one: a member holds at most `member_share` of it (two file chunks), so
+// neither one member's token on many bodies nor a few members together can keep the other members out. In the
+// shared parts, a holder holding nothing may always start one body that fits.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     static constexpr std::size_t kSmallBody = 64 * 1024;
@@ -87,6 +87,7 @@ private:
     struct Pool {
         std::size_t capacity = 0;
         std::size_t share = 0;  // what one holder holds at most
+        bool first_body_free = true;  // a holder holding nothing may take one body past its share
         std::size_t used = 0;
         std::map<Holder, std::size_t> per_holder;  // entries only while > 0
         bool take(const Holder& holder, std::size_t n);
