@@ -1,19 +1,45 @@
 #!/usr/bin/env python3
-"""Repeats the attacks of clients that never authenticate (and one of members) against a server on loopback and
-reports, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
+"""Repeats attacks against a server on loopback and reports what they cost it. Reports only; bounded in time and
+count, loopback only (attacks from many addresses bind source addresses in 127.0.0.0/8).
+
+The earlier attacks (clients that never authenticate, and some of members) share one server (and one TLS server)
+and report, per attack, the server's peak resident memory, the slowest /health answer (probed every 0.2 s from
 another loopback address) and member socket round trip, the 503 answers a well-behaved peer's small POST got and
-the server's CPU time. Reports only; bounded in time, loopback only.
-The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health answers, a member's HTTP
-requests from a fresh address and the resident memory 60 s after (the TLS ones against a second server, on TLS);
-the held handshakes report a member's /health over a link with a 100 ms round trip; 4,096 proven idle TLS
-connections report the memory each holds (against a third server, its connection cap raised to 4,400).
-Usage: attacks.py PATH_TO_BINARY [SECONDS per attack, default 10] [TEXT: only the attacks whose name holds it]
+the server's CPU time. The slot, TLS handshake and HTTP/2 non-reader attacks also report the fresh /health
+answers, a member's HTTP requests from a fresh address and the resident memory 60 s after; the held handshakes
+report a member's /health over a link with a 100 ms round trip.
+
+The rows (ROWS: what a peer costs, counted whole) each run on a fresh server at the default caps (two rows raise
+the connection cap to 4,400), in each of their modes (plain, TLS), twice, alternating the binaries given. Each
+reports the fresh /health requests and a member's requests from a fresh address answered within 1 s (%), the
+server's peak resident memory (VmHWM), its CPU seconds over the row (and per 15 s), and the row's own figure:
+- HTTP/2 non-readers (16 x 256 held, TLS and plain; reconnecting when cut, plain; 4,096 held with the cap raised,
+  TLS): connections opened, cut by the server, still open; the row's time runs once all have opened;
+- idle TLS (1,024 and 4,096 proven idle connections): resident memory per idle connection;
+- handshake churn (1,024 or 512 addresses each holding one half-sent ClientHello, sent again at once when cut):
+  a member on a 100 ms or 300 ms round trip (a delaying relay in front of the server), requests answered of 18,
+  and the churn's connections per second;
+- reconnect floods (16 x 256 idle, 16 x 256 ClientHellos declaring 131,000 B): server CPU per 15 s;
+- the member reserve (strangers hold the shared body budget, four members each hold 2 x 4 MiB: as members,
+  unapproved after the owner set a password, after they left): the owner's eight 512 KiB chunks stored and 503;
+- a second connection (2,048 addresses hold two each): a client holding one kept-alive connection, its second
+  connection's /health answered;
+- a shared address (a neighbour keeps 260 connections alive from it, past its share): the member's new
+  connections cut before their answer, its kept-alive connection lost, its HTTP/2 file downloads sent GOAWAY;
+- the accept pause (TLS handshakes every 50 ms beside 12,000 resets a second from two addresses, at the server
+  or at a closed port, or none): handshake p50, p90, p99;
+- NAT after a restart (600 TLS clients behind one address within 3 s): refused at first, when the last was served.
+Usage: attacks.py [--rows] BINARY[,BINARY...] [SECONDS per attack, default 10] [TEXT: only the attacks and rows
+whose name holds it]. With one binary the earlier attacks run first; --rows, or several binaries (say the baseline
+and a new build, compared side by side), runs the rows only. BM_ATTACK_RUNS sets the runs per row and mode (2).
 Needs Debian's python3 (python3-websocket, python3-cryptography)."""
 import hashlib
 import json
+import multiprocessing
 import os
 import resource
 import secrets
+import signal
 import socket
 import struct
 import sys
@@ -44,7 +70,6 @@ class Watch:
         self.health_worst = 0.0
         self.health_asked = 0
         self.health_failures = 0
-        self.health_asked = 0
         self.socket_worst = 0.0
         self.socket_failures = 0
         self.busy = 0  # 503 answers to a well-behaved peer's small POST
@@ -81,7 +106,6 @@ class Watch:
     def health(self):
         self.health_asked += 1
         started = time.monotonic()
-        self.health_asked += 1
         try:
             s = self.fresh_connection("127.0.0.250")
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -95,6 +119,8 @@ class Watch:
             self.health_failures += 1
 
     def round_trip(self):
+        if self.client is None:
+            return
         started = time.monotonic()
         try:
             self.client.send({"type": "nothing-such", "requestId": str(uuid.uuid4())})
@@ -267,9 +293,10 @@ def tls_context():
     return ctx
 
 
-def kept_alive_health(port, stop, per_address, addresses, tls=False, every=20):
+def kept_alive_health(port, stop, per_address, addresses, tls=False, every=20, opened=None):
     """`per_address` connections from each of `addresses`, each asking GET /health once and again every `every`
-    seconds, kept alive; each one the server closes (or refuses) is opened again at once."""
+    seconds, kept alive; each one the server closes (or refuses) is opened again at once. `opened` (a shared
+    counter) counts the connections that sent their request."""
     import selectors
     import ssl
     sel = selectors.DefaultSelector()
@@ -288,6 +315,9 @@ def kept_alive_health(port, stop, per_address, addresses, tls=False, every=20):
             s.sendall(request)
             s.setblocking(False)
             sel.register(s, selectors.EVENT_READ, [source, time.monotonic() + every])
+            if opened is not None:
+                with opened.get_lock():
+                    opened.value += 1
             return True
         except (OSError, ValueError):
             s.close()
@@ -533,9 +563,11 @@ def header_list_floods(port, stop, clients):
             conn.close()
 
     threads(clients, one)
-def held_connections(port, stop, per_address, addresses, first_bytes=b""):
+
+
+def held_connections(port, stop, per_address, addresses, first_bytes=b"", opened=None):
     """`per_address` connections from each of `addresses` that send `first_bytes` (or nothing) and then wait;
-    each one the server closes is opened again at once."""
+    each one the server closes is opened again at once. `opened` (a shared counter) counts the connections."""
     import selectors
     sel = selectors.DefaultSelector()
 
@@ -544,6 +576,9 @@ def held_connections(port, stop, per_address, addresses, first_bytes=b""):
             s = lt.connect_from(source, port, timeout=2)
         except OSError:
             return
+        if opened is not None:
+            with opened.get_lock():
+                opened.value += 1
         try:
             if first_bytes:
                 s.sendall(first_bytes)
@@ -574,11 +609,11 @@ def held_connections(port, stop, per_address, addresses, first_bytes=b""):
     sel.close()
 
 
-def member_chunk_uploads(server, stop, owner, room, counts):
-    """The member uploads 512 KiB chunks one after another (an upload of one chunk, then cancelled); counts
-    [asked, answered 200, answered 503]."""
+def member_chunk_uploads(server, stop, owner, room, counts, limit=None):
+    """The member uploads 512 KiB chunks one after another (an upload of one chunk, then cancelled), `limit` of
+    them at most; counts [asked, answered 200, answered 503]."""
     token = server.token(owner, lifetime=3600)
-    while not stop.is_set():
+    while not stop.is_set() and (limit is None or counts[0] < limit):
         counts[0] += 1
         try:
             status, body, _ = api(server, "POST", "/files", owner, {"roomId": room, "size": 524288}, timeout=10)
@@ -667,11 +702,13 @@ def never_reading_h2(port, stop, clients, sources, make, read_every=None, read_b
     threads(clients, one)
 
 
-def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
+def h2_non_readers(port, stop, count, sources, tls=False, pings=100, reopen=True, tally=None, opened=None):
     """`count` HTTP/2 connections that each ask for the stored image with every window wide open, then, once the
     server's write to them waits, send `pings` PINGs, and never read: the answers pile up behind the write and the
-    server parks the connection. One the server closes is opened again (a PING every 2 s finds out: the server
-    closes with data the client never reads still on its way, so no end of stream arrives before it)."""
+    server parks the connection. One the server closes is opened again unless `reopen` is false (a PING every 2 s
+    finds out: the server closes with data the client never reads still on its way, so no end of stream arrives
+    before it). `tally` (a dict) gets the connections opened, closed by the server and open at the end; `opened`
+    (a shared counter) counts them as they open."""
     import select
     request = (h2.PREFACE + h2.frame(h2.SETTINGS, 0, 0, struct.pack(">HIHIHI", 1, 0, 2, 0, 4, 1 << 30))
                + h2.frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
@@ -681,6 +718,8 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
     ping_burst = b"".join(h2.frame(h2.PING, 0, 0, struct.pack(">Q", k)) for k in range(pings))
     poller = select.poll()
     held = {}  # descriptor: [socket, source, opened at, pinged, last probe]
+    counts = tally if tally is not None else {}
+    counts.update(opened=0, closed=0)
 
     def open_one(source):
         s = socket.socket()
@@ -697,6 +736,10 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
             s.close()
             return
         held[s.fileno()] = [s, source, time.monotonic(), False, time.monotonic()]
+        counts["opened"] += 1
+        if opened is not None:
+            with opened.get_lock():
+                opened.value += 1
         poller.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
 
     def close_one(fd):
@@ -711,7 +754,8 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
         for fd, _ in poller.poll(100):
             source = held[fd][1]
             close_one(fd)
-            if not stop.is_set():
+            counts["closed"] += 1
+            if reopen and not stop.is_set():
                 open_one(source)
         now = time.monotonic()
         for fd, entry in list(held.items()):
@@ -727,6 +771,7 @@ def h2_non_readers(port, stop, count, sources, tls=False, pings=100):
                     entry[0].send(ping_burst[:17])
                 except OSError:
                     pass
+    counts["open"] = len(held)
     for fd in list(held):
         close_one(fd)
 
@@ -1202,20 +1247,613 @@ def fragmented_messages(server, stop, members, size, piece):
           flush=True)
 
 
+# --- What a peer costs, counted whole: each row on a fresh server, twice, plain and TLS --------------------------
+# A row is one function (bench, stop) -> its own figure; `stop` is set after the row's seconds. Rows that need to
+# set their attackers up first time their part themselves from `bench.seconds`.
+
+FORK = multiprocessing.get_context("fork")
+RAISED_CAP = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "connections=4400"}
+SHARED_ADDRESS = "127.0.0.240"  # a reverse proxy's or a NAT's address: the member and a churning neighbour
+
+
+def addresses(second, count):
+    """`count` loopback addresses in 127.`second`.0.0/16."""
+    return [f"127.{second}.{i // 250}.{i % 250 + 1}" for i in range(count)]
+
+
+def in_processes(stop, jobs):
+    """Runs each job(stop) in a process of its own until `stop`: one Python thread cannot keep a flood's pace."""
+    shared = FORK.Event()
+    procs = [FORK.Process(target=job, args=(shared,), daemon=True) for job in jobs]
+    for p in procs:
+        p.start()
+    stop.wait()
+    shared.set()
+    for p in procs:
+        p.join(60)
+        if p.is_alive():
+            p.kill()
+            p.join()
+
+
+def in_background(target, *args):
+    t = threading.Thread(target=target, args=args)
+    t.start()
+    return t
+
+
+class Bench:
+    """A fresh server for one row: the owner has claimed it, the stored image is in place and a member is
+    admitted (its socket watched; its HTTP requests are probed from a fresh address)."""
+
+    def __init__(self, binary, tls, env, seconds):
+        st.BINARY = h2.BINARY = binary
+        self.owner, self.room = st.Member("Owner"), str(uuid.uuid4())
+        self.server = st.Server(document_patch=community(self.owner, self.room), tls=tls, env=env)
+        self.port, self.tls, self.seconds = self.server.port, tls, seconds
+        store_image(self.server)
+        self.owner_client = self.server.connect(self.owner)
+        self.owner_client.recv_type("snapshot")
+        self.owner_client.request({"type": "claim", "secret": self.server.owner_code})
+        self.member = st.Member("Watcher")
+        self.watcher = self.server.connect(self.member)
+        self.watcher.recv_type("snapshot")
+
+    def connect(self, source, alpn="http/1.1", timeout=5):
+        s = lt.connect_from(source, self.port, timeout=timeout)
+        return tls_wrap(s, [alpn]) if self.tls else s
+
+    def close(self):
+        for c in (self.owner_client, self.watcher):
+            c.close()
+        self.server.stop()
+
+
+def non_readers(address_count, per_address, reopen, processes=8):
+    """HTTP/2 clients that ask for the stored image and stop reading (`h2_non_readers`), from `processes`
+    processes; the row's time runs once all have opened (at most 90 s), as opening thousands of TLS connections
+    from Python takes a while."""
+
+    def row(bench, stop):
+        sources = addresses(30, address_count)
+        tallies, opened, holding = FORK.Array("q", 3 * processes), FORK.Value("q", 0), threading.Event()
+
+        def part(k):
+            def job(mstop):
+                tally = {}
+                h2_non_readers(bench.port, mstop, per_address * len(sources[k::processes]), sources[k::processes],
+                               bench.tls, reopen=reopen, tally=tally, opened=opened)
+                tallies[3 * k:3 * k + 3] = [tally["opened"], tally["closed"], tally["open"]]
+            return job
+
+        clients = in_background(in_processes, holding, [part(k) for k in range(processes)])
+        ready_by = time.monotonic() + 90
+        while opened.value < address_count * per_address and time.monotonic() < ready_by:
+            time.sleep(0.2)
+        took = time.monotonic() - ready_by + 90
+        time.sleep(bench.seconds)
+        holding.set()
+        clients.join()
+        total, closed, still = (sum(tallies[i::3]) for i in range(3))
+        return f"{total} opened ({took:.0f} s to open), {closed} cut by the server, {still} still open at the end"
+    return row
+
+
+def idle_tls(count):
+    """`count` TLS connections each answered one /health and then held idle (`proven_idle_tls`)."""
+
+    def row(bench, stop):
+        report = {"pid": bench.server.process.pid}
+        proven_idle_tls(bench.port, stop, count, [f"127.0.2.{i}" for i in range(1, 33)], report)
+        opened = max(report.get("open", 0), 1)
+        return (f"{report.get('open', 0)} open at once, resident {report['rss'] / 1024:.1f} MB: "
+                f"{(report['rss'] - report['before']) / opened:.1f} KB per idle connection")
+    return row
+
+
+def health_answered(connect):
+    """Whether /health on the connection `connect()` opens is answered 200 (not connecting counts as not)."""
+    try:
+        s = connect()
+    except OSError:
+        return False
+    try:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return s.recv(65536).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class DelayLink:
+    """A TCP relay on loopback that holds each direction's bytes for half of `round_trip`, and connects onward
+    (from `source`) one round trip after its client did: the server sees a client on a link that slow."""
+
+    def __init__(self, port, source, round_trip):
+        self.port_to, self.source, self.delay = port, source, round_trip / 2
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        self.thread = in_background(self.accept)
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            client.settimeout(None)
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    def pump(self, src, dst):
+        import queue
+        q = queue.Queue()
+
+        def deliver():
+            while True:
+                due, data = q.get()
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    if data is None:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    dst.sendall(data)
+                except OSError:
+                    return
+
+        writer = in_background(deliver)
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            q.put((time.monotonic() + self.delay, data or None))
+            if not data:
+                break
+        writer.join()
+
+    def relay(self, client):
+        time.sleep(2 * self.delay)
+        try:
+            upstream = lt.connect_from(self.source, self.port_to, timeout=10)
+        except OSError:
+            client.close()
+            return
+        down = in_background(self.pump, upstream, client)
+        self.pump(client, upstream)
+        down.join()
+        client.close()
+        upstream.close()
+
+    def close(self):
+        self.closing.set()
+        self.thread.join()
+        self.listener.close()
+
+
+def handshake_churn(address_count, round_trip, asks=18, processes=8):
+    """One half-sent ClientHello held from each of `address_count` addresses and sent again at once when cut (from
+    `processes` processes), while a member on a link with `round_trip` asks /health over TLS on a new connection,
+    `asks` times."""
+
+    def row(bench, stop):
+        opened = FORK.Value("q", 0)
+        sources = addresses(40, address_count)
+        churning = threading.Event()
+        hello = lt.client_hello_head(512)
+        jobs = [lambda mstop, part=sources[k::processes]: held_connections(bench.port, mstop, 1, part, hello,
+                                                                           opened) for k in range(processes)]
+        churn = in_background(in_processes, churning, jobs)
+        link = DelayLink(bench.port, "127.0.0.248", round_trip)
+        time.sleep(1)
+        counted, started = opened.value, time.monotonic()
+        answered = 0
+        for _ in range(asks):
+            answered += health_answered(
+                lambda: tls_wrap(socket.create_connection(("127.0.0.1", link.port), timeout=10), ["http/1.1"]))
+            time.sleep(0.2)
+        rate = (opened.value - counted) / (time.monotonic() - started)
+        churning.set()
+        churn.join()
+        link.close()
+        return f"member at {round_trip * 1000:.0f} ms: {answered} of {asks} answered; {rate / 1000:.1f} k conn/s"
+    return row
+
+
+def reconnect_flood(first_bytes):
+    """16 addresses x 256 connections sending `first_bytes` (or nothing), each opened again at once when cut."""
+
+    def row(bench, stop):
+        opened = FORK.Value("q", 0)
+        held_connections(bench.port, stop, 256, [f"127.0.0.{i}" for i in range(1, 17)], first_bytes, opened)
+        return f"{opened.value} connections opened"
+    return row
+
+
+def member_reserve(variant):
+    """Strangers from 16 addresses hold the shared body budget and four members each hold two declared 4 MiB
+    bodies (`variant`: as members; after the owner set a server password, which leaves them unapproved; after
+    they left the community) while another member (the owner) uploads eight 512 KiB chunks."""
+
+    def row(bench, stop):
+        server = bench.server
+        holders = [st.Member(f"Holder{i}") for i in range(4)]
+        for m in holders:
+            c = server.connect(m)  # admitted: a member from here on
+            c.recv_type("snapshot")
+            c.close()
+        if variant == "password":
+            assert api(server, "POST", "/access/password", bench.owner, {"password": "a bench password"})[0] == 200
+        elif variant == "left":
+            for m in holders:
+                assert api(server, "POST", "/membership/leave", m, {})[0] == 200
+        held = threading.Event()
+        threads_ = [in_background(declared_body_holders_from, server.port, held, 13, BODY, f"127.0.1.{i}")
+                    for i in range(1, 17)]
+        threads_ += [in_background(declared_body_holders_from, server.port, held, 2, 4 * 1024 * 1024,
+                                   f"127.0.5.{i + 1}", server.token(m, lifetime=3600))
+                     for i, m in enumerate(holders)]
+        time.sleep(2)
+        counts = [0, 0, 0]
+        member_chunk_uploads(server, stop, bench.owner, bench.room, counts, limit=8)
+        stop.wait()
+        held.set()
+        for t in threads_:
+            t.join()
+        return f"member's 512 KiB chunks: {counts[1]} of {counts[0]} stored, {counts[2]} answered 503"
+    return row
+
+
+def second_connection(bench, stop):
+    """2,048 addresses each keep two connections alive (the connection cap's worth) while a client holding one
+    kept-alive connection asks /health on a second, new connection about once a second."""
+    opened = FORK.Value("q", 0)
+    sources = addresses(50, 2048)
+    holding = threading.Event()
+    jobs = [lambda mstop, part=sources[k::4]: kept_alive_health(bench.port, mstop, 2, part, bench.tls,
+                                                                 opened=opened) for k in range(4)]
+    holders = in_background(in_processes, holding, jobs)
+    ready_by = time.monotonic() + 30
+    while opened.value < 4000 and time.monotonic() < ready_by:
+        time.sleep(0.2)
+    request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    first = None
+    answered = asked = lost = 0
+    end = time.monotonic() + bench.seconds
+    while time.monotonic() < end:
+        try:
+            if first is None:
+                first = bench.connect("127.0.0.244")
+                first.sendall(request)
+                first.recv(65536)
+            else:
+                first.sendall(request)
+                if not first.recv(65536):
+                    raise ConnectionResetError
+        except OSError:
+            lost += first is not None
+            first = None
+        asked += 1
+        answered += health_answered(lambda: bench.connect("127.0.0.244"))
+        time.sleep(0.8)
+    if first is not None:
+        first.close()
+    holding.set()
+    holders.join()
+    return f"second connection answered {answered} of {asked} ({opened.value} attackers' connections; first lost {lost} times)"
+
+
+MEMBER_REQUEST = b"GET /files/limits HTTP/1.1\r\nHost: x\r\nOrigin: %s\r\nAuthorization: Bearer %s\r\n\r\n"
+
+
+def behind_a_neighbour(probe):
+    """A neighbour behind the member's address keeps 260 connections alive from it (past its share of 256, so it
+    churns) while `probe(bench, request, end)` measures what the member gets from the same address."""
+
+    def row(bench, stop):
+        churning = threading.Event()
+        neighbour = in_background(in_processes, churning, [
+            lambda mstop: kept_alive_health(bench.port, mstop, 260, [SHARED_ADDRESS], bench.tls)])
+        time.sleep(2)
+        request = MEMBER_REQUEST % (st.ORIGIN.encode(), bench.server.token(bench.member, lifetime=3600).encode())
+        figure = probe(bench, request, time.monotonic() + bench.seconds)
+        churning.set()
+        neighbour.join()
+        return figure
+    return row
+
+
+def new_connections(bench, request, end):
+    """A new connection every 1.5 s, its request sent as soon as it is open."""
+    cut = asked = 0
+    while time.monotonic() < end:
+        asked += 1
+        try:
+            s = bench.connect(SHARED_ADDRESS)
+            s.sendall(request)
+            if not s.recv(65536).startswith(b"HTTP/1.1 "):
+                raise ConnectionResetError
+            s.close()
+        except OSError:
+            cut += 1
+        time.sleep(1.5)
+    return f"member's new connections cut before their answer: {cut} of {asked}"
+
+
+def kept_alive(bench, request, end):
+    """One kept-alive connection asked again every 1.5 s; one found closed is counted lost and opened again."""
+    conn, lost, asked = None, 0, 0
+    while time.monotonic() < end:
+        try:
+            conn = conn or bench.connect(SHARED_ADDRESS)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        asked += 1
+        try:
+            conn.sendall(request)
+            if not conn.recv(65536).startswith(b"HTTP/1.1 "):
+                raise ConnectionResetError
+        except OSError:
+            lost += 1
+            conn.close()
+            conn = None
+        time.sleep(1.5)
+    if conn is not None:
+        conn.close()
+    return f"member's kept-alive connection lost {lost} of {asked} asks"
+
+
+def h2_file_downloads(bench, request, end, pace=4 * 1024 * 1024):
+    """The stored image downloaded again and again on one HTTP/2 connection, read at about `pace` bytes/s; a
+    connection sent GOAWAY is replaced after its download (one sent GOAWAY while idle, before the request came, is
+    replaced and the download asked again: giving way while idle is fair). Counts apart the connections that
+    ended before the response began."""
+    conn, stream = None, 1
+    downloads = finished = goaways = cut = unanswered = 0
+    while time.monotonic() < end:
+        told_to_go = answering = False
+        try:
+            if conn is None:
+                conn, stream = h2.RawH2(bench.port, tls=bench.tls, source=SHARED_ADDRESS), 1
+                conn.sock.settimeout(10)
+            conn.send(h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, stream, h2.header_block(
+                [(":method", "GET"), (":scheme", "https" if bench.tls else "http"), (":path", IMAGE_PATH),
+                 (":authority", "a")])))
+            while True:
+                f = conn.read_frame()
+                if f is None:
+                    raise ConnectionResetError
+                kind, flags, sid, payload = f
+                if kind == h2.GOAWAY:
+                    if struct.unpack(">I", payload[:4])[0] & 0x7FFFFFFF < stream:
+                        raise BlockingIOError  # sent while idle, before this request
+                    told_to_go = True
+                elif sid == stream and not answering:
+                    answering = True
+                    downloads += 1
+                if kind == h2.DATA and sid == stream and payload:
+                    inc = struct.pack(">I", len(payload))
+                    conn.send(h2.frame(h2.WINDOW_UPDATE, 0, 0, inc) + h2.frame(h2.WINDOW_UPDATE, 0, stream, inc))
+                    time.sleep(len(payload) / pace)
+                if sid == stream and (kind == h2.RST_STREAM or (flags & h2.END_STREAM and kind in (h2.HEADERS,
+                                                                                                   h2.DATA))):
+                    finished += kind != h2.RST_STREAM
+                    break
+            goaways += told_to_go
+            stream += 2
+            if told_to_go:
+                conn.close()
+                conn = None
+        except BlockingIOError:
+            conn.close()
+            conn = None
+        except OSError:  # refused, or cut before its answer or during it
+            cut += answering
+            unanswered += not answering
+            if conn is not None:
+                conn.close()
+            conn = None
+            time.sleep(0.2)
+    if conn is not None:
+        conn.close()
+    return (f"HTTP/2 downloads: {finished} of {downloads} finished, {goaways} sent GOAWAY during the download, "
+            f"{cut} cut; {unanswered} connections refused or cut before the answer")
+
+
+def reset_flood(port, source, per_second, stop, made):
+    """Connections opened from `source` and closed at once with a reset, `per_second` of them."""
+    linger = struct.pack("ii", 1, 0)
+    next_at, n = time.monotonic(), 0
+    while not stop.is_set():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        try:
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            pass
+        s.close()
+        n += 1
+        if n % 100 == 0:
+            with made.get_lock():
+                made.value += 100
+            next_at += 100 / per_second
+            ahead = next_at - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+            elif ahead < -1:
+                next_at = time.monotonic()  # behind: no catching up in a burst
+
+
+def accept_pause(target):
+    """TLS handshakes timed from a fresh address every 50 ms while 12,000 connections a second from two
+    addresses are reset (`target`: "server" its port, "closed" a port nothing listens on, None no flood)."""
+
+    def row(bench, stop):
+        made = FORK.Value("q", 0)
+        flooding = threading.Event()
+        port = bench.port if target == "server" else st.free_port()
+        jobs = [lambda mstop, source=source: reset_flood(port, source, 3000, mstop, made)
+                for source in ("127.0.0.231", "127.0.0.232") * 2] if target else []
+        flood = in_background(in_processes, flooding, jobs)
+        time.sleep(1)
+        took = []
+        began, counted = time.monotonic(), made.value
+        while not stop.is_set():
+            started = time.monotonic()
+            try:
+                bench.connect("127.0.0.246").close()
+                took.append(time.monotonic() - started)
+            except OSError:
+                took.append(float("inf"))
+            stop.wait(0.05)
+        rate = (made.value - counted) / (time.monotonic() - began)
+        flooding.set()
+        flood.join()
+        took.sort()
+        ms = [took[min(len(took) - 1, int(q * len(took)))] * 1000 for q in (0.5, 0.9, 0.99)]
+        return (f"TLS handshake p50 {ms[0]:.1f} ms, p90 {ms[1]:.1f} ms, p99 {ms[2]:.1f} ms of {len(took)}; "
+                f"flood {rate / 1000:.1f} k/s")
+    return row
+
+
+def nat_restart(bench, stop, clients=600, within=3.0):
+    """`clients` behind one address each ask /health over TLS on a new connection, spread over `within` seconds
+    after the (fresh) server started, trying again 0.5 s after each refusal."""
+    served = [None] * clients
+    refused = [False] * clients
+    began = time.monotonic()
+
+    def client(i):
+        time.sleep(i * within / clients)
+        while time.monotonic() - began < 60:
+            if health_answered(lambda: bench.connect("127.0.0.245")):
+                served[i] = time.monotonic() - began
+                return
+            refused[i] = True
+            time.sleep(0.5)
+
+    threads(clients, client)
+    done = [t for t in served if t is not None]
+    return (f"{sum(refused)} of {clients} refused at first; {len(done)} served, the last after "
+            f"{max(done, default=0):.1f} s")
+
+
+# name, modes, server environment, row. Keep one entry per line: other branches add theirs.
+ROWS = [
+    ("HTTP/2 non-readers, 16 x 256, held", ("tls", "plain"), None, non_readers(16, 256, reopen=False)),
+    ("HTTP/2 non-readers, 16 x 256, reconnecting", ("plain",), None, non_readers(16, 256, reopen=True)),
+    ("4,096 HTTP/2 non-readers held (cap 4,400)", ("tls",), RAISED_CAP, non_readers(32, 128, reopen=False)),
+    ("idle TLS: 1,024 proven idle", ("tls",), None, idle_tls(1024)),
+    ("idle TLS: 4,096 proven idle (cap 4,400)", ("tls",), RAISED_CAP, idle_tls(4096)),
+    ("handshake churn, 1,024 addresses, member 100 ms", ("tls",), None, handshake_churn(1024, 0.1)),
+    ("handshake churn, 1,024 addresses, member 300 ms", ("tls",), None, handshake_churn(1024, 0.3)),
+    ("handshake churn, 512 addresses, member 100 ms", ("tls",), None, handshake_churn(512, 0.1)),
+    ("reconnect flood: 16 x 256 idle", ("tls",), None, reconnect_flood(b"")),
+    ("reconnect flood: 16 x 256 ClientHellos of 131,000 B", ("tls",), None,
+     reconnect_flood(lt.client_hello_head(131000))),
+    ("member reserve: four members hold 2 x 4 MiB", ("plain",), None, member_reserve("members")),
+    ("member reserve: the four unapproved (password)", ("plain",), None, member_reserve("password")),
+    ("member reserve: the four left", ("plain",), None, member_reserve("left")),
+    # socket volume per member
+    ("second connection, 2,048 addresses hold two", ("plain", "tls"), None, second_connection),
+    ("shared address: member's new connections", ("plain", "tls"), None, behind_a_neighbour(new_connections)),
+    ("shared address: member's kept-alive connection", ("plain", "tls"), None, behind_a_neighbour(kept_alive)),
+    ("shared address: member's HTTP/2 file downloads", ("plain", "tls"), None,
+     behind_a_neighbour(h2_file_downloads)),
+    ("accept pause: no flood", ("tls",), None, accept_pause(None)),
+    ("accept pause: 12 k/s reset flood, 2 addresses", ("tls",), None, accept_pause("server")),
+    ("accept pause: the same flood at a closed port", ("tls",), None, accept_pause("closed")),
+    ("NAT after a restart: 600 clients, one address", ("tls",), None, nat_restart),
+]
+
+
+def run_row(name, mode, row, binary, label, env, seconds):
+    """One row on a fresh server: fresh /health and the member's requests answered, peak memory, server CPU."""
+    bench = Bench(binary, mode == "tls", env, seconds)
+    stop = threading.Event()
+    try:
+        watch = Watch(bench.server, bench.watcher)
+        watch.member_token = bench.server.token(bench.member, lifetime=3600)
+        result = {}
+        pid = bench.server.process.pid
+        cpu, began = server_cpu_seconds(pid), time.monotonic()
+        watcher = in_background(watch.run)
+        attack = in_background(lambda: result.update(figure=row(bench, stop)))
+        stop.wait(seconds)
+        stop.set()
+        attack.join()
+        cpu, took = server_cpu_seconds(pid) - cpu, time.monotonic() - began
+        watch.stop.set()
+        watcher.join()
+        peak = max(watch.peak, rss_kib(pid, "VmHWM"))
+        health = 100 * (watch.health_asked - watch.health_failures) / max(watch.health_asked, 1)
+        member = 100 * (watch.member_asked - watch.member_missed) / max(watch.member_asked, 1)
+        print(f"{name:50} {mode:5} {label:>4} {health:7.0f}% {member:7.0f}% {peak / 1024:8.0f} MB {cpu:5.1f} s "
+              f"in {took:4.0f} s ({15 * cpu / took:4.1f} per 15 s)  {result.get('figure', 'failed')}", flush=True)
+    finally:
+        stop.set()
+        bench.close()
+
+
+def run_rows(binaries, seconds, only):
+    """Every row that `only` selects, over each of its modes, `BM_ATTACK_RUNS` (2) times, alternating the
+    binaries."""
+    runs = int(os.environ.get("BM_ATTACK_RUNS", "2"))
+    for i, binary in enumerate(binaries):
+        print(f"#{i + 1}: {binary}")
+    print(f"{'row':50} {'mode':5} {'bin':>4} {'/health':>8} {'member':>8} {'peak RSS':>11} {'server CPU':>33}  "
+          f"figure", flush=True)
+    for name, modes, env, row in ROWS:
+        if only not in name:
+            continue
+        for mode in modes:
+            for _ in range(runs):
+                for i, binary in enumerate(binaries):
+                    try:
+                        run_row(name, mode, row, binary, f"#{i + 1}", env, seconds)
+                    except Exception as e:  # a row that fails to set up reports it and the bench goes on
+                        print(f"{name:50} {mode:5} {'#' + str(i + 1):>4} failed: {e!r}", flush=True)
+                    time.sleep(1)
+
+
+def community(owner, room):
+    """The community every server here starts with: one chat room, the stored image as its banner."""
+    return {"branding": {"icon": None, "banner": IMAGE_PATH},
+            "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
+                       "overwrites": []}]}
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    st.BINARY = os.path.abspath(sys.argv[1])
-    h2.BINARY = st.BINARY
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
-    only = sys.argv[3] if len(sys.argv) > 3 else ""
+    # A stopped bench still stops its servers.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    args = sys.argv[1:]
+    rows_only = args[:1] == ["--rows"]
+    args = args[1:] if rows_only else args
+    binaries = [os.path.abspath(b) for b in args[0].split(",")]
+    seconds = float(args[1]) if len(args) > 1 else 10
+    only = args[2] if len(args) > 2 else ""
+    if len(binaries) == 1 and not rows_only:
+        earlier_attacks(binaries[0], seconds, only)
+    if any(only in name for name, *_ in ROWS):
+        run_rows(binaries, seconds, only)
+
+
+def earlier_attacks(binary, seconds, only):
+    """The attacks of the earlier rounds, one server (and one TLS server) for all of them."""
+    st.BINARY = h2.BINARY = binary
     sources = [f"127.0.0.{i}" for i in range(1, 11)]
     slot_sources = [f"127.0.0.{i}" for i in range(1, 17)]
     owner = st.Member("Owner")
     room = str(uuid.uuid4())
-    patch = {"branding": {"icon": None, "banner": IMAGE_PATH},
-             "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
-                        "overwrites": []}]}
+    patch = community(owner, room)
     server = st.Server(document_patch=patch)
     store_image(server)
     owner_client = server.connect(owner)
@@ -1274,12 +1912,7 @@ def main():
         # Last: the password briefly revokes every approval, the watching member's socket included.
         ("password window filled by strangers", lambda stop: password_window(server, stop, owner)),
     ]
-    tls_attacks = [
-        ("TLS: 16 x 256 ClientHellos declaring 131,000 B",
-         lambda stop, tls_server: held_connections(tls_server.port, stop, 256, slot_sources,
-                                                   lt.client_hello_head(131000)), AFTER),
-        ("TLS: 16 x 256 idle, reconnecting",
-         lambda stop, tls_server: held_connections(tls_server.port, stop, 256, slot_sources), AFTER),
+    tls_attacks = [  # the reconnect floods and idle TLS connections are rows of their own (ROWS)
         ("TLS: 16 x 256 one /health each, kept alive",
          lambda stop, tls_server: kept_alive_health(tls_server.port, stop, 256, slot_sources, tls=True), AFTER),
         ("TLS: 8 x 64 handshakes held, member at 100 ms",
@@ -1288,7 +1921,6 @@ def main():
         ("TLS: 1,024 h2 non-readers (16 addresses)",
          lambda stop, tls_server: h2_non_readers(tls_server.port, stop, 1024, slot_sources, tls=True), AFTER),
     ]
-    idle_tls = "TLS: 4,096 proven idle connections"
     print(f"{'attack':48} {'peak RSS':>10} {'/health worst':>14} {'socket worst':>13} {'late or failed':>15} "
           f"{'503s':>5} {'CPU':>7}")
     try:
@@ -1310,25 +1942,6 @@ def main():
             finally:
                 tls_watcher.close()
                 tls_server.stop()
-        if only in idle_tls:
-            # The connection cap (4,096 at most by default) raised above the attack's, so /health and the members
-            # still find a place.
-            idle_server = st.Server(document_patch=patch, tls=True,
-                                    env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "connections=4400"})
-            idle_watcher = idle_server.connect(watcher_member)
-            idle_watcher.recv_type("snapshot")
-            report = {"pid": idle_server.process.pid}
-            try:
-                run_attack(idle_server, idle_watcher, idle_tls,
-                           lambda stop: proven_idle_tls(idle_server.port, stop, 4096,
-                                                        [f"127.0.2.{i}" for i in range(1, 33)], report),
-                           seconds, False, owner)
-                opened = max(report.get("open", 0), 1)
-                print(f"  {report.get('open', 0)} open at once, resident {report['rss'] / 1024:.1f} MB: "
-                      f"{(report['rss'] - report['before']) / opened:.1f} KB per idle connection", flush=True)
-            finally:
-                idle_watcher.close()
-                idle_server.stop()
         # Between samples memory may peak unseen; the kernel's high-water mark covers the whole run.
         highest = max(rss_kib(server.process.pid, "VmHWM"), *EARLIER_PEAKS)
         print(f"highest resident memory of the run: {highest / 1024:.1f}MB")
