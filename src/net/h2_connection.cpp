@@ -26,6 +26,11 @@ H2Conn::H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
       wake_(s_.get_executor()), idle_timer_(s_.get_executor()), stall_timer_(s_.get_executor()),
       read_gate_(s_.get_executor()) {
     stall_timer_.expires_at(Clock::time_point::max());
+    if (slot_->cost) {
+        auto costs = limits_->costs.lock();
+        costs->charge(slot_->cost, Ledger::Part::session, kH2SessionCost);
+        small_allowance_ = costs->small_allowance(slot_->peer, Clock::now());
+    }
     sess_ = new_server_session(this);
     if (!sess_) return;
     // No SETTINGS_ENABLE_CONNECT_PROTOCOL: WebSockets stay on HTTP/1.1.
@@ -45,6 +50,7 @@ H2Conn::H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
 
 H2Conn::~H2Conn() {
     unpark();
+    if (slot_->cost) limits_->costs.lock()->charge(slot_->cost, Ledger::Part::session, 0);
     if (sess_) nghttp2_session_del(sess_);
 }
 
@@ -110,7 +116,7 @@ bool H2Conn::receiving() const {
 
 void H2Conn::feed(std::string_view& in) {
     in_session_ = true;
-    while (!in.empty() && queued() <= kPauseFrames) {
+    while (!in.empty() && queued() <= pause_frames()) {
         std::optional<FrameScanner::Head> head;
         const std::size_t n = scanner_.next(in, head);
         if (head) look_at(*head);
@@ -141,31 +147,35 @@ void H2Conn::park() {
             if (auto self = weak.lock()) self->evicted(seq);
         });
     };
-    parked_ = limits_->parked.park(peer(), write_since_, held_for_peer(), std::move(cut_me));
+    if (slot_->cost) small_allowance_ = limits_->costs.lock()->small_allowance(peer(), Clock::now());
+    parked_ = limits_->parked.park(peer(), write_since_, held_for_peer(), slot_->cost, std::move(cut_me));
 }
 
-void H2Conn::unpark() {
-    if (!parked_) return;
-    limits_->parked.leave(parked_);
-    parked_ = 0;
-}
+void H2Conn::unpark() { parked_.reset(); }
 
 void H2Conn::pause_reading() {
-    const auto due = std::min(write_due_, write_since_ + kPausedWriteTimeout);
+    read_paused_ = true;
+    const auto paused = small_allowance_ ? kSmallPausedWriteTimeout : kPausedWriteTimeout;
+    const auto due = std::min(write_due_, write_since_ + paused);
     if (due >= write_due_) return;
     write_due_ = due;
     s_.expires_after(time_until(due));
 }
 
+void H2Conn::cut_for_not_reading() {
+    if (slot_->cost) limits_->costs.lock()->cut_for_not_reading(peer(), Clock::now());
+}
+
 void H2Conn::evicted(std::uint64_t seq) {
     // A write that went out meanwhile unparked the connection: the peer reads after all.
     if (!parked_ || seq != park_seq_ || done()) return;
-    parked_ = 0;
+    parked_.reset();
+    cut_for_not_reading();
     cut(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 std::size_t H2Conn::held_for_peer() const {
-    std::size_t n = out_.capacity();
+    std::size_t n = out_.capacity() + queued() * kQueuedFrameCost;
     for (const auto& [id, st] : streams_) n += st->out.size() - std::min(st->off, st->out.size());
     return n;
 }
@@ -184,7 +194,7 @@ asio::awaitable<void> H2Conn::reader(std::string preread) {
     std::size_t dropped = 0;
     for (;;) {
         while (!in.empty() && receiving()) {
-            if (writing_ && queued() > kPauseFrames) {
+            if (writing_ && queued() > pause_frames()) {
                 pause_reading();
                 // Resumed when the write completes (the peer read) or the connection ends.
                 read_gate_.expires_at(Clock::time_point::max());
@@ -259,8 +269,16 @@ void H2Conn::flush() {
         self->writing_ = false;
         self->unpark();
         self->read_gate_.cancel();
-        if (ec) self->finish(false);
-        else self->flush();
+        // A paused write that ran out of time: the peer sent on and read nothing.
+        if (ec && std::exchange(self->read_paused_, false) && Clock::now() >= self->write_due_)
+            self->cut_for_not_reading();
+        if (ec) {
+            self->finish(false);
+            return;
+        }
+        self->peer_took_ = true;
+        self->read_paused_ = false;
+        self->flush();
     });
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/failure.hpp"
 #include "net/http_types.hpp"
@@ -60,14 +61,25 @@ struct TransportLimits {
     // What HTTP/2 connections hold while they wait for peers that do not read, server-wide; past it the
     // longest-waiting write of the peer holding the most is cut.
     std::size_t parked_budget = 64 * 1024 * 1024;
+    // What open connections may cost in all by the ledger's estimate (fixed parts per kind of connection, what
+    // they hold for their peers); as it fills, idle waits shorten (half), connections of peers above their fair
+    // share that read nothing pause sooner and are cut sooner (three quarters), and new connections from peers
+    // above their fair share are refused (nine tenths).
+    std::size_t connection_memory = 128 * 1024 * 1024;
 };
 
 // Raises the soft open-file limit to the hard one and sizes the connection caps from it, keeping a reserve of
 // descriptors for the store, the lock file, outbound calls and accepting. The variable
 // BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N,body_rate=N,
 // response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N,member_reserve=N,handshakes=N,
-// handshakes_per_peer=N,conn_burst=N,conn_rate=N,parked_budget=N,member_share=N,member_rate=N", any subset) overrides them for tests.
+// handshakes_per_peer=N,conn_burst=N,conn_rate=N,parked_budget=N,memory=N,member_share=N,member_rate=N", any
+// subset) overrides them for tests.
 TransportLimits transport_limits();
+
+// The configuration file's `tlsConnectionBurst` and `tlsConnectionRate` (whole numbers, 1 to 1,000,000) set the
+// TLS listener's connection burst and rate per peer: for many clients behind one address (a campus, a carrier's
+// NAT). Absent keys keep the defaults; a key of another type or out of range fails with "Invalid <key>".
+Status apply_connection_settings(const nlohmann::json& config, TransportLimits& limits);
 
 // A listening TCP socket by the server's rules: the host's address family, not inherited by child processes,
 // address reuse on (so a restart right after a stop can bind again), backlog 4096 (the kernel may clamp it),

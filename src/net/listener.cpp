@@ -1,21 +1,15 @@
 // Accept loops of both roads, the per-connection tasks and the graceful stop.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
-#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,9 +17,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/memory.hpp"
 #include "net/http_server.hpp"
+#include "net/shares/locked.hpp"
 #include "net/shares/slots.hpp"
+#include "net/internal/limits.hpp"
 #include "net/internal/transport.hpp"
 #include "net/tls_config.hpp"
 
@@ -37,10 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
-// A storm of short-lived connections (each refused body closes its connection and the client opens another at
-// once) arrives in bursts of hundreds; a queue of 128 overflows and the kernel drops the connections behind, /health
-// included, whose clients retry only a second later. The kernel clamps this to net.core.somaxconn.
-constexpr int kBacklog = 4096;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
 // While every handshake place is taken, each peer may open this many new connections at once and this many a
@@ -50,15 +41,9 @@ constexpr double kFullHandshakesBurst = 10;
 constexpr double kFullHandshakesRate = 1;
 constexpr int kNotSentLowWater = 128 * 1024;
 
-// Memory given back after this many connections closed within one look, or when resident memory stands this far
-// above what the open connections and the budgets account for (each connection at kConnectionBytes).
-constexpr std::size_t kTrimAfterCloses = 256;
-constexpr std::size_t kMemorySlack = 64 * 1024 * 1024;
-constexpr std::size_t kConnectionBytes = 64 * 1024;
-constexpr auto kMemoryLook = 5s;
-
 struct Entry {
     net::SlotTable::Id id = 0;
+    net::Ledger::Id cost = 0;
     asio::any_io_executor strand;
     // How full the caps were with this connection in (0 to 1): its deadlines shorten with it.
     double fill = 0;
@@ -78,97 +63,7 @@ struct InFlight {
     std::size_t requests = 0;
 };
 
-// Test overrides: "connections=4,per_peer=2,body_budget=1048576,head_ms=1000,idle_ms=1000".
-void apply_overrides(TransportLimits& l, std::string_view text) {
-    while (!text.empty()) {
-        const auto comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = item.substr(0, eq);
-        const std::string value(item.substr(eq + 1));
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || v == 0) continue;
-        if (key == "connections") l.max_connections = v;
-        else if (key == "per_peer") l.max_per_peer = v;
-        else if (key == "body_budget") l.body_budget = v;
-        else if (key == "head_ms") l.first_head_deadline = std::chrono::milliseconds(v);
-        else if (key == "idle_ms") l.h2_idle_timeout = std::chrono::milliseconds(v);
-        else if (key == "body_rate") l.min_body_rate = v;
-        else if (key == "response_budget") l.response_budget = v;
-        else if (key == "response_conn") l.response_per_connection = v;
-        else if (key == "requests") l.max_requests = v;
-        else if (key == "h2_handlers") l.h2_handlers = v;
-        else if (key == "stall_ms") l.h2_stall_timeout = std::chrono::milliseconds(v);
-        else if (key == "member_reserve") l.member_body_reserve = v;
-        else if (key == "handshakes") l.max_handshakes = v;
-        else if (key == "handshakes_per_peer") l.handshakes_per_peer = v;
-        else if (key == "conn_burst") l.connection_burst = v;
-        else if (key == "conn_rate") l.connection_rate = v;
-        else if (key == "parked_budget") l.parked_budget = v;
-        else if (key == "member_share") l.member_body_share = v;
-        else if (key == "member_rate") l.member_body_rate = v;
-    }
-}
 }  // namespace
-
-TransportLimits transport_limits() {
-    TransportLimits l;
-    rlimit rl{};
-    std::size_t files = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-        if (rl.rlim_cur < rl.rlim_max) {
-            rlimit raised = rl;
-            raised.rlim_cur = rl.rlim_max;
-            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-        }
-        files = rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
-    }
-    // The store, the lock file, the listener, outbound calls and the runtime's own descriptors come out of the
-    // reserve; a quarter of the limit, between 32 and 256.
-    const std::size_t reserve = std::clamp<std::size_t>(files / 4, 32, 256);
-    l.max_connections = std::clamp<std::size_t>(files > reserve ? files - reserve : 0, 8, 4096);
-    l.max_per_peer = std::clamp<std::size_t>(l.max_connections / 4, 2, 256);
-    l.max_handshakes = std::clamp<std::size_t>(l.max_connections / 4, 2, 512);
-    l.handshakes_per_peer = std::clamp<std::size_t>(l.max_handshakes / 8, 2, 64);
-    if (const char* o = std::getenv("BRINDLEMOOR_TEST_TRANSPORT_LIMITS")) apply_overrides(l, o);
-    return l;
-}
-
-namespace net {
-SharedLimits::SharedLimits(const TransportLimits& l)
-    : bodies(std::make_shared<BodyBudget>(l.body_budget, l.member_body_reserve, l.member_body_share)),
-      responses(l.response_budget), response_per_connection(l.response_per_connection), max_requests(l.max_requests),
-      h2_handlers(l.h2_handlers), stall_timeout(l.h2_stall_timeout), min_body_rate(l.min_body_rate),
-      member_body_rate(l.member_body_rate), parked(l.parked_budget) {}
-
-HttpResponse busy_response() {
-    HttpResponse r = text_response(503, "Server busy");
-    r.set_header("retry-after", "5");
-    return r;
-}
-}  // namespace net
-
-Result<int> open_listener(const asio::ip::address& host, std::uint16_t port) {
-    tcp::endpoint ep(host, port);
-    int fd = ::socket(host.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Failure(os_error_text(errno));
-    auto fail = [fd](int err) {
-        ::close(fd);
-        return Failure(os_error_text(err));
-    };
-    // Without it a restart fails for a minute while old connections linger in TIME_WAIT. On Linux it does not
-    // let a second live listener share the port.
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
-    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail(errno);
-    if (::listen(fd, kBacklog) != 0) return fail(errno);
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
-    return fd;
-}
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     asio::io_context& io;
@@ -181,14 +76,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::shared_ptr<net::SharedLimits> shared;
     std::shared_ptr<const HttpServer::MemberCheck> is_member;
 
-    mutable std::mutex m;
-    // HTTP connections the graceful stop waits for (an upgraded WebSocket leaves).
-    std::unordered_map<net::SlotTable::Id, std::shared_ptr<Entry>> entries;
-    // Every open connection, from the accept to the end of its task (WebSockets included).
-    net::SlotTable slots;
-    std::size_t closed_since_trim = 0;
-    bool stopping = false;
-    std::optional<std::chrono::milliseconds> limit;
+    // What the accept loop, the connections and the stop share.
+    struct Books {
+        explicit Books(net::SlotCaps caps) : slots(caps) {}
+        // HTTP connections the graceful stop waits for (an upgraded WebSocket leaves).
+        std::unordered_map<net::SlotTable::Id, std::shared_ptr<Entry>> entries;
+        // Every open connection, from the accept to the end of its task (WebSockets included).
+        net::SlotTable slots;
+        std::size_t closed_since_trim = 0;
+        bool stopping = false;
+        std::optional<std::chrono::milliseconds> limit;
+    };
+    net::Locked<Books> books;
     asio::steady_timer memory_tick{strand};
     // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
     // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
@@ -201,7 +100,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
-          slots(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
+          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
         if (tls) {
             rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
             full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
@@ -216,29 +115,35 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return std::make_shared<asio::ssl::context>(native);
     }
 
-    // A slot for a new connection and its place in the stop's bookkeeping; the connections that give way to it
-    // are closed (unproven ones cut, idle ones ended as the stop ends them). Null when nothing that could give
-    // way holds a cap it needs, or the stop has begun.
+    // A slot for a new connection, its place in the stop's bookkeeping and in the ledger; the connections that
+    // give way to it are closed (unproven ones cut, idle ones ended as the stop ends them). Null when the ledger
+    // refuses its peer, when nothing that could give way holds a cap it needs, or once the stop has begun.
     std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex,
                                  std::chrono::steady_clock::time_point now) {
         std::vector<std::shared_ptr<Entry>> evicted, retired;
-        std::shared_ptr<Entry> e;
+        auto e = std::make_shared<Entry>();
+        double cost_fill = 0;
         {
-            std::lock_guard<std::mutex> g(m);
-            if (stopping) return nullptr;
-            auto a = slots.admit(peer, tls ? net::SlotTable::Stage::handshake : net::SlotTable::Stage::awaiting_head,
-                                 now);
+            auto costs = shared->costs.lock();
+            if (!costs->admits(peer)) return nullptr;
+            cost_fill = costs->fill();
+        }
+        {
+            auto b = books.lock();
+            if (b->stopping) return nullptr;
+            auto a = b->slots.admit(peer, tls ? net::SlotTable::Stage::handshake : net::SlotTable::Stage::awaiting_head,
+                                    now);
             if (!a.id) return nullptr;
             for (auto id : a.evicted)
-                if (auto it = entries.find(id); it != entries.end()) evicted.push_back(it->second);
+                if (auto it = b->entries.find(id); it != b->entries.end()) evicted.push_back(it->second);
             for (auto id : a.retired)
-                if (auto it = entries.find(id); it != entries.end()) retired.push_back(it->second);
-            e = std::make_shared<Entry>();
+                if (auto it = b->entries.find(id); it != b->entries.end()) retired.push_back(it->second);
             e->id = a.id;
             e->strand = std::move(ex);
-            e->fill = a.fill;
-            entries.emplace(a.id, e);
+            e->fill = std::max(a.fill, cost_fill);
+            b->entries.emplace(a.id, e);
         }
+        e->cost = shared->costs.lock()->open(peer, net::kConnectionCost + (tls ? net::kTlsCost : 0));
         for (auto& old : evicted)
             asio::post(old->strand, [old] {
                 old->slot->cut = true;
@@ -249,42 +154,45 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
     // The connection moved on (handshake done, a request in flight or not); false when it gave way meanwhile.
     bool advance(net::SlotTable::Id id, net::SlotTable::Stage stage) {
-        std::lock_guard<std::mutex> g(m);
-        return slots.advance(id, stage);
+        return books.lock()->slots.advance(id, stage);
     }
-    void release(net::SlotTable::Id id) {
-        std::lock_guard<std::mutex> g(m);
-        entries.erase(id);
-        slots.release(id);
-        ++closed_since_trim;
+    void release(net::SlotTable::Id id, net::Ledger::Id cost) {
+        shared->costs.lock()->close(cost);
+        auto b = books.lock();
+        b->entries.erase(id);
+        b->slots.release(id);
+        ++b->closed_since_trim;
     }
     // An admitted member socket leaves the stop's bookkeeping and its peer's share, and stays in the total.
     void upgraded(net::SlotTable::Id id) {
-        std::lock_guard<std::mutex> g(m);
-        entries.erase(id);
-        slots.leave_peer(id);
+        auto b = books.lock();
+        b->entries.erase(id);
+        b->slots.leave_peer(id);
     }
     std::size_t count() const {
-        std::lock_guard<std::mutex> g(m);
-        return entries.size();
+        return books.with([](const Books& b) { return b.entries.size(); });
+    }
+    bool stopping() const {
+        return books.with([](const Books& b) { return b.stopping; });
     }
     bool handshakes_full() const {
-        std::lock_guard<std::mutex> g(m);
-        return slots.handshakes_full();
+        return books.with([](const Books& b) { return b.slots.handshakes_full(); });
     }
     std::vector<std::shared_ptr<Entry>> snapshot() const {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::shared_ptr<Entry>> v;
-        for (auto& [k, e] : entries) v.push_back(e);
-        return v;
+        return books.with([](const Books& b) {
+            std::vector<std::shared_ptr<Entry>> v;
+            for (auto& [k, e] : b.entries) v.push_back(e);
+            return v;
+        });
     }
 
     // The wait between requests for a connection, shortened as the caps fill; an HTTP/1.1 connection asks it as
     // it begins to wait, and is idle from then on.
     std::chrono::milliseconds idle_time(net::SlotTable::Id id, bool between_requests, std::chrono::milliseconds full) {
-        std::lock_guard<std::mutex> g(m);
-        if (between_requests) slots.advance(id, net::SlotTable::Stage::idle);
-        return net::scaled_deadline(full, slots.fill(id));
+        const double cost_fill = shared->costs.lock()->fill();
+        auto b = books.lock();
+        if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle);
+        return net::scaled_deadline(full, std::max(b->slots.fill(id), cost_fill));
     }
 
     // One request as the connection's handler takes it: the connection has a request in flight (its first proves
@@ -314,11 +222,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         struct Release {
             std::shared_ptr<State> s;
             net::SlotTable::Id id;
-            ~Release() { s->release(id); }
-        } release_on_exit{shared_from_this(), e->id};
+            net::Ledger::Id cost;
+            ~Release() { s->release(id, cost); }
+        } release_on_exit{shared_from_this(), e->id, e->cost};
         const auto id = e->id;
         e->slot->limits = shared;
         e->slot->peer = peer;
+        e->slot->cost = e->cost;
         e->slot->first_head_deadline =
             std::chrono::steady_clock::now() + net::scaled_deadline(limits.first_head_deadline, e->fill);
         e->slot->h2_idle_timeout = limits.h2_idle_timeout;
@@ -395,8 +305,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         auto e = admit(peer, connection_executor(), now);
         if (!e) {
             ::close(fd);
-            std::lock_guard<std::mutex> g(m);
-            return !stopping;
+            return !stopping();
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -409,7 +318,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         sock.assign(remote.protocol(), fd, ec);
         if (ec) {
             ::close(fd);
-            release(e->id);
+            release(e->id, e->cost);
             return true;
         }
         auto ex = e->strand;
@@ -417,32 +326,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return true;
     }
 
-    // Gives memory back to the system after connections closed in numbers, or when resident memory stands far
-    // above what the open connections and the budgets account for: after an attack the allocator would keep
-    // the pages its connections used for as long as the process lives.
-    asio::awaitable<void> memory_watch() {
-        auto& tick = memory_tick;
-        const std::size_t baseline = resident_bytes();
-        std::size_t after_last_trim = baseline;
-        for (;;) {
-            tick.expires_after(kMemoryLook);
-            co_await tick.async_wait(tuple_awaitable);
-            std::size_t closed = 0, open = 0;
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (stopping) break;
-                closed = std::exchange(closed_since_trim, 0);
-                open = slots.open();
-            }
-            const std::size_t rss = resident_bytes();
-            const std::size_t accounted = baseline + open * kConnectionBytes + shared->bodies->used() +
-                                          shared->responses.used() + kMemorySlack;
-            const bool many_closed = closed >= kTrimAfterCloses;
-            const bool far_above = rss > accounted && rss > after_last_trim + kMemorySlack / 4;
-            if (!many_closed && !far_above) continue;
-            return_free_memory();
-            after_last_trim = resident_bytes();
-        }
+    // Closed connections since the last look; nothing once the stop has begun.
+    std::optional<std::size_t> closed_since_look() {
+        auto b = books.lock();
+        if (b->stopping) return std::nullopt;
+        return std::exchange(b->closed_since_trim, 0);
+    }
+    std::size_t accounted() const {
+        return shared->costs.lock()->total() + shared->bodies->used() + shared->responses.used();
     }
 
     // A connection's own executor. A picked context is run by one thread, which already keeps each connection's
@@ -454,16 +345,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        asio::co_spawn(strand, memory_watch(), [self](std::exception_ptr) {});
+        asio::co_spawn(strand,
+                       net::watch_memory(memory_tick, [self] { return self->closed_since_look(); },
+                                         [self] { return self->accounted(); }),
+                       [self](std::exception_ptr) {});
         asio::steady_timer pause(strand);
         boost::system::error_code nb;
         acceptor.non_blocking(true, nb);
         for (;;) {
             auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (stopping) break;
-            }
+            if (stopping()) break;
             if (ec && !acceptor.is_open()) break;
             // Empty the queue while here: each wait for the next accept goes behind every other task of the I/O
             // threads.
@@ -492,10 +383,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         acceptor.close(ig);
 
         std::optional<std::chrono::steady_clock::time_point> deadline;
-        {
-            std::lock_guard<std::mutex> g(m);
-            if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-        }
+        if (auto limit = books.with([](const Books& b) { return b.limit; }))
+            deadline = std::chrono::steady_clock::now() + *limit;
         // Draining: poll the open count; it only shrinks from here on.
         while (count() > 0) {
             if (deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -513,11 +402,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     void request_stop(std::optional<std::chrono::milliseconds> lim) {
         std::vector<std::shared_ptr<Entry>> open;
         {
-            std::lock_guard<std::mutex> g(m);
-            if (stopping) return;
-            stopping = true;
-            limit = lim;
-            for (auto& [k, e] : entries) open.push_back(e);
+            auto b = books.lock();
+            if (b->stopping) return;
+            b->stopping = true;
+            b->limit = lim;
+            for (auto& [k, e] : b->entries) open.push_back(e);
         }
         asio::post(strand, [self = shared_from_this()] {
             boost::system::error_code ig;

@@ -40,6 +40,8 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
 
     auto community = open_community(config);
     if (!community) return std::move(community).error();
+    TransportLimits limits = transport_limits();
+    if (Status set = apply_connection_settings(community->config, limits); !set) return set;
 
     // Relay settings: read once, after the store has been opened, normalised and saved.
     auto ice = load_ice_settings(community->config);
@@ -93,7 +95,7 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
     Runtime& runtime = *runtime_slot;
     // Joined before the I/O contexts go, so that a save in flight at the stop still lands its completion.
     runtime.keep(std::move(store_writer));
-    HttpServer server(runtime.io(), std::move(router), tls_config, transport_limits(),
+    HttpServer server(runtime.io(), std::move(router), tls_config, limits,
                       [&runtime]() -> asio::io_context& { return runtime.next_io(); }, std::move(member_of));
     // Registered before the banner, so an interrupt right after it already stops the server gracefully.
     ShutdownSignal signal(runtime.executor());

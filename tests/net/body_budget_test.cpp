@@ -40,6 +40,7 @@ TEST(BodyBudget, SharesPerPeerAndASmallBodyReserve) {
         auto r = budget->reserve(s.peer, s.bytes);
         EXPECT_EQ(r.has_value(), s.fits) << s.name;
         if (r) held.emplace(s.name, std::move(*r));
+        budget->check_ForTest();
     }
     EXPECT_EQ(budget->used(), kBudget / 4 + 700 * 1024 + 64 * 1024 + 1024);
     // Given back, a's quarter is free again.

@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/json.hpp"
 #include "net/http_server.hpp"
 
 namespace {
@@ -74,6 +75,38 @@ TEST(ListenQueue, BurstOfConnectionsWaitsForTheAccept) {
         ++accepted;
     }
     EXPECT_EQ(accepted, kBurst);
+}
+
+// Operators facing many clients behind one address raise the TLS listener's burst and rate in the configuration.
+TEST(ConnectionSettings, TheTlsBurstAndRateComeFromTheConfiguration) {
+    struct Case {
+        const char* config;
+        const char* error;  // empty: applies
+        std::size_t burst, rate;
+    };
+    const Case cases[] = {
+        {R"({})", "", 200, 50},
+        {R"({"tlsConnectionBurst": 2000, "tlsConnectionRate": 400})", "", 2000, 400},
+        {R"({"tlsConnectionRate": 1000000})", "", 200, 1000000},
+        {R"({"tlsConnectionBurst": 0})", "Invalid tlsConnectionBurst", 0, 0},
+        {R"({"tlsConnectionBurst": -5})", "Invalid tlsConnectionBurst", 0, 0},
+        {R"({"tlsConnectionRate": "400"})", "Invalid tlsConnectionRate", 0, 0},
+        {R"({"tlsConnectionRate": 1.5})", "Invalid tlsConnectionRate", 0, 0},
+        {R"({"tlsConnectionRate": 1000001})", "Invalid tlsConnectionRate", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        bm::TransportLimits limits;
+        const auto set = bm::apply_connection_settings(*bm::parse_json(c.config), limits);
+        if (*c.error) {
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(set);
+        EXPECT_EQ(limits.connection_burst, c.burst);
+        EXPECT_EQ(limits.connection_rate, c.rate);
+    }
 }
 
 }  // namespace

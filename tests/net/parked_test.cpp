@@ -36,6 +36,7 @@ void run(ParkedTable& t, const std::vector<Step>& steps) {
         if (!*s.peer) {
             t.leave(ids.at(s.leave));
             ids.push_back(0);
+            t.check_ForTest();
             continue;
         }
         auto p = t.park(make_address(s.peer), at(s.since), s.bytes);
@@ -43,6 +44,7 @@ void run(ParkedTable& t, const std::vector<Step>& steps) {
         std::vector<ParkedTable::Id> want;
         for (int i : s.evicted) want.push_back(i == static_cast<int>(ids.size()) - 1 ? p.id : ids.at(i));
         EXPECT_EQ(p.evicted, want);
+        t.check_ForTest();
     }
 }
 
@@ -94,15 +96,36 @@ TEST(ParkedWrites, CutsTheEvictedOnceAndForgetsThoseThatLeave) {
     ParkedWrites w(200);
     std::vector<std::string> cut;
     auto cutter = [&cut](std::string name) { return [&cut, name] { cut.push_back(name); }; };
-    const auto a = w.park(make_address("10.0.0.1"), at(1), 100, cutter("a"));
-    const auto b = w.park(make_address("10.0.0.2"), at(2), 100, cutter("b"));
-    w.leave(b);
-    w.park(make_address("10.0.0.3"), at(3), 100, cutter("c"));
+    auto a = w.park(make_address("10.0.0.1"), at(1), 100, 0, cutter("a"));
+    auto b = w.park(make_address("10.0.0.2"), at(2), 100, 0, cutter("b"));
+    b.reset();
+    auto c = w.park(make_address("10.0.0.3"), at(3), 100, 0, cutter("c"));
     EXPECT_TRUE(cut.empty());
-    w.park(make_address("10.0.0.4"), at(4), 100, cutter("d"));
+    auto d = w.park(make_address("10.0.0.4"), at(4), 100, 0, cutter("d"));
     EXPECT_EQ(cut, std::vector<std::string>{"a"});
-    w.leave(a);  // already out: nothing
+    a.reset();  // already out: nothing
     EXPECT_EQ(w.used(), 200u);
+    {
+        auto moved = std::move(c);  // the place goes with the ticket, and is given back once
+    }
+    EXPECT_EQ(w.used(), 100u);
+}
+
+// A parked connection's whole cost in the ledger is what it holds in the budget, and what it holds for its peer is
+// charged to it there while it is parked.
+TEST(ParkedWrites, HoldTheConnectionsWholeCostFromTheLedger) {
+    Locked<Ledger> ledger(Ledger::Config{.capacity = 1 << 20});
+    ParkedWrites w(1000, &ledger);
+    const auto peer = make_address("10.0.0.1");
+    const Ledger::Id conn = ledger.lock()->open(peer, 300);
+    {
+        auto ticket = w.park(peer, at(1), 100, conn, [] {});
+        EXPECT_EQ(w.used(), 400u);
+        EXPECT_EQ(ledger.lock()->peer_bytes(peer), 400u);
+    }
+    EXPECT_EQ(w.used(), 0u);
+    EXPECT_EQ(ledger.lock()->peer_bytes(peer), 300u);
+    ledger.lock()->check_ForTest();
 }
 
 }  // namespace

@@ -65,17 +65,17 @@ std::vector<SlotTable::Id> run_steps(SlotTable& t, const std::vector<Step>& step
         at_ms = s.at_ms >= 0 ? s.at_ms : at_ms + 2000;
         if (!*s.peer) {
             EXPECT_TRUE(t.advance(ids.at(s.move), s.stage));
-            t.check_ForTest();
             ids.push_back(0);
+            t.check_ForTest();
             continue;
         }
         auto a = t.admit(make_address(s.peer), s.stage, t0 + std::chrono::milliseconds(at_ms));
-        t.check_ForTest();
         EXPECT_EQ(a.id != 0, s.admitted);
         EXPECT_EQ(a.evicted, ids_of(s.evicted));
         EXPECT_EQ(a.retired, ids_of(s.retired));
         ids.push_back(a.id);
         EXPECT_LE(t.open(), cap);
+        t.check_ForTest();
     }
     return ids;
 }

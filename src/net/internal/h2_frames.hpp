@@ -1,7 +1,7 @@
 #pragma once
 // Two small pieces of the HTTP/2 connection that need no session: the frame boundaries of what a peer sends, seen
-// before nghttp2 takes the bytes (it says nothing about frames it ignores), and the allowance that bounds how
-// often a peer may cost the server work for nothing.
+// before nghttp2 takes the bytes (it says nothing about frames it ignores), and the allowance (a token bucket) that bounds
+// how often a peer may cost the server work for nothing.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,44 +10,12 @@
 #include <optional>
 #include <string_view>
 
+#include "net/shares/token_bucket.hpp"
+
 namespace bm::net::h2 {
 
 // Events a peer may cause: a burst, then so many a second.
-class Allowance {
-public:
-    using Clock = std::chrono::steady_clock;
-    Allowance(double burst, double per_second, Clock::time_point now = Clock::now())
-        : burst_(burst), rate_(per_second), credit_(burst), refilled_(now) {}
-
-    // One event; false once the allowance is spent (and for every event after that until it refills).
-    bool spend(Clock::time_point now) {
-        refill(now);
-        credit_ -= 1;
-        return credit_ >= 0;
-    }
-    // One event when the allowance has room for it; a refused one costs nothing.
-    bool take(Clock::time_point now) {
-        refill(now);
-        if (credit_ < 1) return false;
-        credit_ -= 1;
-        return true;
-    }
-    // Whether the whole burst is there again at `now`.
-    bool full(Clock::time_point now) const {
-        return credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_ >= burst_;
-    }
-
-private:
-    void refill(Clock::time_point now) {
-        credit_ = std::min(burst_, credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_);
-        refilled_ = now;
-    }
-
-    double burst_;
-    double rate_;
-    double credit_;
-    Clock::time_point refilled_;
-};
+using Allowance = TokenBucket;
 
 // Splits what the peer sends into pieces of at most one frame each, so a frame's header can be looked at before
 // the session takes it. The client's connection preface comes first and is passed on as it is.

@@ -65,6 +65,12 @@ inline constexpr double kIdleFramesPerSecond = 100;
 // the peer: past the first bound nothing more is read until the peer reads; past the second, which only frames
 // made without reading can reach, the connection is closed (GOAWAY ENHANCE_YOUR_CALM).
 inline constexpr std::size_t kPauseFrames = 64;
+// The bound before the pause for a connection whose peer has not yet taken a write it had to wait for, for every
+// connection of a peer cut for not reading a short while ago, and for the connections of a peer above its fair
+// share once the ledger reaches its pause step: each frame it sends before the pause may start a handler whose
+// answer it will not read. Such a peer's paused write also has less time.
+inline constexpr std::size_t kSmallPauseFrames = 8;
+inline constexpr auto kSmallPausedWriteTimeout = 2s;
 inline constexpr std::size_t kCalmFrames = 1024;
 // A file response waits until the windows allow a piece of this size (or the rest of the file, or what the peer's
 // own window setting can ever allow) rather than reading the file for every few bytes of window.
@@ -195,8 +201,12 @@ private:
     // The reader waits for the peer to read: the write's deadline shortens.
     void pause_reading();
     void evicted(std::uint64_t park_seq);
-    // What the connection holds for its peer: the write's buffer and response bodies in memory not yet sent.
+    // The ledger remembers the peer for a while: its new connections get the small allowance.
+    void cut_for_not_reading();
+    // What the connection holds for its peer: the write's buffer, response bodies in memory not yet sent and the
+    // frames queued.
     std::size_t held_for_peer() const;
+    std::size_t pause_frames() const { return peer_took_ && !small_allowance_ ? kPauseFrames : kSmallPauseFrames; }
 
     asio::awaitable<void> reader(std::string preread);
     asio::awaitable<void> writer();
@@ -244,7 +254,10 @@ private:
     Clock::duration write_timeout_ = kWriteTimeout;
     Clock::time_point write_since_;  // when that write began
     Clock::time_point write_due_;    // and by when it must be done
-    ParkedWrites::Id parked_ = 0;    // in the parked budget while set
+    ParkedWrites::Ticket parked_;    // in the parked budget while set
+    bool peer_took_ = false;         // a write that had to wait for the peer went out
+    bool small_allowance_ = false;   // the ledger's word on this peer, as of the last parking
+    bool read_paused_ = false;       // the reader waits for the current write
     std::uint64_t park_seq_ = 0;     // which parking an eviction from the budget was meant for
 };
 

@@ -27,6 +27,8 @@
 #include "common/failure.hpp"
 #include "net/http_types.hpp"
 #include "net/shares/body_budget.hpp"
+#include "net/shares/ledger.hpp"
+#include "net/shares/locked.hpp"
 #include "net/shares/parked.hpp"
 
 namespace boost::asio::ssl {
@@ -160,7 +162,8 @@ struct SharedLimits {
     const std::size_t min_body_rate;
     const std::size_t member_body_rate;
     std::atomic<std::size_t> requests{0};
-    ParkedWrites parked;  // what HTTP/2 connections hold for peers that do not read
+    Locked<Ledger> costs;  // what every connection costs, per peer and in all
+    ParkedWrites parked;   // what HTTP/2 connections hold for peers that do not read
 
     // A place among the requests in flight; false when they are all taken.
     bool enter_request() {
@@ -204,6 +207,7 @@ inline std::chrono::steady_clock::duration time_until(std::chrono::steady_clock:
 struct ConnectionSlot {
     std::shared_ptr<SharedLimits> limits;
     asio::ip::address peer;
+    Ledger::Id cost = 0;  // its place in the ledger (0: none)
     // The first request's head must be complete by then, however slowly its bytes come.
     std::chrono::steady_clock::time_point first_head_deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::milliseconds h2_idle_timeout{30000};

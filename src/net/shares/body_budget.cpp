@@ -12,37 +12,11 @@ void BodyReservation::release() {
     n_ = 0;
 }
 
-template <class Holder>
-bool BodyBudget::Pool<Holder>::take(const Holder& holder, std::size_t n) {
-    if (n > capacity - used) return false;
-    // One holder holds at most its share of the pool; in a pool that allows it, a holder holding nothing may always
-    // take one body.
-    auto it = per_holder.find(holder);
-    const std::size_t mine = it == per_holder.end() ? 0 : it->second;
-    if (n > share - std::min(share, mine) && (mine != 0 || !first_body_free)) return false;
-    per_holder[holder] = mine + n;
-    used += n;
-    return true;
-}
-
-template <class Holder>
-void BodyBudget::Pool<Holder>::give(const Holder& holder, std::size_t n) {
-    used -= n;
-    if (auto it = per_holder.find(holder); it != per_holder.end() && (it->second -= n) == 0) per_holder.erase(it);
-}
-
-BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve, std::size_t member_share) {
-    main_.capacity = capacity;
-    main_.share = capacity / 4;
-    // An eighth beside the budget, at least room for a few small bodies.
-    small_.capacity = std::max(capacity / 8, 4 * kSmallBody);
-    small_.share = small_.capacity / 4;
-    members_.capacity = member_reserve;
-    // A member's share is a hard limit: a member holding nothing may not start one body past it, or a few members'
-    // large bodies would take the whole reserve.
-    members_.share = std::min(member_reserve, member_share);
-    members_.first_body_free = false;
-}
+// The small-body reserve: an eighth beside the budget, at least room for a few small bodies. A member's share is a
+// hard limit: were a member holding nothing allowed one body past it, a few members' large bodies would take the
+// whole reserve.
+BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve, std::size_t member_share)
+    : main_(capacity), small_(std::max(capacity / 8, 4 * kSmallBody)), members_(member_reserve, member_share) {}
 
 std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
     const asio::ip::address key = peer_key(peer);
@@ -70,7 +44,14 @@ void BodyBudget::give(const BodyReservation& r) {
 
 std::size_t BodyBudget::used() const {
     std::lock_guard<std::mutex> g(m_);
-    return main_.used + small_.used + members_.used;
+    return main_.used() + small_.used() + members_.used();
+}
+
+void BodyBudget::check_ForTest() const {
+    std::lock_guard<std::mutex> g(m_);
+    main_.check_ForTest();
+    small_.check_ForTest();
+    members_.check_ForTest();
 }
 
 std::optional<BodyReservation> reserve_body(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,

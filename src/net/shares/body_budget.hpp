@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/http_types.hpp"
+#include "net/shares/quarter_pool.hpp"
 
 namespace bm::net {
 
@@ -64,9 +65,9 @@ private:
 // a reserve of their own (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's
 // short requests out. Beside both, a reserve for members only: strangers from any number of addresses filling
 // the budget cannot make a member's upload wait. It is shared out by member, not by address, since behind a
-// reverse proxy every member comes from one: a member holds at most `member_share` of it (two file chunks), so
-// neither one member's token on many bodies nor a few members together can keep the other members out. In the
-// shared parts, a holder holding nothing may always start one body that fits.
+// reverse proxy every member comes from one: a member holds at most `member_share` of it (two file chunks), and a
+// body past that never draws on it, so neither one member's token on many bodies nor a few members together can
+// keep the other members out. In the shared parts, a holder holding nothing may always start one body that fits.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     static constexpr std::size_t kSmallBody = 64 * 1024;
@@ -77,25 +78,16 @@ public:
     // From the members' reserve, for a request proven to come from `member`.
     std::optional<BodyReservation> reserve_for_member(const std::string& member, std::size_t n);
     std::size_t used() const;
+    // The invariants of its three pools.
+    void check_ForTest() const;
 
 private:
     friend class BodyReservation;
     void give(const BodyReservation& r);
 
-    // One part of the budget, shared out among its holders.
-    template <class Holder>
-    struct Pool {
-        std::size_t capacity = 0;
-        std::size_t share = 0;  // what one holder holds at most
-        bool first_body_free = true;  // a holder holding nothing may take one body past its share
-        std::size_t used = 0;
-        std::map<Holder, std::size_t> per_holder;  // entries only while > 0
-        bool take(const Holder& holder, std::size_t n);
-        void give(const Holder& holder, std::size_t n);
-    };
     mutable std::mutex m_;
-    Pool<asio::ip::address> main_, small_;
-    Pool<std::string> members_;
+    QuarterPool<asio::ip::address> main_, small_;
+    QuarterPool<std::string> members_;
 };
 
 // What a body reader does with the budget: reserves what the body will take (its declared length, or the

@@ -1,7 +1,8 @@
 // The connection slots' bookkeeping; no I/O here.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "net/shares/slots.hpp"
 
@@ -260,29 +261,38 @@ void SlotTable::drop_peer_if_empty(const Key& key) {
 }
 
 void SlotTable::check_ForTest() const {
-    std::size_t in_peers = 0, handshakes = 0;
-    for (const auto& [key, p] : peers_) {
-        if (p.count == 0 || !by_count_.contains({p.count, key})) std::abort();
-        in_peers += p.count;
-        handshakes += p.handshakes();
-        for (const auto* ids : {&p.hello, &p.second_flight})
-            for (Id id : *ids) {
-                const Slot& s = slots_.at(id);
-                const Stage want = ids == &p.hello ? Stage::handshake : Stage::second_flight;
-                if (s.stage != want || !p.waiting.contains(id) ||
-                    !handshake_order_.contains(handshake_key(id, want, p.handshakes())))
-                    std::abort();
-            }
-        for (Id id : p.waiting)
-            if (!unproven(slots_.at(id).stage) || slots_.at(id).key != key) std::abort();
-        for (const auto& [order, id] : p.idle)
-            if (slots_.at(id).stage != Stage::idle || slots_.at(id).idle_since != order) std::abort();
+    auto fail = [](const char* what) { throw std::logic_error(std::string("SlotTable: ") + what); };
+    std::map<Key, Peer> want;
+    std::size_t handshaking = 0;
+    for (const auto& [id, slot] : slots_) {
+        if (!slot.in_peer) continue;
+        Peer& p = want[slot.key];
+        ++p.count;
+        switch (slot.stage) {
+            case Stage::handshake:
+            case Stage::second_flight:
+                (slot.stage == Stage::handshake ? p.hello : p.second_flight).insert(id);
+                ++handshaking;
+                [[fallthrough]];
+            case Stage::awaiting_head: p.waiting.insert(id); break;
+            case Stage::busy: break;
+            case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
+        }
     }
-    std::size_t counted = 0;
-    for (const auto& [id, s] : slots_) counted += s.in_peer;
-    if (counted != in_peers || by_count_.size() != peers_.size() || handshakes != handshaking_count_ ||
-        handshake_order_.size() != handshaking_count_)
-        std::abort();
+    if (handshaking != handshaking_count_) fail("handshake count");
+    if (want.size() != peers_.size()) fail("peers kept empty or missing");
+    std::set<std::pair<std::size_t, Key>, std::greater<>> by_count;
+    std::set<HandshakeKey> order;
+    for (const auto& [key, p] : want) {
+        auto it = peers_.find(key);
+        if (it == peers_.end() || it->second.count != p.count || it->second.waiting != p.waiting ||
+            it->second.hello != p.hello || it->second.second_flight != p.second_flight || it->second.idle != p.idle)
+            fail("a peer's count or stages are not its slots'");
+        by_count.emplace(p.count, key);
+        for (Id id : p.hello) order.insert(handshake_key(id, Stage::handshake, p.handshakes()));
+        for (Id id : p.second_flight) order.insert(handshake_key(id, Stage::second_flight, p.handshakes()));
+    }
+    if (by_count != by_count_ || order != handshake_order_) fail("an index does not match the peers");
 }
 
 bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {

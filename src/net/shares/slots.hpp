@@ -39,8 +39,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/internal/h2_frames.hpp"
 #include "net/shares/peer_key.hpp"
+#include "net/shares/token_bucket.hpp"
 
 namespace bm::net {
 
@@ -94,7 +94,8 @@ public:
     std::size_t handshakes() const { return handshaking_count_; }
     bool handshakes_full() const { return handshaking_count_ >= std::max<std::size_t>(caps_.handshakes, 1); }
     std::size_t peer_count(const boost::asio::ip::address& peer) const;
-    // Aborts when the counts and indexes disagree; run after every step of the table tests.
+    // The invariants: each peer's count and stage sets are its slots', the index by count and the handshakes'
+    // order match the peers, and no peer is kept empty.
     void check_ForTest() const;
 
 private:
@@ -153,7 +154,7 @@ public:
 private:
     double burst_;
     double rate_;
-    std::map<boost::asio::ip::address, h2::Allowance> peers_;
+    std::map<boost::asio::ip::address, TokenBucket> peers_;
     std::size_t sweep_at_ = 1024;
 };
 
