@@ -35,8 +35,9 @@ constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
 // While every handshake place is taken, each peer may open this many new connections at once and this many a
-// second after that on the TLS road (beside its usual rate): strangers churning handshakes from many addresses,
-// each within its own rate, are slowed to a trickle, and a client opening a connection now and then is not.
+// second after that on the TLS road (beside its usual rate), not counting those whose handshake completed:
+// strangers churning handshakes from many addresses, each within its own rate, are slowed to a trickle, and a
+// client whose handshakes complete is not.
 constexpr double kFullHandshakesBurst = 10;
 constexpr double kFullHandshakesRate = 1;
 constexpr int kNotSentLowWater = 128 * 1024;
@@ -92,7 +93,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
     // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
     std::optional<net::ConnectionRate> rate;
-    // The lower rate while the handshake cap is full; touched by the accept loop only.
+    // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
+    // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
@@ -247,6 +249,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             e->slot->stream = nullptr;
             // Failed or too slow: dropped without a reply.
             if (!done || e->slot->cut || !advance(id, net::SlotTable::Stage::awaiting_head)) co_return;
+            asio::post(strand, [self = shared_from_this(), peer] {
+                self->full_rate->give_back(peer, std::chrono::steady_clock::now());
+            });
         } else {
             stream.emplace(net::make_tcp_stream(std::move(sock)));
         }

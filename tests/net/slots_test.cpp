@@ -395,6 +395,10 @@ TEST(ConnectionRate, ABurstThenTheRatePerPeerRefusalsCostNothing) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(r.allow(*c.peer, t0 + milliseconds(c.at_ms)), c.allowed) << c.at_ms << " " << c.peer->to_string();
+    // A connection that proved itself gives its token back, up to the whole burst.
+    r.give_back(a, t0 + milliseconds(220));
+    EXPECT_TRUE(r.allow(a, t0 + milliseconds(220)));
+    EXPECT_FALSE(r.allow(a, t0 + milliseconds(220)));
     // Peers with their whole burst again are forgotten as the table grows (first swept at 1,024 peers, b then,
     // then at twice what is left).
     using boost::asio::ip::make_address_v4;
@@ -402,6 +406,11 @@ TEST(ConnectionRate, ABurstThenTheRatePerPeerRefusalsCostNothing) {
     EXPECT_EQ(r.peers(), 1101u);
     for (std::uint32_t i = 0; i < 1000; ++i) r.allow(make_address_v4(0x0b000000u + i), t0 + milliseconds(1220));
     EXPECT_EQ(r.peers(), 1000u);
+    const auto c = make_address("192.0.2.9");
+    EXPECT_TRUE(r.allow(c, t0 + milliseconds(1220)));
+    for (int i = 0; i < 5; ++i) r.give_back(c, t0 + milliseconds(1220));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.allow(c, t0 + milliseconds(1220))) << i;
+    EXPECT_FALSE(r.allow(c, t0 + milliseconds(1220)));
 }
 
 }  // namespace

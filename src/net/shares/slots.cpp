@@ -303,4 +303,8 @@ bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {
     return peers_.try_emplace(peer_key(peer), burst_, rate_, now).first->second.take(now);
 }
 
+void ConnectionRate::give_back(const ip::address& peer, Clock::time_point now) {
+    if (auto it = peers_.find(peer_key(peer)); it != peers_.end()) it->second.give(now);
+}
+
 }  // namespace bm::net

@@ -149,6 +149,8 @@ public:
     ConnectionRate(double burst, double per_second) : burst_(burst), rate_(per_second) {}
     // One new connection from `peer` at `now`; false past its rate.
     bool allow(const boost::asio::ip::address& peer, Clock::time_point now);
+    // A connection of `peer` proved itself (its TLS handshake completed): it does not count against the rate.
+    void give_back(const boost::asio::ip::address& peer, Clock::time_point now);
     std::size_t peers() const { return peers_.size(); }
 
 private:
