@@ -101,6 +101,17 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         self.assertTrue(closed_by_server(held[1], 2))
         self.assertFalse(closed_by_server(later[0], 0.1))
 
+    def test_a_client_holding_one_gets_its_second_while_another_holds_two(self):
+        # The cap of three is full: one address holds two kept-alive connections, a client one. Taking one of
+        # the two would only swap the peers' places, so the client's second connection takes its own first's.
+        others = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
+        first = self.eventually(lambda: self.proven("127.0.0.2"))
+        time.sleep(0.3)  # the server has the three waiting for their next requests
+        self.assertEqual(health_from("127.0.0.2", self.port), b"200")
+        self.assertTrue(closed_by_server(first, 2))
+        for s in others:
+            self.assertFalse(closed_by_server(s, 0.1))
+
     def eventually(self, attempt):
         """`attempt()` again while the server refuses it for a place it has not yet seen freed (10 s at most)."""
         deadline = time.monotonic() + 10
