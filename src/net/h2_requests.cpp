@@ -176,7 +176,6 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
     st->cancel.reset();
     --self->running_;
     self->limits_->leave_request();
-    self->note_quiet();
     self->last_activity_ = Clock::now();
     if (!handled) res = text_response(500, "Internal server error");
     // Upgrades do not exist on HTTP/2; the handler should have refused already.
@@ -188,6 +187,7 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
         self->drop_pending(*st);
         self->respond(*st, std::move(res), st->req.method == "HEAD");
     }
+    self->note_quiet();
     // A handler that never waited (most do not) ends the spawned task on its first turn, and the spawn then
     // posts its completion to the strand: one more hand-over to another thread per request, after the answer
     // but in the way of the next one. Passing once through dispatch, which runs at once as the strand is ours,

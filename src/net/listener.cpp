@@ -38,7 +38,7 @@ constexpr int kAcceptBatch = 256;
 // second after that on the TLS road (beside its usual rate), not counting those whose handshake completed:
 // strangers churning handshakes from many addresses, each within its own rate, are slowed to a trickle, and a
 // client whose handshakes complete is not.
-constexpr double kFullHandshakesBurst = 10;
+constexpr double kFullHandshakesBurst = 4;
 constexpr double kFullHandshakesRate = 1;
 constexpr int kNotSentLowWater = 128 * 1024;
 

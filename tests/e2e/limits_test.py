@@ -512,6 +512,41 @@ class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
         self.assertEqual(slow_tls_health(server.port, "127.0.5.9", 0.2), b"200")
         self.assertGreater(opened[0], 8)
 
+    def test_a_flood_past_its_rate_is_refused_alone_while_others_are_served(self):
+        # One address opens connections as fast as it can, far past its rate, and resets each; the listener never
+        # pauses for it (how long others' handshakes take beside it is the attack bench's figure): another
+        # address's handshakes are all served meanwhile, and the flooding address's own are refused at once.
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir),
+                            env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=2,conn_rate=1"}).start()
+        self.addCleanup(server.stop)
+        stop = threading.Event()
+        flooded = [0]
+
+        def flood():
+            reset = struct.pack("ii", 1, 0)
+            while not stop.is_set() and flooded[0] < 200000:
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+                    try:
+                        s.bind(("127.0.7.1", 0))
+                        s.connect(("127.0.0.1", server.port))
+                        flooded[0] += 1
+                    except OSError:
+                        pass
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        self.addCleanup(flooder.join)
+        self.addCleanup(stop.set)
+        time.sleep(0.3)
+        for i in range(20):
+            with self.subTest(i), tls_client(server.port, ["http/1.1"], "127.0.7.2") as c:
+                c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+        with connect_from("127.0.7.1", server.port) as over:
+            self.assertTrue(closed_by_server(over, 2))
+        self.assertGreater(flooded[0], 100)
+
     def test_an_address_past_its_connection_rate_is_closed_at_once_on_tls_only(self):
         config, _ = e2e.write_config(self.dir)
         limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=3,conn_rate=2"}
