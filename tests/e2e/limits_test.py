@@ -106,7 +106,7 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         # the two would only swap the peers' places, so the client's second connection takes its own first's.
         others = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
         first = self.eventually(lambda: self.proven("127.0.0.2"))
-        time.sleep(0.3)  # the server has the three waiting for their next requests
+        time.sleep(1.2)  # the server has the three waiting for their next requests, the first past a second
         self.assertEqual(health_from("127.0.0.2", self.port), b"200")
         self.assertTrue(closed_by_server(first, 2))
         for s in others:

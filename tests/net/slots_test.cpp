@@ -222,7 +222,10 @@ TEST(SlotTable, AYoungConnectionGivesWayAfterItsPeersIdleOnesAndTheNewcomersPeer
         {"15: 14 in flight", "", Stage::busy, 14, {}, true, {}, 9100},
         {"16: c: nobody holds three and nothing of its own is idle: refused", "10.0.0.3", Stage::awaiting_head,
          -1, {}, false, {}, 9200},
-        {"17: d holds none: a holds the most, its unproven one past its second goes before its idle one",
+        {"17: 14 idle", "", Stage::idle, 14, {}, true, {}, 9200},
+        {"18: b again: its idle one is younger than a second, so it keeps it: refused", "10.0.0.2",
+         Stage::awaiting_head, -1, {}, false, {}, 9300},
+        {"19: d holds none: a holds the most, its unproven one past its second goes before its idle one",
          "10.0.0.4", Stage::awaiting_head, -1, {5}, true, {}, 9300},
     };
     run_steps(t, steps, 4);

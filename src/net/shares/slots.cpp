@@ -78,9 +78,12 @@ std::optional<SlotTable::Id> SlotTable::connection_victim(const Key& own, bool o
         }
         if (best) return id_of(*best, *best_key);
     }
-    // Rule 4: nobody else qualifies; the newcomer's peer gives up its connection idle the longest.
-    if (mine != peers_.end() && !mine->second.idle.empty()) return mine->second.idle.begin()->second;
-    return std::nullopt;
+    // Rule 4: nobody else qualifies; the newcomer's peer gives up its connection idle the longest, if that is past
+    // kYoung: a client whose every cut connection comes back at once then swaps its own at most once a second.
+    if (mine == peers_.end() || mine->second.idle.empty()) return std::nullopt;
+    const Id longest = mine->second.idle.begin()->second;
+    if (now - slots_.at(longest).since < kYoung) return std::nullopt;
+    return longest;
 }
 
 std::optional<SlotTable::Id> SlotTable::handshake_victim(const Key& own, bool own_only) const {

@@ -17,8 +17,9 @@
 //     request head), else its connection idle the longest between requests, else its unproven connections younger
 //     than kYoung (oldest first): a client's brand-new connection is not the first victim of a neighbour's churn
 //     behind the same address.
-//  4. When no other peer qualifies, the newcomer's own peer gives up its connection idle the longest: a client
-//     holding one keep-alive connection gets its second while peers holding two each fill the cap.
+//  4. When no other peer qualifies, the newcomer's own peer gives up its connection idle the longest (when that
+//     is past kYoung): a client holding one keep-alive connection gets its second while peers holding two each
+//     fill the cap.
 //  5. A connection with a request in flight and an admitted socket never give way; when nothing else is left, the
 //     newcomer is refused.
 //  6. For the handshake cap: handshakes whose ClientHello is not yet complete give way first, then those waiting
