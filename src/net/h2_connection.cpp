@@ -116,7 +116,7 @@ bool H2Conn::receiving() const {
 
 void H2Conn::feed(std::string_view& in) {
     in_session_ = true;
-    while (!in.empty() && queued() <= pause_frames()) {
+    while (!in.empty() && queued() <= (writing_ ? pause_frames() : kPauseFrames)) {
         std::optional<FrameScanner::Head> head;
         const std::size_t n = scanner_.next(in, head);
         if (head) look_at(*head);
@@ -147,7 +147,11 @@ void H2Conn::park() {
             if (auto self = weak.lock()) self->evicted(seq);
         });
     };
-    if (slot_->cost) small_allowance_ = limits_->costs.lock()->small_allowance(peer(), Clock::now());
+    if (slot_->cost) {
+        auto costs = limits_->costs.lock();
+        small_allowance_ = costs->small_allowance(peer(), Clock::now());
+        cut_first_ = costs->cut_first(peer());
+    }
     parked_ = limits_->parked.park(peer(), write_since_, held_for_peer(), slot_->cost, std::move(cut_me));
 }
 
@@ -155,7 +159,8 @@ void H2Conn::unpark() { parked_.reset(); }
 
 void H2Conn::pause_reading() {
     read_paused_ = true;
-    const auto paused = small_allowance_ ? kSmallPausedWriteTimeout : kPausedWriteTimeout;
+    const Clock::duration full = limits_->paused_write_timeout;
+    const auto paused = cut_first_ ? std::min<Clock::duration>(kShortPausedWriteTimeout, full) : full;
     const auto due = std::min(write_due_, write_since_ + paused);
     if (due >= write_due_) return;
     write_due_ = due;

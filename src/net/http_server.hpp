@@ -58,6 +58,9 @@ struct TransportLimits {
     std::size_t h2_handlers = 32;     // request handlers running for one HTTP/2 connection, reset streams included
     // An HTTP/2 response that cannot send (its windows stay shut) for this long is reset.
     std::chrono::milliseconds h2_stall_timeout{10000};
+    // An HTTP/2 write that waits for the peer while the connection has stopped reading (frames piled up behind
+    // it) is cut after this long, not the usual 30 s.
+    std::chrono::milliseconds h2_paused_write_timeout{10000};
     // What HTTP/2 connections hold while they wait for peers that do not read, server-wide; past it the
     // longest-waiting write of the peer holding the most is cut.
     std::size_t parked_budget = 64 * 1024 * 1024;
@@ -72,8 +75,8 @@ struct TransportLimits {
 // descriptors for the store, the lock file, outbound calls and accepting. The variable
 // BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N,body_rate=N,
 // response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N,member_reserve=N,handshakes=N,
-// handshakes_per_peer=N,conn_burst=N,conn_rate=N,parked_budget=N,memory=N,member_share=N,member_rate=N", any
-// subset) overrides them for tests.
+// handshakes_per_peer=N,conn_burst=N,conn_rate=N,parked_budget=N,memory=N,paused_ms=N,member_share=N,
+// member_rate=N", any subset) overrides them for tests.
 TransportLimits transport_limits();
 
 // The configuration file's `tlsConnectionBurst` and `tlsConnectionRate` (whole numbers, 1 to 1,000,000) set the

@@ -119,15 +119,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
     // A slot for a new connection, its place in the stop's bookkeeping and in the ledger; the connections that
     // give way to it are closed (unproven ones cut, idle ones ended as the stop ends them). Null when the ledger
-    // refuses its peer, when nothing that could give way holds a cap it needs, or once the stop has begun.
+    // refuses its peer (TLS road), when nothing that could give way holds a cap it needs, or once the stop has begun.
     std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex,
                                  std::chrono::steady_clock::time_point now) {
         std::vector<std::shared_ptr<Entry>> evicted, retired;
         auto e = std::make_shared<Entry>();
         double cost_fill = 0;
         {
+            // Refused only where each peer's new connections are also rated (TLS): a refused peer without a rate
+            // would come back at once, and the plain road's peer is the reverse proxy, whose share is everything.
             auto costs = shared->costs.lock();
-            if (!costs->admits(peer)) return nullptr;
+            if (rate && !costs->admits(peer)) return nullptr;
             cost_fill = costs->fill();
         }
         {

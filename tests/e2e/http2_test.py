@@ -640,6 +640,38 @@ class Floods(WithCertificate):
         self.assertLess(time.monotonic() - started, 3)
 
 
+class IdleBuffers(WithCertificate):
+    """What a connection keeps while it waits for its next request."""
+
+    def grown_per_connection(self, server, open_one, count=150):
+        """Resident memory per connection left open after `open_one` served one exchange on it."""
+        warm = [open_one() for _ in range(10)]  # the allocator's first arenas and the threads' first buffers
+        before = rss_bytes(server.proc.pid)
+        held = [open_one() for _ in range(count)]
+        grown = rss_bytes(server.proc.pid) - before
+        for c in warm + held:
+            c.close()
+        return grown / count
+
+    def test_an_idle_http1_connection_gives_back_its_head_buffer(self):
+        # A 48 KiB head (a long cookie) grows the read buffer; a connection waiting for its next request keeps
+        # only what the next head needs, not the 48 KiB.
+        server = self.start(False)
+
+        def open_one():
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nX-Pad: " + b"p" * (48 * 1024) + b"\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got or not got.endswith(b"}"):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:40])
+            return s
+
+        self.assertLess(self.grown_per_connection(server, open_one), 24 * 1024)
+
+
 class GracefulStop(WithCertificate):
     def test_interrupt_with_an_open_stream_lets_it_finish(self):
         for name, tls in [("plain", False), ("tls", True)]:

@@ -539,8 +539,8 @@ class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
         self.addCleanup(flooder.join)
         self.addCleanup(stop.set)
         time.sleep(0.3)
-        for i in range(20):
-            with self.subTest(i), tls_client(server.port, ["http/1.1"], "127.0.7.2") as c:
+        for i in range(20):  # each from an address of its own, within its own rate
+            with self.subTest(i), tls_client(server.port, ["http/1.1"], f"127.0.7.{i + 10}") as c:
                 c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
         with connect_from("127.0.7.1", server.port) as over:

@@ -32,6 +32,7 @@ struct Row {
     Step step = Step::calm;   // the step after the row
     std::vector<std::pair<const char*, bool>> admits{};  // peers and whether a new connection of theirs is taken
     std::vector<std::pair<const char*, bool>> small{};   // peers and whether they get the small allowance
+    std::vector<std::pair<const char*, bool>> first{};   // peers and whether their non-readers are cut first
 };
 
 void run(Ledger& l, const std::vector<Row>& rows) {
@@ -51,6 +52,7 @@ void run(Ledger& l, const std::vector<Row>& rows) {
         EXPECT_EQ(l.step(), r.step);
         for (const auto& [peer, want] : r.admits) EXPECT_EQ(l.admits(make_address(peer)), want) << peer;
         for (const auto& [peer, want] : r.small) EXPECT_EQ(l.small_allowance(make_address(peer), now), want) << peer;
+        for (const auto& [peer, want] : r.first) EXPECT_EQ(l.cut_first(make_address(peer)), want) << peer;
     }
 }
 
@@ -75,14 +77,15 @@ TEST(LedgerSteps, TheFillCountsEveryPartOfEveryConnection) {
 }
 
 // Step two: from three quarters, peers above their fair share (the capacity divided among the peers holding
-// anything) get the small allowance; peers within it do not.
+// anything) get the small allowance and are cut first; peers within it are not.
 TEST(LedgerSteps, AtThePauseStepPeersAboveTheirShareGetTheSmallAllowance) {
     Ledger l(capacity_1000());
     run(l, {
         {"0: a heavy peer", Op::open, "10.0.0.1", 600, -1, Part::transport, 0, Step::shrink, {}, {{"10.0.0.1", false}}},
         {"1: a light one: 700 in all", Op::open, "10.0.0.2", 100, -1, Part::transport, 0, Step::shrink},
         {"2: the heavy one's frames: pause; its share is 500", Op::charge, "", 60, 0, Part::buffers, 0, Step::pause,
-         {{"10.0.0.1", true}}, {{"10.0.0.1", true}, {"10.0.0.2", false}, {"10.0.0.3", false}}},
+         {{"10.0.0.1", true}}, {{"10.0.0.1", true}, {"10.0.0.2", false}, {"10.0.0.3", false}},
+         {{"10.0.0.1", true}, {"10.0.0.2", false}}},
         {"3: its frames taken: back under", Op::charge, "", 0, 0, Part::buffers, 0, Step::shrink, {},
          {{"10.0.0.1", false}}},
     });
@@ -111,8 +114,8 @@ TEST(LedgerSteps, APeerCutForNotReadingIsRememberedForAWhile) {
     Ledger l(Ledger::Config{.capacity = 1000, .remember_cut = std::chrono::seconds(10)});
     run(l, {
         {"0: a connection", Op::open, "10.0.0.1", 100},
-        {"1: cut at 5 s", Op::cut, "10.0.0.1", 0, -1, Part::buffers, 5, Step::calm, {},
-         {{"10.0.0.1", true}, {"10.0.0.2", false}}},
+        {"1: cut at 5 s: not cut first for it", Op::cut, "10.0.0.1", 0, -1, Part::buffers, 5, Step::calm, {},
+         {{"10.0.0.1", true}, {"10.0.0.2", false}}, {{"10.0.0.1", false}}},
         {"2: at 14 s, still", Op::charge, "", 100, 0, Part::buffers, 14, Step::calm, {}, {{"10.0.0.1", true}}},
         {"3: at 15 s, forgotten", Op::charge, "", 100, 0, Part::buffers, 15, Step::calm, {}, {{"10.0.0.1", false}}},
     });

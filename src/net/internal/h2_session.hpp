@@ -45,8 +45,7 @@ inline constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 inline constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
 inline constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
 // The same write once frames pile up behind it and the connection reads nothing more until the peer reads: a peer
-// that sends on and reads nothing for this long is not coming back.
-inline constexpr auto kPausedWriteTimeout = 10s;
+// that sends on and reads nothing for that long (TransportLimits::h2_paused_write_timeout) is not coming back.
 inline constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
 inline constexpr std::size_t kLingerDrop = 256 * 1024;  // read and dropped meanwhile, at most
 inline constexpr auto kDropPace = 50ms;                  // between two reads of bytes that are dropped
@@ -65,13 +64,16 @@ inline constexpr double kIdleFramesPerSecond = 100;
 // the peer: past the first bound nothing more is read until the peer reads; past the second, which only frames
 // made without reading can reach, the connection is closed (GOAWAY ENHANCE_YOUR_CALM).
 inline constexpr std::size_t kPauseFrames = 64;
-// The bound before the pause for a connection whose peer has not yet taken a write it had to wait for, for every
+inline constexpr std::size_t kCalmFrames = 1024;
+// The bound before the pause, once a write waits, for a connection whose peer has not yet taken a write it had to
+// wait for, for every
 // connection of a peer cut for not reading a short while ago, and for the connections of a peer above its fair
 // share once the ledger reaches its pause step: each frame it sends before the pause may start a handler whose
-// answer it will not read. Such a peer's paused write also has less time.
+// answer it will not read.
 inline constexpr std::size_t kSmallPauseFrames = 8;
-inline constexpr auto kSmallPausedWriteTimeout = 2s;
-inline constexpr std::size_t kCalmFrames = 1024;
+// The paused write's time for a peer above its fair share at the ledger's pause step: its connections are cut
+// first. (A peer cut before keeps the usual time: cutting it sooner would only make it reconnect sooner.)
+inline constexpr auto kShortPausedWriteTimeout = 2s;
 // A file response waits until the windows allow a piece of this size (or the rest of the file, or what the peer's
 // own window setting can ever allow) rather than reading the file for every few bytes of window.
 inline constexpr std::size_t kFilePiece = 16 * 1024;
@@ -257,6 +259,7 @@ private:
     ParkedWrites::Ticket parked_;    // in the parked budget while set
     bool peer_took_ = false;         // a write that had to wait for the peer went out
     bool small_allowance_ = false;   // the ledger's word on this peer, as of the last parking
+    bool cut_first_ = false;         // likewise
     bool read_paused_ = false;       // the reader waits for the current write
     std::uint64_t park_seq_ = 0;     // which parking an eviction from the budget was meant for
 };

@@ -159,6 +159,7 @@ struct SharedLimits {
     const std::size_t max_requests;
     const std::size_t h2_handlers;
     const std::chrono::milliseconds stall_timeout;
+    const std::chrono::milliseconds paused_write_timeout;
     const std::size_t min_body_rate;
     const std::size_t member_body_rate;
     std::atomic<std::size_t> requests{0};

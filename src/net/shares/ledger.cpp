@@ -62,8 +62,10 @@ bool Ledger::above_fair_share(const Key& peer) const { return peer_bytes(peer) >
 
 bool Ledger::admits(const Key& peer) const { return step() < Step::refuse || !above_fair_share(peer); }
 
+bool Ledger::cut_first(const Key& peer) const { return step() >= Step::pause && above_fair_share(peer); }
+
 bool Ledger::small_allowance(const Key& peer, Clock::time_point now) const {
-    if (step() >= Step::pause && above_fair_share(peer)) return true;
+    if (cut_first(peer)) return true;
     auto it = cut_.find(peer_key(peer));
     return it != cut_.end() && now - it->second < config_.remember_cut;
 }

@@ -7,7 +7,8 @@
 //  - shrink: idle waits and new connections' deadlines shorten (scaled_deadline of the fill);
 //  - pause: connections of peers above their fair share that read nothing get the small allowance of frames
 //    before their reader pauses, and a short time for the write they wait on, so they are closed first;
-//  - refuse: new connections from peers above their fair share are closed at accept.
+//  - refuse: new connections from peers above their fair share are closed at accept (where the caller also rates
+//    each peer's new connections).
 // A peer's fair share is the capacity divided among the peers holding anything; a peer holding nothing is never
 // above it. A peer whose connections were cut for not reading is remembered for a while: its new connections get
 // the small allowance from their start.
@@ -70,8 +71,11 @@ public:
     bool above_fair_share(const Key& peer) const;
     // Whether a new connection of `peer` is taken (false only at the refuse step, for peers above their share).
     bool admits(const Key& peer) const;
-    // Whether `peer`'s connections that read nothing get the small allowance and the short write: at the pause
-    // step when the peer is above its share, and for a while after one of its connections was cut for not reading.
+    // Whether `peer`'s connections that read nothing are paused and cut first: at the pause step, when the peer is
+    // above its share.
+    bool cut_first(const Key& peer) const;
+    // Whether `peer`'s connections that read nothing get the small allowance: when they are cut first, and for a
+    // while after one of its connections was cut for not reading.
     bool small_allowance(const Key& peer, Clock::time_point now) const;
     void cut_for_not_reading(const Key& peer, Clock::time_point now);
 

@@ -211,19 +211,23 @@ void SlotTable::evict(Id id, Admission& a) {
 // A handshake's place in the order of giving way is keyed by its peer's handshake count after the change;
 // recount moves the peer's other handshakes to the new count.
 void SlotTable::enter_stage(Id id, Slot& slot, Peer& p) {
+    if (slot.stage == Stage::idle) slot.idle_since = idle_order_++;
+    file(id, slot, p);
+    if (handshaking(slot.stage)) {
+        ++handshaking_count_;
+        handshake_order_.insert(handshake_key(id, slot.stage, p.handshakes()));
+    }
+}
+
+void SlotTable::file(Id id, const Slot& slot, Peer& p) {
     switch (slot.stage) {
         case Stage::handshake:
         case Stage::second_flight:
             (slot.stage == Stage::handshake ? p.hello : p.second_flight).insert(id);
-            ++handshaking_count_;
-            handshake_order_.insert(handshake_key(id, slot.stage, p.handshakes()));
             [[fallthrough]];
         case Stage::awaiting_head: p.waiting.insert(id); break;
         case Stage::busy: break;
-        case Stage::idle:
-            slot.idle_since = idle_order_++;
-            p.idle.emplace(slot.idle_since, id);
-            break;
+        case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
     }
 }
 
@@ -266,23 +270,15 @@ void SlotTable::drop_peer_if_empty(const Key& key) {
 void SlotTable::check_ForTest() const {
     auto fail = [](const char* what) { throw std::logic_error(std::string("SlotTable: ") + what); };
     std::map<Key, Peer> want;
-    std::size_t handshaking = 0;
+    std::size_t in_handshake = 0;
     for (const auto& [id, slot] : slots_) {
         if (!slot.in_peer) continue;
         Peer& p = want[slot.key];
         ++p.count;
-        switch (slot.stage) {
-            case Stage::handshake:
-            case Stage::second_flight:
-                (slot.stage == Stage::handshake ? p.hello : p.second_flight).insert(id);
-                ++handshaking;
-                [[fallthrough]];
-            case Stage::awaiting_head: p.waiting.insert(id); break;
-            case Stage::busy: break;
-            case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
-        }
+        if (handshaking(slot.stage)) ++in_handshake;
+        file(id, slot, p);
     }
-    if (handshaking != handshaking_count_) fail("handshake count");
+    if (in_handshake != handshaking_count_) fail("handshake count");
     if (want.size() != peers_.size()) fail("peers kept empty or missing");
     std::set<std::pair<std::size_t, Key>, std::greater<>> by_count;
     std::set<HandshakeKey> order;

@@ -126,6 +126,8 @@ private:
     void evict(Id id, Admission& a);
     void leave_stage(Id id, Slot& slot, Peer& p);
     void enter_stage(Id id, Slot& slot, Peer& p);
+    // Files the slot in its peer's set for its stage.
+    static void file(Id id, const Slot& slot, Peer& p);
     void recount(const Key& key, Peer& p, std::size_t old_count, std::size_t old_handshakes);
     void drop_peer_if_empty(const Key& key);
     HandshakeKey handshake_key(Id id, Stage stage, std::size_t peer_handshakes) const;
