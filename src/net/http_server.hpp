@@ -98,9 +98,10 @@ public:
     using ContextPicker = std::function<boost::asio::io_context&()>;
 
     // The member an "Authorization" header's value proves: its session token verifies (signature and claims) and
-    // its subject is a member of the community. Such a request's body may draw on that member's share of the
-    // members' reserve of the body budget. Asked only when the shared part is spent, from any I/O thread, so it
-    // must not wait; the route authenticates the request as before.
+    // its subject is a member of the community in good standing (the layer that knows the community decides what
+    // that means: while a server password is set, the owner and the approved members). Such a request's body may
+    // draw on that member's share of the members' reserve of the body budget. Asked only when the shared part is
+    // spent, from any I/O thread, so it must not wait; the route authenticates the request as before.
     using MemberCheck = std::function<std::optional<std::string>(std::string_view authorization)>;
     static std::optional<std::string> no_members(std::string_view) { return std::nullopt; }
 
