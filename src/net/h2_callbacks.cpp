@@ -216,7 +216,9 @@ void H2Conn::stream_closed(std::int32_t id) {
     st.out.clear();
     st.out.shrink_to_fit();
     if (st.cancel) cancelling_.push_back(std::move(st.cancel));
+    if (st.responded) --responding_;
     streams_.erase(it);
+    note_quiet();
 }
 
 ssize_t H2Conn::read_body(H2Stream& st, std::uint8_t* buf, std::size_t len, std::uint32_t* flags) {

@@ -71,6 +71,7 @@ asio::awaitable<Result<std::string>> H2Body::read_all(std::size_t limit) {
                 co_return Failure(std::string(kServerBusy));
             }
             st->reservation = std::move(*r);
+            rate = body_rate(conn->limits(), st->reservation);
             if (!st->gone() && want > static_cast<std::size_t>(kStreamWindow))
                 conn->open_window(*st, static_cast<std::int32_t>(
                                            std::min<std::size_t>(want, static_cast<std::size_t>(kReservedStreamWindow))));
@@ -141,6 +142,7 @@ void H2Conn::start(const std::shared_ptr<H2Stream>& st) {
         return;
     }
     ++running_;
+    served_ = true;
     auto cancel = std::make_shared<asio::cancellation_signal>();
     st->cancel = cancel;
     // The signal lives as long as the task can use it: the completion handler holds it.
@@ -185,6 +187,7 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
         self->drop_pending(*st);
         self->respond(*st, std::move(res), st->req.method == "HEAD");
     }
+    self->note_quiet();
     // A handler that never waited (most do not) ends the spawned task on its first turn, and the spawn then
     // posts its completion to the strand: one more hand-over to another thread per request, after the answer
     // but in the way of the next one. Passing once through dispatch, which runs at once as the strand is ours,
@@ -192,9 +195,16 @@ asio::awaitable<void> H2Conn::run_stream(std::shared_ptr<H2Conn> self, std::shar
     co_await asio::dispatch(asio::use_awaitable);
 }
 
+void H2Conn::note_quiet() {
+    if (!served_ || running_ != 0 || responding_ != 0) return;
+    served_ = false;
+    if (slot_->quiet) slot_->quiet();
+}
+
 void H2Conn::respond(H2Stream& st, HttpResponse res, bool head_only) {
     if (st.responded || st.gone() || done()) return;
     st.responded = true;
+    ++responding_;
     if (res.status < 200 || res.status > 599) res = text_response(500, "Internal server error");
     const bool no_body_status = res.status == 204 || res.status == 304;
     if (no_body_status) {

@@ -76,7 +76,7 @@ public:
         char chunk[16 * 1024];
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + kBodyTimeout;
-        const std::size_t rate = limits_ ? limits_->min_body_rate : 0;
+        const std::size_t rate = limits_ ? body_rate(*limits_, reservation_) : 0;
         while (!p_->is_done()) {
             p_->get().body().data = chunk;
             p_->get().body().size = sizeof chunk;

@@ -29,8 +29,14 @@ struct TransportLimits {
     std::size_t max_connections = 1024;  // open connections of every kind, WebSockets included
     std::size_t max_per_peer = 256;      // of those, from one peer (an IPv4 address, an IPv6 /64)
     std::size_t body_budget = 64 * 1024 * 1024;  // request bodies being buffered, server-wide
-    // Beside the budget, for requests whose bearer token is a member's session that verifies.
+    // Beside the budget, for requests whose bearer token is the session of a member in good standing.
     std::size_t member_body_reserve = 16 * 1024 * 1024;
+    // Of that reserve, what one member holds at once: two 512 KiB file chunks in flight, so that only many members
+    // together can take the reserve.
+    std::size_t member_body_share = 2 * (512 + 1) * 1024;
+    // After 5 s, a body drawing on the reserve must arrive at this many bytes a second on average: a file chunk
+    // within 8 s.
+    std::size_t member_body_rate = 64 * 1024;
     std::size_t max_handshakes = 512;      // TLS handshakes in progress, server-wide
     std::size_t handshakes_per_peer = 64;  // of those, from one peer
     // New connections one peer may open on the TLS road: a burst, then so many a second; past it a connection
@@ -69,7 +75,8 @@ struct TransportLimits {
 // descriptors for the store, the lock file, outbound calls and accepting. The variable
 // BRINDLEMOOR_TEST_TRANSPORT_LIMITS ("connections=N,per_peer=N,body_budget=N,head_ms=N,idle_ms=N,body_rate=N,
 // response_budget=N,response_conn=N,requests=N,h2_handlers=N,stall_ms=N,member_reserve=N,handshakes=N,
-// handshakes_per_peer=N,conn_burst=N,conn_rate=N,parked_budget=N,memory=N,paused_ms=N", any subset) overrides them for tests.
+// handshakes_per_peer=N,conn_burst=N,conn_rate=N,parked_budget=N,memory=N,paused_ms=N,member_share=N,
+// member_rate=N", any subset) overrides them for tests.
 TransportLimits transport_limits();
 
 // The configuration file's `tlsConnectionBurst` and `tlsConnectionRate` (whole numbers, 1 to 1,000,000) set the
@@ -91,9 +98,10 @@ public:
     using ContextPicker = std::function<boost::asio::io_context&()>;
 
     // The member an "Authorization" header's value proves: its session token verifies (signature and claims) and
-    // its subject is a member of the community. Such a request's body may draw on that member's share of the
-    // members' reserve of the body budget. Asked only when the shared part is spent, from any I/O thread, so it
-    // must not wait; the route authenticates the request as before.
+    // its subject is a member of the community in good standing (the layer that knows the community decides what
+    // that means: while a server password is set, the owner and the approved members). Such a request's body may
+    // draw on that member's share of the members' reserve of the body budget. Asked only when the shared part is
+    // spent, from any I/O thread, so it must not wait; the route authenticates the request as before.
     using MemberCheck = std::function<std::optional<std::string>(std::string_view authorization)>;
     static std::optional<std::string> no_members(std::string_view) { return std::nullopt; }
 

@@ -34,9 +34,10 @@ TransportLimits transport_limits() {
 
 namespace net {
 SharedLimits::SharedLimits(const TransportLimits& l)
-    : bodies(std::make_shared<BodyBudget>(l.body_budget, l.member_body_reserve)), responses(l.response_budget),
-      response_per_connection(l.response_per_connection), max_requests(l.max_requests), h2_handlers(l.h2_handlers),
-      stall_timeout(l.h2_stall_timeout), paused_write_timeout(l.h2_paused_write_timeout), min_body_rate(l.min_body_rate),
+    : bodies(std::make_shared<BodyBudget>(l.body_budget, l.member_body_reserve, l.member_body_share)),
+      responses(l.response_budget), response_per_connection(l.response_per_connection), max_requests(l.max_requests),
+      h2_handlers(l.h2_handlers), stall_timeout(l.h2_stall_timeout), paused_write_timeout(l.h2_paused_write_timeout),
+      min_body_rate(l.min_body_rate), member_body_rate(l.member_body_rate),
       costs(Ledger::Config{.capacity = l.connection_memory}), parked(l.parked_budget, &costs) {}
 
 HttpResponse busy_response() {

@@ -34,10 +34,12 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
 // Connections taken from the queue at one wake-up, at most.
 constexpr int kAcceptBatch = 256;
-// After a wake-up that closed connections unread (past their peer's rate, or with no place for them), the next
-// looks this much later: a reconnect flood is then taken in batches, not with a wake-up for every connection or
-// two.
-constexpr auto kFloodPause = 5ms;
+// While every handshake place is taken, each peer may open this many new connections at once and this many a
+// second after that on the TLS road (beside its usual rate), not counting those whose handshake completed:
+// strangers churning handshakes from many addresses, each within its own rate, are slowed to a trickle, and a
+// client whose handshakes complete is not.
+constexpr double kFullHandshakesBurst = 4;
+constexpr double kFullHandshakesRate = 1;
 constexpr int kNotSentLowWater = 128 * 1024;
 
 struct Entry {
@@ -60,7 +62,6 @@ void end_gracefully(const std::shared_ptr<Entry>& e) {
 // The requests of one connection in flight: while one is, the connection never gives way to a newcomer.
 struct InFlight {
     std::size_t requests = 0;
-    bool h2 = false;  // an HTTP/2 connection is idle once its last handler returned
 };
 
 }  // namespace
@@ -92,7 +93,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
     // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
     std::optional<net::ConnectionRate> rate;
-    bool flooded = false;  // a connection was closed unread since the accept loop last waited
+    // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
+    // completed handshake gives its token back); touched on the accept loop's strand only.
+    std::optional<net::ConnectionRate> full_rate;
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
@@ -100,8 +103,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
           books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
-        if (tls)
+        if (tls) {
             rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
+            full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
+        }
     }
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
@@ -115,7 +120,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // A slot for a new connection, its place in the stop's bookkeeping and in the ledger; the connections that
     // give way to it are closed (unproven ones cut, idle ones ended as the stop ends them). Null when the ledger
     // refuses its peer (TLS road), when nothing that could give way holds a cap it needs, or once the stop has begun.
-    std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex) {
+    std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex,
+                                 std::chrono::steady_clock::time_point now) {
         std::vector<std::shared_ptr<Entry>> evicted, retired;
         auto e = std::make_shared<Entry>();
         double cost_fill = 0;
@@ -129,7 +135,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         {
             auto b = books.lock();
             if (b->stopping) return nullptr;
-            auto a = b->slots.admit(peer, tls ? net::SlotTable::Stage::handshake : net::SlotTable::Stage::awaiting_head);
+            auto a = b->slots.admit(peer, tls ? net::SlotTable::Stage::handshake : net::SlotTable::Stage::awaiting_head,
+                                    now);
             if (!a.id) return nullptr;
             for (auto id : a.evicted)
                 if (auto it = b->entries.find(id); it != b->entries.end()) evicted.push_back(it->second);
@@ -172,6 +179,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bool stopping() const {
         return books.with([](const Books& b) { return b.stopping; });
     }
+    bool handshakes_full() const {
+        return books.with([](const Books& b) { return b.slots.handshakes_full(); });
+    }
     std::vector<std::shared_ptr<Entry>> snapshot() const {
         return books.with([](const Books& b) {
             std::vector<std::shared_ptr<Entry>> v;
@@ -196,22 +206,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                                                      std::shared_ptr<InFlight> flight, HttpRequest& req) {
         if (flight->requests++ == 0) self->advance(id, net::SlotTable::Stage::busy);
         struct Returned {
-            State& s;
-            net::SlotTable::Id id;
             InFlight& f;
-            ~Returned() {
-                if (--f.requests == 0 && f.h2) s.advance(id, net::SlotTable::Stage::idle);
-            }
-        } returned{*self, id, *flight};
+            ~Returned() { --f.requests; }
+        } returned{*flight};
         if (const std::string* auth = req.header("authorization"); auth && req.body)
             req.body->set_member_proof([check = self->is_member, value = *auth] { return (*check)(value); });
         auto response = self->handler(req);
         co_return co_await std::move(response);
     }
 
-    HttpHandler connection_handler(net::SlotTable::Id id, bool h2) {
+    HttpHandler connection_handler(net::SlotTable::Id id) {
         auto flight = std::make_shared<InFlight>();
-        flight->h2 = h2;
         return [self = shared_from_this(), id, flight](HttpRequest& req) { return handle_one(self, id, flight, req); };
     }
 
@@ -239,11 +244,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             e->slot->stream = &*stream;
             const auto handshake_limit = net::scaled_deadline(
                 std::min<std::chrono::milliseconds>(kTlsHandshakeLimit, limits.first_head_deadline), e->fill);
-            auto handshake = net::tls_accept(*stream, *tls, handshake_limit);
+            // Past its ClientHello a handshake gives way only after those still waiting for theirs.
+            std::function<void()> hello = [this, id] { advance(id, net::SlotTable::Stage::second_flight); };
+            auto handshake = net::tls_accept(*stream, *tls, handshake_limit, std::move(hello));
             Status done = co_await std::move(handshake);
             e->slot->stream = nullptr;
             // Failed or too slow: dropped without a reply.
             if (!done || e->slot->cut || !advance(id, net::SlotTable::Stage::awaiting_head)) co_return;
+            asio::post(strand, [self = shared_from_this(), peer] {
+                self->full_rate->give_back(peer, std::chrono::steady_clock::now());
+            });
         } else {
             stream.emplace(net::make_tcp_stream(std::move(sock)));
         }
@@ -258,11 +268,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             stream->close();
             co_return;
         }
-        const HttpHandler handle = connection_handler(id, *h2);
+        const HttpHandler handle = connection_handler(id);
         e->slot->idle_time = [self = shared_from_this(), id, between_requests = !*h2](std::chrono::milliseconds full) {
             return self->idle_time(id, between_requests, full);
         };
         if (*h2) {
+            // Idle once no handler runs and every response is sent: a connection sending a file is busy.
+            e->slot->quiet = [self = shared_from_this(), id] { self->advance(id, net::SlotTable::Stage::idle); };
             co_await net::serve_http2(std::move(*stream), std::move(preread), handle, e->slot);
             co_return;
         }
@@ -270,12 +282,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                                   [this, id] { upgraded(id); });
     }
 
-    // How long the accept loop pauses after a failed accept.
+    // How long the accept loop pauses after a failed accept: none for a connection its client already gave up
+    // (a reset flood must not delay everybody else's handshakes), a while when the system is out of descriptors
+    // or memory.
     std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& ec) const {
-        if (tls) return 50ms;
         if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
             ec == asio::error::connection_aborted)
             return std::nullopt;
+        if (tls) return 50ms;
         return 1000ms;
     }
 
@@ -284,20 +298,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // close, no more. False once the stop has begun.
     bool take(int fd, const tcp::endpoint& remote) {
         const auto peer = remote.address();
-        // Past its rate a peer's connection is reset: no TLS, no slot.
-        if (rate && !rate->allow(peer, std::chrono::steady_clock::now())) {
+        const auto now = std::chrono::steady_clock::now();
+        // Past its rate a peer's connection is reset: no TLS, no slot. Only the flooding peer's connections are
+        // refused; the accept loop goes on with everybody else's at once.
+        if (rate && (!rate->allow(peer, now) || (handshakes_full() && !full_rate->allow(peer, now)))) {
             const ::linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::close(fd);
-            flooded = true;
             return true;
         }
         // Over a cap the connection is closed at once, unread: a client holding many connections open must not
         // take the descriptors everyone else needs.
-        auto e = admit(peer, connection_executor());
+        auto e = admit(peer, connection_executor(), now);
         if (!e) {
             ::close(fd);
-            flooded = true;
             return !stopping();
         }
         const int one = 1;
@@ -367,8 +381,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                 stopped = !take(fd, remote);
             }
             if (stopped) break;
-            if (failed || std::exchange(flooded, false)) {
-                pause.expires_after(failed ? *failed : kFloodPause);
+            if (failed) {
+                pause.expires_after(*failed);
                 co_await pause.async_wait(tuple_awaitable);
             }
         }

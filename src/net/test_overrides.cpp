@@ -36,6 +36,8 @@ void apply_transport_overrides(TransportLimits& l, std::string_view text) {
         else if (key == "conn_rate") l.connection_rate = v;
         else if (key == "parked_budget") l.parked_budget = v;
         else if (key == "memory") l.connection_memory = v;
+        else if (key == "member_share") l.member_body_share = v;
+        else if (key == "member_rate") l.member_body_rate = v;
         else if (key == "paused_ms") l.h2_paused_write_timeout = std::chrono::milliseconds(v);
     }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "access/access.hpp"
 #include "ice/ice_servers.hpp"
 #include "server/commit.hpp"
 
@@ -28,15 +29,22 @@ void PublishedSummary::publish_online(std::size_t online_count) {
 
 void PublishedMembers::publish(const Json& document) {
     const std::span<const Json> members = array_field(document, "members");
+    // Members in good standing only: while a server password is set, the owner and the approved members.
+    auto standing = [&document](const Json& member) -> const std::string* {
+        const Json* id = find_field(member, "id");
+        if (!id || !id->is_string() || !has_community_access(document, id->get_ref<const std::string&>()))
+            return nullptr;
+        return &id->get_ref<const std::string&>();
+    };
     const std::shared_ptr<const Ids> current = ids_.load();
-    // Most swaps change no membership: compared first, without building anything.
+    // Most swaps change nobody's standing: compared first, without building anything.
     std::size_t seen = 0;
     bool same = true;
     for (const Json& member : members) {
-        const Json* id = find_field(member, "id");
-        if (!id || !id->is_string()) continue;
+        const std::string* id = standing(member);
+        if (!id) continue;
         ++seen;
-        if (!std::binary_search(current->begin(), current->end(), id->get_ref<const std::string&>())) {
+        if (!std::binary_search(current->begin(), current->end(), *id)) {
             same = false;
             break;
         }
@@ -45,7 +53,7 @@ void PublishedMembers::publish(const Json& document) {
     Ids ids;
     ids.reserve(members.size());
     for (const Json& member : members)
-        if (const Json* id = find_field(member, "id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+        if (const std::string* id = standing(member)) ids.push_back(*id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     ids_.store(std::make_shared<const Ids>(std::move(ids)));

@@ -44,8 +44,10 @@ private:
     std::atomic<std::shared_ptr<const Values>> values_{std::make_shared<const Values>()};
 };
 
-// The ids of the community's members, published by every swap of the document (under the state lock), so the
-// transport can ask whether a session token's subject is a member without waiting for that lock.
+// The ids of the community's members in good standing (with community access: the owner and, while a server
+// password is set, the approved members), published by every swap of the document (under the state lock), so the
+// transport can ask whether a session token's subject may draw on the members' body reserve without waiting for
+// that lock.
 class PublishedMembers {
 public:
     void publish(const Json& document);

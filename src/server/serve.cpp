@@ -64,9 +64,10 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
         [app](HttpRequest& r) { return socket_upgrade(clone_app_state(app), r); },
         [app, api = std::move(api)](HttpRequest& r) { return api(clone_app_state(app), r); },
     });
-    // A body whose request carries a member's session token may draw on that member's share of the members'
-    // reserve of the body budget. The token is verified here (signature and claims) and its subject looked up in
-    // the published member ids, never behind the state lock; the route authenticates as before.
+    // A body whose request carries the session token of a member in good standing may draw on that member's share
+    // of the members' reserve of the body budget. The token is verified here (signature and claims) and its subject
+    // looked up in the published ids of members in good standing (while a server password is set, the owner and
+    // the approved members), never behind the state lock; the route authenticates as before.
     HttpServer::MemberCheck member_of = [config = app.config, clock = app.clock,
                                          members = app.members](std::string_view authorization) {
         std::optional<std::string> member;

@@ -101,6 +101,17 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         self.assertTrue(closed_by_server(held[1], 2))
         self.assertFalse(closed_by_server(later[0], 0.1))
 
+    def test_a_client_holding_one_gets_its_second_while_another_holds_two(self):
+        # The cap of three is full: one address holds two kept-alive connections, a client one. Taking one of
+        # the two would only swap the peers' places, so the client's second connection takes its own first's.
+        others = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
+        first = self.eventually(lambda: self.proven("127.0.0.2"))
+        time.sleep(1.2)  # the server has the three waiting for their next requests, the first past a second
+        self.assertEqual(health_from("127.0.0.2", self.port), b"200")
+        self.assertTrue(closed_by_server(first, 2))
+        for s in others:
+            self.assertFalse(closed_by_server(s, 0.1))
+
     def eventually(self, attempt):
         """`attempt()` again while the server refuses it for a place it has not yet seen freed (10 s at most)."""
         deadline = time.monotonic() + 10
@@ -501,6 +512,41 @@ class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
         self.assertEqual(slow_tls_health(server.port, "127.0.5.9", 0.2), b"200")
         self.assertGreater(opened[0], 8)
 
+    def test_a_flood_past_its_rate_is_refused_alone_while_others_are_served(self):
+        # One address opens connections as fast as it can, far past its rate, and resets each; the listener never
+        # pauses for it (how long others' handshakes take beside it is the attack bench's figure): another
+        # address's handshakes are all served meanwhile, and the flooding address's own are refused at once.
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir),
+                            env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=2,conn_rate=1"}).start()
+        self.addCleanup(server.stop)
+        stop = threading.Event()
+        flooded = [0]
+
+        def flood():
+            reset = struct.pack("ii", 1, 0)
+            while not stop.is_set() and flooded[0] < 200000:
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+                    try:
+                        s.bind(("127.0.7.1", 0))
+                        s.connect(("127.0.0.1", server.port))
+                        flooded[0] += 1
+                    except OSError:
+                        pass
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        self.addCleanup(flooder.join)
+        self.addCleanup(stop.set)
+        time.sleep(0.3)
+        for i in range(20):  # each from an address of its own, within its own rate
+            with self.subTest(i), tls_client(server.port, ["http/1.1"], f"127.0.7.{i + 10}") as c:
+                c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+        with connect_from("127.0.7.1", server.port) as over:
+            self.assertTrue(closed_by_server(over, 2))
+        self.assertGreater(flooded[0], 100)
+
     def test_an_address_past_its_connection_rate_is_closed_at_once_on_tls_only(self):
         config, _ = e2e.write_config(self.dir)
         limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=3,conn_rate=2"}
@@ -586,11 +632,11 @@ class MemberBodies(unittest.TestCase):
         self.assertEqual(status, 200, data)
         self.assertEqual(json.loads(data), {"ok": True})
 
-    def test_one_token_holds_a_quarter_and_a_non_member_none(self):
-        # A 2 MiB reserve: a quarter is 512 KiB, and a member holding nothing may start one body past it. No body
-        # rate, so the bodies held stay held however slowly this runs.
+    def test_one_token_holds_its_share_and_a_non_member_none(self):
+        # A 2 MiB reserve, a member's share a chunk and a little.
         hoarder = community.Member("Hoarder")
-        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152,body_rate=0", hoarder)
+        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152,member_share=540000",
+                                             hoarder)
         outsider = community.Member("Outsider")  # signed in, its token verifies, but not a member
         token = server.token(owner, lifetime=3600)
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
@@ -626,6 +672,33 @@ class MemberBodies(unittest.TestCase):
         conn.close()
         self.assertEqual(res.status, 200, data)
         self.assertEqual(json.loads(data), {"ok": True})
+
+    def test_an_unapproved_members_token_draws_nothing_once_a_password_is_set(self):
+        member = community.Member("Member")
+        server, owner, room = self.community("body_budget=1048576,member_reserve=2097152", member)
+        owner_token, member_token = server.token(owner, lifetime=3600), server.token(member, lifetime=3600)
+        self.fill_budget(server)
+
+        def draws(token, source):
+            """Whether a body with `token` is taken from the reserve (held unanswered) rather than refused."""
+            [s] = declared_bodies(server.port, 1, 65537, source=source, token=token)
+            with s:
+                s.settimeout(1)
+                try:
+                    return not s.recv(65536).startswith(b"HTTP/1.1 503 ")
+                except socket.timeout:
+                    return True
+        self.assertTrue(draws(member_token, "127.0.3.1"))
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("POST", "/access/password", body=json.dumps({"password": "a server password"}).encode(),
+                     headers={"Authorization": "Bearer " + owner_token, "Origin": e2e.APP_ORIGIN,
+                              "Content-Type": "application/json"})
+        res = conn.getresponse()
+        self.assertEqual(res.status, 200, res.read())
+        conn.close()
+        # Not approved: its token verifies and it is still a member, but it draws nothing; the owner still does.
+        self.assertFalse(draws(member_token, "127.0.3.2"))
+        self.assertTrue(draws(owner_token, "127.0.3.3"))
 
 
 # ---- clients that take what everybody shares (also driven by bench/attacks.py) ----

@@ -1,5 +1,5 @@
 // The body budget's fair shares: a quarter per peer address, a reserve of its own for small bodies, and one for
-// members that strangers cannot touch, a quarter per member.
+// members that strangers cannot touch, two file chunks per member.
 #include <map>
 #include <optional>
 #include <string>
@@ -66,7 +66,7 @@ public:
 
 TEST(BodyBudget, StrangersFromManyAddressesLeaveTheMembersReserve) {
     constexpr std::size_t kBudget = 1024 * 1024, kReserve = 1024 * 1024, kChunk = 512 * 1024;
-    auto budget = std::make_shared<BodyBudget>(kBudget, kReserve);
+    auto budget = std::make_shared<BodyBudget>(kBudget, kReserve, kChunk);
     int asked = 0;
     const ProvenBody stranger(std::nullopt, &asked), member(std::string("bm_m1"), &asked),
         other(std::string("bm_m2"), &asked), third(std::string("bm_m3"), &asked);
@@ -87,7 +87,7 @@ TEST(BodyBudget, StrangersFromManyAddressesLeaveTheMembersReserve) {
     const Case cases[] = {{"a stranger", &stranger, false},
                           {"no proof at all", &unproven, false},
                           {"a member", &member, true},
-                          {"its second chunk: past its quarter", &member, false},
+                          {"its second chunk: past its share", &member, false},
                           {"another member's chunk", &other, true},
                           {"the reserve is spent too", &third, false}};
     for (const Case& c : cases) {
@@ -106,45 +106,49 @@ TEST(BodyBudget, StrangersFromManyAddressesLeaveTheMembersReserve) {
     EXPECT_EQ(asked, 0);
 }
 
-// One member's token on many bodies from many addresses (the shared part spent): the member holds a quarter of
-// the reserve at most, so every other member's chunk still fits; given back, the share is free again.
-TEST(BodyBudget, EachMemberHoldsAQuarterOfTheMembersReserve) {
+// One member's token on many bodies from many addresses (the shared part spent): the member holds its share of
+// the reserve at most (two file chunks), so a few members together leave the other members' chunks room; only
+// many members together can take the reserve. Given back, the share is free again.
+TEST(BodyBudget, EachMemberHoldsTwoChunksOfTheMembersReserve) {
     constexpr std::size_t kMiB = 1024 * 1024, kReserve = 16 * kMiB, kChunk = 512 * 1024 + 28;
-    auto budget = std::make_shared<BodyBudget>(kMiB, kReserve);
+    constexpr std::size_t kShare = 2 * (512 + 1) * 1024;
+    auto budget = std::make_shared<BodyBudget>(0, kReserve, kShare);  // no shared part: every chunk a member's
     int asked = 0;
     const ProvenBody m1(std::string("bm_m1"), &asked);
     std::vector<BodyReservation> held;
     for (int i = 1; i <= 5; ++i) {
         const auto peer = asio::ip::make_address("10.0.3." + std::to_string(i));
         for (int j = 0; j < 5; ++j)
-            if (auto r = reserve_body(budget, peer, 4 * kMiB, m1)) held.push_back(std::move(*r));
+            if (auto r = reserve_body(budget, peer, kChunk, m1)) held.push_back(std::move(*r));
     }
-    ASSERT_EQ(held.size(), 1u) << "m1 holds its quarter, no more";
+    ASSERT_EQ(held.size(), 2u) << "m1 holds its share, no more";
     EXPECT_EQ(held.front().pool(), BodyReservation::Pool::members);
     struct Step {
         const char* name;
-        const char* member;
+        std::string member;
         std::size_t bytes;
         bool fits;
     };
-    const Step steps[] = {
-        {"m1: one byte past its quarter", "bm_m1", 1, false},
+    std::vector<Step> steps = {
+        {"m1: one byte past its share", "bm_m1", kShare - 2 * kChunk + 1, false},
+        {"m2: a body past any member's share, though it holds nothing", "bm_m2", 4 * kMiB, false},
         {"m2: a chunk", "bm_m2", kChunk, true},
-        {"m2: chunks up to its quarter", "bm_m2", 4 * kMiB - kChunk, true},
-        {"m2: one byte more", "bm_m2", 1, false},
-        {"m3: a member holding nothing may start one body over its quarter", "bm_m3", 5 * kMiB, true},
-        {"m4: what is left is less than its body", "bm_m4", 3 * kMiB + 1, false},
-        {"m4: what is left", "bm_m4", 3 * kMiB, true},
-        {"m5: the reserve is spent", "bm_m5", 1, false},
+        {"m2: a second", "bm_m2", kChunk, true},
+        {"m2: a third", "bm_m2", kChunk, false},
     };
+    for (int m = 3; m <= 15; ++m)
+        for (const char* which : {"a chunk", "a second"})
+            steps.push_back({which, "bm_m" + std::to_string(m), kChunk, true});
+    steps.push_back({"m16: a chunk: fifteen members hold their shares", "bm_m16", kChunk, true});
+    steps.push_back({"m16: the reserve is spent", "bm_m16", kChunk, false});
     for (const Step& s : steps) {
         auto r = budget->reserve_for_member(s.member, s.bytes);
-        EXPECT_EQ(r.has_value(), s.fits) << s.name;
+        EXPECT_EQ(r.has_value(), s.fits) << s.member << ": " << s.name;
         if (r) held.push_back(std::move(*r));
     }
-    EXPECT_EQ(budget->used(), kReserve);
-    held.erase(held.begin());  // m1's body ends
-    EXPECT_TRUE(budget->reserve_for_member("bm_m1", 4 * kMiB).has_value());
+    EXPECT_EQ(budget->used(), 31 * kChunk);
+    held.erase(held.begin());  // one of m1's bodies ends
+    EXPECT_TRUE(budget->reserve_for_member("bm_m1", kChunk).has_value());
     held.clear();
     EXPECT_EQ(budget->used(), 0u);
 }

@@ -130,7 +130,8 @@ std::size_t produce(char* buf, std::size_t size, std::size_t n, void* up) {
 
 class Http2Transport : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(TransportLimits{}); }
+    void start(const TransportLimits& limits) {
         const auto host = asio::ip::make_address("127.0.0.1");
         auto fd = open_listener(host, 0);
         ASSERT_TRUE(fd.ok());
@@ -138,7 +139,7 @@ protected:
         socklen_t len = sizeof addr;
         ASSERT_EQ(::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
         port_ = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        server_ = std::make_unique<HttpServer>(io_, handle, nullptr);
+        server_ = std::make_unique<HttpServer>(io_, handle, nullptr, limits);
         ASSERT_TRUE(server_->adopt(*fd, host).ok());
         asio::co_spawn(server_->executor(), server_->run(), [this](std::exception_ptr) {
             stopped_ = true;
@@ -463,6 +464,49 @@ TEST_F(Http2Transport, WindowOpenedByteByByteForAWaitingFileIsCut) {
         if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
     }
     EXPECT_EQ(goaway, 11u);  // ENHANCE_YOUR_CALM
+}
+
+// One connection in all: whether the open one gives way to a newcomer shows whether it counts as idle.
+class Http2OneConnection : public Http2Transport {
+protected:
+    void SetUp() override {
+        TransportLimits l;
+        l.max_connections = 1;
+        l.max_per_peer = 1;
+        start(l);
+    }
+};
+
+TEST_F(Http2OneConnection, AConnectionStillSendingAResponseIsBusy) {
+    g_file = ::testing::TempDir() + "h2_file_busy.bin";
+    std::ofstream(g_file, std::ios::binary) << std::string(100000, 'f');
+    RawClient client(port_, {{4, 0}});  // no stream window: the file waits
+    client.get(1, "/file");
+    bool headers = false;
+    while (auto f = client.read(std::chrono::milliseconds(2000)))
+        if ((headers = f->type == 1 && f->stream == 1)) break;
+    ASSERT_TRUE(headers);
+    // The handler has returned, the file is not sent: a newcomer is refused, and the connection gets no GOAWAY.
+    EXPECT_NE(request("/any").code, CURLE_OK);
+    while (auto f = client.read(std::chrono::milliseconds(300))) EXPECT_NE(f->type, 7) << "GOAWAY while sending";
+    // The file sent whole, the connection is idle and gives way.
+    client.window_update(1, 100000);
+    client.window_update(0, 100000);
+    std::size_t got = 0;
+    bool ended = false;
+    while (!ended) {
+        auto f = client.read(std::chrono::milliseconds(2000));
+        ASSERT_TRUE(f) << got;
+        if (f->type != 0 || f->stream != 1) continue;
+        got += f->payload.size();
+        ended = f->flags & 1;
+    }
+    EXPECT_EQ(got, 100000u);
+    EXPECT_EQ(request("/any").code, CURLE_OK);
+    std::optional<std::uint32_t> goaway;
+    while (auto f = client.read(std::chrono::milliseconds(1000)))
+        if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
+    EXPECT_EQ(goaway, 0u);  // NO_ERROR: ended as the stop ends an idle connection
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ struct Step {
     std::vector<int> evicted = {};    // steps whose unproven connections give way
     bool admitted = true;
     std::vector<int> retired = {};    // steps whose idle connections give way
+    int at_ms = -1;                   // when; unset: 2 s after the step before
 };
+
+const SlotTable::Clock::time_point t0{};
 
 // Runs the steps; the ids by step (the newcomer's, 0 when refused or for a move).
 std::vector<SlotTable::Id> run_steps(SlotTable& t, const std::vector<Step>& steps, std::size_t cap) {
@@ -56,15 +59,17 @@ std::vector<SlotTable::Id> run_steps(SlotTable& t, const std::vector<Step>& step
         for (int i : at) v.push_back(ids.at(i));
         return v;
     };
+    int at_ms = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
+        at_ms = s.at_ms >= 0 ? s.at_ms : at_ms + 2000;
         if (!*s.peer) {
             EXPECT_TRUE(t.advance(ids.at(s.move), s.stage));
             ids.push_back(0);
             t.check_ForTest();
             continue;
         }
-        auto a = t.admit(make_address(s.peer), s.stage);
+        auto a = t.admit(make_address(s.peer), s.stage, t0 + std::chrono::milliseconds(at_ms));
         EXPECT_EQ(a.id != 0, s.admitted);
         EXPECT_EQ(a.evicted, ids_of(s.evicted));
         EXPECT_EQ(a.retired, ids_of(s.retired));
@@ -131,7 +136,7 @@ TEST(SlotTable, ThePeerHoldingTheMostGivesWayUnprovenFirstThenLongestIdle) {
     const auto ids = run_steps(t, steps, 5);
     // A proven connection never counts as unproven again.
     EXPECT_TRUE(t.advance(ids[9], Stage::awaiting_head));
-    EXPECT_EQ(t.admit(make_address("10.0.0.8"), Stage::awaiting_head).id, 0u);
+    EXPECT_EQ(t.admit(make_address("10.0.0.8"), Stage::awaiting_head, t0).id, 0u);
 }
 
 TEST(SlotTable, PeersHoldingAboutAsManyDoNotChurnEachOther) {
@@ -170,7 +175,7 @@ TEST(SlotTable, ChurningPeersGiveWayAmongThemselves) {
         SlotTable t(SlotCaps{.connections = c.first == Stage::handshake ? 100u : 8u, .per_peer = 2,
                              .handshakes = 8, .handshakes_per_peer = 2});
         auto stranger = [&](int i) {
-            const auto a = t.admit(make_address("10.0.1." + std::to_string(i % 4)), c.first);
+            const auto a = t.admit(make_address("10.0.1." + std::to_string(i % 4)), c.first, t0);
             if (c.proven_strangers && a.id) {
                 t.advance(a.id, Stage::busy);
                 t.advance(a.id, Stage::idle);
@@ -178,7 +183,7 @@ TEST(SlotTable, ChurningPeersGiveWayAmongThemselves) {
             return a;
         };
         for (int i = 0; i < 8; ++i) stranger(i);
-        const auto member = t.admit(make_address("192.0.2.1"), c.first);
+        const auto member = t.admit(make_address("192.0.2.1"), c.first, t0);
         ASSERT_NE(member.id, 0u);
         int admitted = 0;
         for (int i = 0; i < 1000; ++i) {
@@ -192,38 +197,138 @@ TEST(SlotTable, ChurningPeersGiveWayAmongThemselves) {
     }
 }
 
+TEST(SlotTable, AYoungConnectionGivesWayAfterItsPeersIdleOnesAndTheNewcomersPeerGivesUpItsOwnIdleOne) {
+    SlotTable t(SlotCaps{.connections = 4, .per_peer = 2, .handshakes = 4, .handshakes_per_peer = 4});
+    const std::vector<Step> steps = {
+        {"0: a", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {}, 0},
+        {"1: 0 in flight", "", Stage::busy, 0, {}, true, {}, 100},
+        {"2: 0 idle", "", Stage::idle, 0, {}, true, {}, 200},
+        {"3: a", "10.0.0.1", Stage::awaiting_head, -1, {}, true, {}, 5000},
+        {"4: a's share full: 3 is younger than a second, the idle one goes", "10.0.0.1", Stage::awaiting_head, -1,
+         {}, true, {0}, 5500},
+        {"5: a's share full, nothing idle: the oldest young one goes", "10.0.0.1", Stage::awaiting_head, -1, {3},
+         true, {}, 5600},
+        {"6: 4 past its second: the oldest unproven goes before anything", "10.0.0.1", Stage::awaiting_head, -1,
+         {4}, true, {}, 7000},
+        {"7: b", "10.0.0.2", Stage::awaiting_head, -1, {}, true, {}, 7000},
+        {"8: 7 in flight", "", Stage::busy, 7, {}, true, {}, 7000},
+        {"9: 7 idle", "", Stage::idle, 7, {}, true, {}, 7000},
+        {"10: c: the total is full now", "10.0.0.3", Stage::awaiting_head, -1, {}, true, {}, 9000},
+        {"11: 10 in flight", "", Stage::busy, 10, {}, true, {}, 9000},
+        {"12: 6 in flight", "", Stage::busy, 6, {}, true, {}, 9000},
+        {"13: 6 idle", "", Stage::idle, 6, {}, true, {}, 9000},
+        {"14: b holds one, a two: nobody holds three, so b gives up its own idle one", "10.0.0.2",
+         Stage::awaiting_head, -1, {}, true, {7}, 9100},
+        {"15: 14 in flight", "", Stage::busy, 14, {}, true, {}, 9100},
+        {"16: c: nobody holds three and nothing of its own is idle: refused", "10.0.0.3", Stage::awaiting_head,
+         -1, {}, false, {}, 9200},
+        {"17: 14 idle", "", Stage::idle, 14, {}, true, {}, 9200},
+        {"18: b again: its idle one is younger than a second, so it keeps it: refused", "10.0.0.2",
+         Stage::awaiting_head, -1, {}, false, {}, 9300},
+        {"19: d holds none: a holds the most, its unproven one past its second goes before its idle one",
+         "10.0.0.4", Stage::awaiting_head, -1, {5}, true, {}, 9300},
+    };
+    run_steps(t, steps, 4);
+}
+
+TEST(SlotTable, HandshakesWithoutAWholeClientHelloGiveWayFirst) {
+    SlotTable t(SlotCaps{.connections = 100, .per_peer = 100, .handshakes = 4, .handshakes_per_peer = 3});
+    const std::vector<Step> steps = {
+        {"0: a", "10.0.0.1", Stage::handshake},
+        {"1: 0's ClientHello arrived", "", Stage::second_flight, 0},
+        {"2: b", "10.0.0.2", Stage::handshake},
+        {"3: c", "10.0.0.3", Stage::handshake},
+        {"4: c", "10.0.0.3", Stage::handshake},
+        {"5: cap full: c holds the most, its oldest without a ClientHello", "10.0.0.4", Stage::handshake, -1, {3}},
+        {"6: cap full: the oldest without a ClientHello, though 0 is older", "10.0.0.5", Stage::handshake, -1, {2}},
+        {"7: 4 waits for the second flight", "", Stage::second_flight, 4},
+        {"8: 5 waits for the second flight", "", Stage::second_flight, 5},
+        {"9: 6 waits for the second flight", "", Stage::second_flight, 6},
+        {"10: every ClientHello arrived: the oldest waiting for its second flight", "10.0.0.6", Stage::handshake,
+         -1, {0}},
+        {"11: 10 done", "", Stage::awaiting_head, 10},
+        {"12: a: a place free, nobody gives way", "10.0.0.1", Stage::handshake},
+        {"13: a again: the one handshake without a whole ClientHello goes, though its peer's own", "10.0.0.1",
+         Stage::handshake, -1, {12}},
+    };
+    run_steps(t, steps, 100);
+}
+
+// Strangers from a thousand addresses, one half-sent ClientHello each, replace each other at the handshake cap;
+// a slow client whose ClientHello has arrived keeps its place however long its second flight takes.
+TEST(SlotTable, ASlowHandshakeSurvivesStrangersChurningFromManyAddresses) {
+    SlotTable t(SlotCaps{.connections = 4096, .per_peer = 256, .handshakes = 16, .handshakes_per_peer = 4});
+    using boost::asio::ip::make_address_v4;
+    for (std::uint32_t i = 0; i < 16; ++i) t.admit(make_address_v4(0x0a000000u + i), Stage::handshake, t0);
+    const auto slow = t.admit(make_address("192.0.2.1"), Stage::handshake, t0);
+    ASSERT_NE(slow.id, 0u);
+    ASSERT_TRUE(t.advance(slow.id, Stage::second_flight));
+    for (std::uint32_t i = 16; i < 1016; ++i) {
+        const auto a = t.admit(make_address_v4(0x0a000000u + i), Stage::handshake, t0 + std::chrono::milliseconds(i));
+        ASSERT_EQ(a.evicted.size(), 1u) << i;
+        ASSERT_NE(a.evicted[0], slow.id) << i;
+    }
+    t.check_ForTest();
+    EXPECT_TRUE(t.advance(slow.id, Stage::awaiting_head));
+    EXPECT_EQ(t.handshakes(), 15u);
+}
+
+// Peers holding two connections each fill the cap; a client holding one keep-alive connection opens a second
+// (as browsers open several): its own idle connection gives way, and the others keep theirs.
+TEST(SlotTable, AClientHoldingOneGetsItsSecondWhileTwoConnectionPeersFillTheCap) {
+    SlotTable t(SlotCaps{.connections = 64, .per_peer = 16, .handshakes = 16, .handshakes_per_peer = 4});
+    using boost::asio::ip::make_address_v4;
+    const auto client = make_address("192.0.2.1");
+    const auto first = t.admit(client, Stage::awaiting_head, t0).id;
+    t.advance(first, Stage::busy);
+    t.advance(first, Stage::idle);
+    for (std::uint32_t i = 0; i < 63; ++i) {
+        const auto peer = make_address_v4(0x0a000000u + i / 2);
+        const auto id = t.admit(peer, Stage::awaiting_head, t0).id;
+        ASSERT_NE(id, 0u);
+        t.advance(id, Stage::busy);
+        if (i % 3 == 0) t.advance(id, Stage::idle);
+    }
+    ASSERT_EQ(t.open(), 64u);
+    const auto second = t.admit(client, Stage::awaiting_head, t0 + std::chrono::seconds(5));
+    ASSERT_NE(second.id, 0u);
+    EXPECT_TRUE(second.evicted.empty());
+    EXPECT_EQ(second.retired, std::vector<SlotTable::Id>{first});
+    t.check_ForTest();
+}
+
 TEST(SlotTable, HandshakesAreCappedServerWideAndPerPeer) {
     SlotTable t(SlotCaps{.connections = 100, .per_peer = 100, .handshakes = 3, .handshakes_per_peer = 2});
     const auto a = make_address("2001:db8::1");
     const auto a2 = make_address("2001:db8::2");  // the same /64
     const auto b = make_address("192.0.2.1");
-    const auto first = t.admit(a, Stage::handshake).id;
-    const auto second = t.admit(a2, Stage::handshake).id;
+    const auto first = t.admit(a, Stage::handshake, t0).id;
+    const auto second = t.admit(a2, Stage::handshake, t0).id;
     // The /64 has two in its handshake: its oldest goes.
-    EXPECT_EQ(t.admit(a, Stage::handshake).evicted, std::vector<SlotTable::Id>{first});
-    EXPECT_TRUE(t.admit(b, Stage::handshake).evicted.empty());
+    EXPECT_EQ(t.admit(a, Stage::handshake, t0).evicted, std::vector<SlotTable::Id>{first});
+    EXPECT_TRUE(t.admit(b, Stage::handshake, t0).evicted.empty());
     // Three in all: the oldest goes, whoever it came from.
-    EXPECT_EQ(t.admit(make_address("192.0.2.2"), Stage::handshake).evicted, std::vector<SlotTable::Id>{second});
+    EXPECT_EQ(t.admit(make_address("192.0.2.2"), Stage::handshake, t0).evicted, std::vector<SlotTable::Id>{second});
     EXPECT_EQ(t.handshakes(), 3u);
     // A finished handshake leaves the handshake count and keeps its slot; the next newcomer then takes the
     // free place without evicting anybody.
-    const auto done = t.admit(make_address("192.0.2.3"), Stage::handshake);
+    const auto done = t.admit(make_address("192.0.2.3"), Stage::handshake, t0);
     EXPECT_EQ(done.evicted.size(), 1u);
     EXPECT_TRUE(t.advance(done.id, Stage::awaiting_head));
     EXPECT_EQ(t.handshakes(), 2u);
-    EXPECT_TRUE(t.admit(make_address("192.0.2.4"), Stage::handshake).evicted.empty());
+    EXPECT_TRUE(t.admit(make_address("192.0.2.4"), Stage::handshake, t0).evicted.empty());
     EXPECT_EQ(t.open(), 4u);
 }
 
 TEST(SlotTable, AMemberSocketLeavesItsPeersShareOnly) {
     SlotTable t(SlotCaps{.connections = 3, .per_peer = 1, .handshakes = 3, .handshakes_per_peer = 3});
     const auto a = make_address("10.0.0.1");
-    const auto socket = t.admit(a, Stage::awaiting_head).id;
+    const auto socket = t.admit(a, Stage::awaiting_head, t0).id;
     t.leave_peer(socket);
     EXPECT_EQ(t.peer_count(a), 0u);
     EXPECT_EQ(t.open(), 1u);
     // The share is free again, and nothing of the socket is evicted for it.
-    const auto next = t.admit(a, Stage::awaiting_head);
+    const auto next = t.admit(a, Stage::awaiting_head, t0);
     EXPECT_NE(next.id, 0u);
     EXPECT_TRUE(next.evicted.empty());
     t.release(socket);
@@ -234,17 +339,17 @@ TEST(SlotTable, AMemberSocketLeavesItsPeersShareOnly) {
 TEST(SlotTable, AnAdmittedSocketNeverGivesWay) {
     SlotTable t(SlotCaps{.connections = 2, .per_peer = 2, .handshakes = 2, .handshakes_per_peer = 2});
     const auto a = make_address("10.0.0.1");
-    const auto socket = t.admit(a, Stage::awaiting_head).id;
+    const auto socket = t.admit(a, Stage::awaiting_head, t0).id;
     t.advance(socket, Stage::busy);
     t.leave_peer(socket);
-    const auto idle = t.admit(a, Stage::awaiting_head).id;
+    const auto idle = t.admit(a, Stage::awaiting_head, t0).id;
     t.advance(idle, Stage::busy);
     t.advance(idle, Stage::idle);
     // The idle one gives way; with a request in flight beside the socket, nothing is left to.
-    const auto next = t.admit(make_address("10.0.0.2"), Stage::awaiting_head);
+    const auto next = t.admit(make_address("10.0.0.2"), Stage::awaiting_head, t0);
     EXPECT_EQ(next.retired, std::vector<SlotTable::Id>{idle});
     t.advance(next.id, Stage::busy);
-    const auto refused = t.admit(make_address("10.0.0.3"), Stage::awaiting_head);
+    const auto refused = t.admit(make_address("10.0.0.3"), Stage::awaiting_head, t0);
     EXPECT_EQ(refused.id, 0u);
     EXPECT_TRUE(refused.evicted.empty() && refused.retired.empty());
     EXPECT_EQ(t.open(), 2u);
@@ -261,15 +366,15 @@ TEST(SlotTable, DeadlinesShortenAsTheCapsFill) {
                           {0.95, milliseconds(2000)}, {1.0, milliseconds(2000)}};
     for (const Case& c : cases) EXPECT_EQ(scaled_deadline(full, c.fill), c.want) << c.fill;
     SlotTable t(SlotCaps{.connections = 4, .per_peer = 4, .handshakes = 4, .handshakes_per_peer = 4});
-    EXPECT_DOUBLE_EQ(t.admit(make_address("10.0.0.1"), Stage::awaiting_head).fill, 0.25);
-    const auto id = t.admit(make_address("10.0.0.2"), Stage::handshake);
+    EXPECT_DOUBLE_EQ(t.admit(make_address("10.0.0.1"), Stage::awaiting_head, t0).fill, 0.25);
+    const auto id = t.admit(make_address("10.0.0.2"), Stage::handshake, t0);
     EXPECT_DOUBLE_EQ(id.fill, 0.5);
     // The fill now, for the idle wait between requests: the total or the peer's share, whichever is fuller.
-    t.admit(make_address("10.0.0.3"), Stage::awaiting_head);
+    t.admit(make_address("10.0.0.3"), Stage::awaiting_head, t0);
     EXPECT_DOUBLE_EQ(t.fill(id.id), 0.75);
     SlotTable shares(SlotCaps{.connections = 100, .per_peer = 2, .handshakes = 4, .handshakes_per_peer = 4});
-    const auto one = shares.admit(make_address("10.0.0.1"), Stage::awaiting_head).id;
-    shares.admit(make_address("10.0.0.1"), Stage::awaiting_head);
+    const auto one = shares.admit(make_address("10.0.0.1"), Stage::awaiting_head, t0).id;
+    shares.admit(make_address("10.0.0.1"), Stage::awaiting_head, t0);
     EXPECT_DOUBLE_EQ(shares.fill(one), 1.0);
 }
 
@@ -293,6 +398,10 @@ TEST(ConnectionRate, ABurstThenTheRatePerPeerRefusalsCostNothing) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(r.allow(*c.peer, t0 + milliseconds(c.at_ms)), c.allowed) << c.at_ms << " " << c.peer->to_string();
+    // A connection that proved itself gives its token back, up to the whole burst.
+    r.give_back(a, t0 + milliseconds(220));
+    EXPECT_TRUE(r.allow(a, t0 + milliseconds(220)));
+    EXPECT_FALSE(r.allow(a, t0 + milliseconds(220)));
     // Peers with their whole burst again are forgotten as the table grows (first swept at 1,024 peers, b then,
     // then at twice what is left).
     using boost::asio::ip::make_address_v4;
@@ -300,6 +409,11 @@ TEST(ConnectionRate, ABurstThenTheRatePerPeerRefusalsCostNothing) {
     EXPECT_EQ(r.peers(), 1101u);
     for (std::uint32_t i = 0; i < 1000; ++i) r.allow(make_address_v4(0x0b000000u + i), t0 + milliseconds(1220));
     EXPECT_EQ(r.peers(), 1000u);
+    const auto c = make_address("192.0.2.9");
+    EXPECT_TRUE(r.allow(c, t0 + milliseconds(1220)));
+    for (int i = 0; i < 5; ++i) r.give_back(c, t0 + milliseconds(1220));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.allow(c, t0 + milliseconds(1220))) << i;
+    EXPECT_FALSE(r.allow(c, t0 + milliseconds(1220)));
 }
 
 }  // namespace

@@ -176,8 +176,9 @@ TEST_F(PublishedHealth, SameAnswerAsTheLockedReadAfterEachChange) {
     EXPECT_NE(locked_answer().find(R"("onlineCount":1)"), std::string::npos);
 }
 
-// The member ids the transport asks (is a token's subject a member?) follow every swap of the document: a join,
-// a second member, a leave, a refused change; and they are read while a save holds the state lock.
+// The member ids the transport asks (is a token's subject a member in good standing?) follow every swap of the
+// document: a join, a second member, a leave, a refused change, a server password, an approval; and they are read
+// while a save holds the state lock.
 TEST_F(PublishedHealth, MemberIdsFollowEachSwap) {
     const auto add = [](std::string id) {
         return [id](Json& d) {
@@ -201,8 +202,20 @@ TEST_F(PublishedHealth, MemberIdsFollowEachSwap) {
              d["members"] = Json::array();
              return Status(Failure("no"));
          }},
+        {"a server password set: bm_b not approved", [](Json& d) {
+             d["access"]["passwordHash"] = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA";
+             return success();
+         }},
+        {"bm_b approved", [](Json& d) {
+             d["access"]["approved"]["bm_b"] = true;
+             return success();
+         }},
     };
-    const bool expected[][3] = {{true, false, false}, {true, true, false}, {false, true, false}, {false, true, false}};
+    // Published: members in good standing only; a member not approved while a password is set is left out.
+    const bool expected[][3] = {{true, false, false}, {true, true, false}, {false, true, false},
+                                {false, true, false}, {false, false, false}, {false, true, false}};
+    const bool member[][3] = {{true, false, false}, {true, true, false}, {false, true, false},
+                              {false, true, false}, {false, true, false}, {false, true, false}};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         locked([&](ServerState& s) { (void)persist_document(s.store, steps[i].change); });
         std::optional<Guarded<ServerState>::Lock> held;
@@ -210,7 +223,7 @@ TEST_F(PublishedHealth, MemberIdsFollowEachSwap) {
         const char* ids[] = {"bm_a", "bm_b", "bm_"};
         for (std::size_t j = 0; j < std::size(ids); ++j) {
             EXPECT_EQ(app_.members->contains(ids[j]), expected[i][j]) << steps[i].name << ": " << ids[j];
-            EXPECT_EQ(is_member((*held)->store.document, ids[j]), expected[i][j]) << steps[i].name << ": " << ids[j];
+            EXPECT_EQ(is_member((*held)->store.document, ids[j]), member[i][j]) << steps[i].name << ": " << ids[j];
         }
     }
 }

@@ -222,6 +222,8 @@ private:
     void start_and_cancel();
     static asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
     void respond(H2Stream& st, HttpResponse res, bool head_only);
+    // Tells the slot the connection is idle once the last handler returned and the last response went out.
+    void note_quiet();
 
     AnyStream s_;
     HttpHandler handler_;
@@ -237,6 +239,8 @@ private:
     Clock::time_point last_activity_ = Clock::now();
     bool had_request_ = false;  // until then, the first-head deadline holds
     std::size_t running_ = 0;   // handlers not yet returned, their streams reset or not
+    std::size_t responding_ = 0;  // open streams whose response is not all sent
+    bool served_ = false;         // a handler ran since the connection was last quiet
     std::vector<std::shared_ptr<H2Stream>> starting_;  // request heads complete in this read; started after it
     std::vector<std::shared_ptr<asio::cancellation_signal>> cancelling_;  // handlers of streams reset in this read
     std::size_t unsent_ = 0;  // response body bytes of open streams not yet sent

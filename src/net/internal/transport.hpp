@@ -3,6 +3,7 @@
 // byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
 // bookkeeping of the graceful stop.
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -148,9 +149,11 @@ AnyStream make_tcp_stream(asio::ip::tcp::socket s);
 // System calls that handed bytes to a socket, process-wide: tests count the writes of one operation with it.
 std::uint64_t socket_sends_ForTest();
 // The server side of the TLS handshake on a stream from make_tcp_stream, which becomes the TLS stream in place
-// (so whoever holds its address can close it at any time), cut off after `limit`. A ClientHello declaring more
-// than 16 KiB is refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
-asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit);
+// (so whoever holds its address can close it at any time), cut off after `limit`. The TLS library's state is made
+// only once the whole ClientHello has arrived (`hello_arrived` is called then); one declaring more than 16 KiB is
+// refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
+asio::awaitable<Status> tls_accept(AnyStream& s, asio::ssl::context& ctx, std::chrono::steady_clock::duration limit,
+                                   std::function<void()> hello_arrived = {});
 
 // Bytes of response bodies held in memory and not yet sent, server-wide. Bodies already built are always
 // counted (refusing them would free nothing); pieces read from files wait for room.
@@ -186,6 +189,7 @@ struct SharedLimits {
     const std::chrono::milliseconds stall_timeout;
     const std::chrono::milliseconds paused_write_timeout;
     const std::size_t min_body_rate;
+    const std::size_t member_body_rate;
     std::atomic<std::size_t> requests{0};
     Locked<Ledger> costs;  // what every connection costs, per peer and in all
     ParkedWrites parked;   // what HTTP/2 connections hold for peers that do not read
@@ -209,6 +213,13 @@ inline std::chrono::steady_clock::time_point body_rate_deadline(std::chrono::ste
     constexpr auto kGrace = std::chrono::seconds(5);
     if (rate == 0) return std::chrono::steady_clock::time_point::max();
     return start + kGrace + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+// The rate a body must keep after its grace: a body drawing on the members' reserve keeps a file chunk's pace,
+// so that a member's token cannot hold its share at a trickle.
+inline std::size_t body_rate(const SharedLimits& l, const BodyReservation& r) {
+    return r.pool() == BodyReservation::Pool::members ? std::max(l.min_body_rate, l.member_body_rate)
+                                                      : l.min_body_rate;
 }
 
 // The answer to a request whose body did not fit the budget; the connection closes after it.
@@ -238,6 +249,8 @@ struct ConnectionSlot {
     bool stopping = false;  // finish the current request, then close
     bool cut = false;       // closed to make room for a newcomer before it proved anything
     AnyStream* stream = nullptr;
+    // Called, when set, by HTTP/2 once no handler runs and every response is sent: the connection is idle.
+    std::function<void()> quiet;
     // Called, when set, once the stop has been requested: protocols that announce their end (HTTP/2's GOAWAY)
     // do so here.
     std::function<void()> on_stop;

@@ -12,9 +12,11 @@ void BodyReservation::release() {
     n_ = 0;
 }
 
-// The small-body reserve: an eighth beside the budget, at least room for a few small bodies.
-BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve)
-    : main_(capacity), small_(std::max(capacity / 8, 4 * kSmallBody)), members_(member_reserve) {}
+// The small-body reserve: an eighth beside the budget, at least room for a few small bodies. A member's share is a
+// hard limit: were a member holding nothing allowed one body past it, a few members' large bodies would take the
+// whole reserve.
+BodyBudget::BodyBudget(std::size_t capacity, std::size_t member_reserve, std::size_t member_share)
+    : main_(capacity), small_(std::max(capacity / 8, 4 * kSmallBody)), members_(member_reserve, member_share) {}
 
 std::optional<BodyReservation> BodyBudget::reserve(const asio::ip::address& peer, std::size_t n) {
     const asio::ip::address key = peer_key(peer);

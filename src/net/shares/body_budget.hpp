@@ -64,13 +64,15 @@ private:
 // (an IPv4 address, an IPv6 /64) holds at most a quarter of the budget, and small bodies (up to kSmallBody) have
 // a reserve of their own (also shared out by quarters), so a peer declaring large bodies cannot keep everybody's
 // short requests out. Beside both, a reserve for members only: strangers from any number of addresses filling
-// the budget cannot make a member's upload wait. It is shared out by member, a quarter each, not by address,
-// since behind a reverse proxy every member comes from one; so one member's token on many bodies cannot keep
-// the other members out either. In every part, a holder holding nothing may always start one body that fits.
+// the budget cannot make a member's upload wait. It is shared out by member, not by address, since behind a
+// reverse proxy every member comes from one: a member holds at most `member_share` of it (two file chunks), and a
+// body past that never draws on it, so neither one member's token on many bodies nor a few members together can
+// keep the other members out. In the shared parts, a holder holding nothing may always start one body that fits.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     static constexpr std::size_t kSmallBody = 64 * 1024;
-    explicit BodyBudget(std::size_t capacity, std::size_t member_reserve = 0);
+    explicit BodyBudget(std::size_t capacity, std::size_t member_reserve = 0,
+                        std::size_t member_share = static_cast<std::size_t>(-1));
     // Empty when the body does not fit.
     std::optional<BodyReservation> reserve(const asio::ip::address& peer, std::size_t n);
     // From the members' reserve, for a request proven to come from `member`.

@@ -13,11 +13,15 @@ namespace bm::net {
 template <class Holder>
 class QuarterPool {
 public:
-    explicit QuarterPool(std::size_t capacity = 0) : capacity_(capacity) {}
+    explicit QuarterPool(std::size_t capacity = 0) : capacity_(capacity), share_(capacity / 4) {}
+    // A pool whose holders hold at most `share` each (at most the capacity), with no exception for a holder
+    // holding nothing: a piece past the share never fits.
+    QuarterPool(std::size_t capacity, std::size_t share)
+        : capacity_(capacity), share_(std::min(share, capacity)), first_piece_free_(false) {}
 
     std::size_t capacity() const { return capacity_; }
     std::size_t used() const { return used_; }
-    std::size_t share() const { return capacity_ / 4; }
+    std::size_t share() const { return share_; }
     std::size_t held(const Holder& h) const {
         auto it = per_holder_.find(h);
         return it == per_holder_.end() ? 0 : it->second;
@@ -29,7 +33,7 @@ public:
     bool fits(const Holder& h, std::size_t n) const {
         if (used_ > capacity_ || n > capacity_ - used_) return false;
         const std::size_t mine = held(h);
-        return mine == 0 || n <= share() - std::min(share(), mine);
+        return (mine == 0 && first_piece_free_) || n <= share() - std::min(share(), mine);
     }
     bool take(const Holder& h, std::size_t n) {
         if (!fits(h, n)) return false;
@@ -65,6 +69,8 @@ public:
 
 private:
     std::size_t capacity_;
+    std::size_t share_;
+    bool first_piece_free_ = true;
     std::size_t used_ = 0;
     std::map<Holder, std::size_t> per_holder_;  // entries only while > 0
 };

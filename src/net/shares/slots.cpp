@@ -1,5 +1,6 @@
 // The connection slots' bookkeeping; no I/O here.
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -17,72 +18,90 @@ std::chrono::milliseconds scaled_deadline(std::chrono::milliseconds full, double
 
 namespace {
 bool unproven(SlotTable::Stage s) {
-    return s == SlotTable::Stage::handshake || s == SlotTable::Stage::awaiting_head;
+    return s == SlotTable::Stage::handshake || s == SlotTable::Stage::second_flight ||
+           s == SlotTable::Stage::awaiting_head;
+}
+bool handshaking(SlotTable::Stage s) {
+    return s == SlotTable::Stage::handshake || s == SlotTable::Stage::second_flight;
 }
 double share(std::size_t n, std::size_t cap) {
     return static_cast<double>(n) / static_cast<double>(std::max<std::size_t>(cap, 1));
 }
+// What a peer gives up for the connection cap, by rank: 0 an unproven connection past kYoung (by age), 1 an idle
+// one (by how long it has been idle), 2 a young unproven one (by age).
+constexpr int kIdleRank = 1;
 }  // namespace
 
-// What a peer would give up for a cap, as an order over peers: unproven connections (by age) before idle ones
-// (by how long they have been idle), the oldest first. Empty when nothing of it may give way.
-std::optional<std::pair<int, std::uint64_t>> SlotTable::candidate(const Peer& p, Cap cap) const {
-    if (cap == Cap::handshakes) {
-        if (p.handshaking.empty()) return std::nullopt;
-        return std::pair{0, *p.handshaking.begin()};
-    }
-    if (!p.waiting.empty()) return std::pair{0, *p.waiting.begin()};
-    if (!p.idle.empty()) return std::pair{1, p.idle.begin()->first};
+// What a peer would give up for the connection cap, as an order over peers (rule 3). Empty when nothing of it may
+// give way.
+std::optional<std::pair<int, std::uint64_t>> SlotTable::candidate(const Peer& p, Clock::time_point now) const {
+    if (!p.waiting.empty() && now - slots_.at(*p.waiting.begin()).since >= kYoung)
+        return std::pair{0, *p.waiting.begin()};
+    if (!p.idle.empty()) return std::pair{kIdleRank, p.idle.begin()->first};
+    if (!p.waiting.empty()) return std::pair{2, *p.waiting.begin()};
     return std::nullopt;
 }
 
-SlotTable::Id SlotTable::candidate_id(const Peer& p, Cap cap) {
-    if (cap == Cap::handshakes) return *p.handshaking.begin();
-    return p.waiting.empty() ? p.idle.begin()->second : *p.waiting.begin();
-}
-
-std::optional<SlotTable::Id> SlotTable::victim(const Key& own, Cap cap, bool own_only) const {
+std::optional<SlotTable::Id> SlotTable::connection_victim(const Key& own, bool own_only, Clock::time_point now) const {
     const auto mine = peers_.find(own);
+    auto id_of = [](const Peer& p, std::pair<int, std::uint64_t> c) {
+        return c.first == kIdleRank ? p.idle.begin()->second : Id{c.second};
+    };
     auto own_victim = [&]() -> std::optional<Id> {
-        if (mine == peers_.end() || !candidate(mine->second, cap)) return std::nullopt;
-        return candidate_id(mine->second, cap);
+        if (mine == peers_.end()) return std::nullopt;
+        const auto c = candidate(mine->second, now);
+        if (!c) return std::nullopt;
+        return id_of(mine->second, *c);
     };
     if (own_only) return own_victim();
-    const auto& index = cap == Cap::connections ? by_count_ : by_handshakes_;
     // The least a peer giving up a connection to another peer's newcomer holds.
     std::size_t floor = 1;
-    if (cap == Cap::connections && mine != peers_.end() && mine->second.count > 0) {
+    if (mine != peers_.end() && mine->second.count > 0) {
         const std::size_t holds = mine->second.count;
-        if (!index.empty() && holds >= index.begin()->first) return own_victim();
+        if (!by_count_.empty() && holds >= by_count_.begin()->first) return own_victim();
         // A peer holding one more than the newcomer's would only swap places with it, and its client would take
         // the next place the same way: peers holding about as many as each other do not churn each other.
         floor = holds + 2;
     }
-    auto it = index.begin();
-    bool top = true;
-    while (it != index.end() && it->first >= floor) {
+    auto it = by_count_.begin();
+    while (it != by_count_.end() && it->first >= floor) {
         const std::size_t level = it->first;
         const Peer* best = nullptr;
         std::optional<std::pair<int, std::uint64_t>> best_key;
-        bool own_alone = true;
-        for (; it != index.end() && it->first == level; ++it) {
-            if (it->second != own) own_alone = false;
+        for (; it != by_count_.end() && it->first == level; ++it) {
             const Peer& p = peers_.at(it->second);
-            const auto c = candidate(p, cap);
+            const auto c = candidate(p, now);
             if (c && (!best_key || *c < *best_key)) {
                 best_key = c;
                 best = &p;
             }
         }
-        if (best) return candidate_id(*best, cap);
-        // The newcomer's own peer has the most handshakes and none to give: it takes nobody else's place.
-        if (top && own_alone) return std::nullopt;
-        top = false;
+        if (best) return id_of(*best, *best_key);
     }
-    return std::nullopt;
+    // Rule 4: nobody else qualifies; the newcomer's peer gives up its connection idle the longest, if that is past
+    // kYoung: a client whose every cut connection comes back at once then swaps its own at most once a second.
+    if (mine == peers_.end() || mine->second.idle.empty()) return std::nullopt;
+    const Id longest = mine->second.idle.begin()->second;
+    if (now - slots_.at(longest).since < kYoung) return std::nullopt;
+    return longest;
 }
 
-SlotTable::Admission SlotTable::admit(const ip::address& peer, Stage first) {
+std::optional<SlotTable::Id> SlotTable::handshake_victim(const Key& own, bool own_only) const {
+    if (own_only) {
+        const Peer& p = peers_.at(own);
+        if (!p.hello.empty()) return *p.hello.begin();
+        if (!p.second_flight.empty()) return *p.second_flight.begin();
+        return std::nullopt;
+    }
+    if (handshake_order_.empty()) return std::nullopt;
+    return std::get<2>(*handshake_order_.begin());
+}
+
+SlotTable::HandshakeKey SlotTable::handshake_key(Id id, Stage stage, std::size_t peer_handshakes) const {
+    return {stage == Stage::handshake ? 0 : 1, SIZE_MAX - peer_handshakes, id};
+}
+
+SlotTable::Admission SlotTable::admit(const ip::address& peer, Stage first, Clock::time_point now) {
     Admission a;
     const Key key = peer_key(peer);
 
@@ -91,36 +110,36 @@ SlotTable::Admission SlotTable::admit(const ip::address& peer, Stage first) {
     const std::size_t mine = pit == peers_.end() ? 0 : pit->second.count;
     std::optional<Id> out;
     if (mine >= std::max<std::size_t>(caps_.per_peer, 1)) {
-        out = victim(key, Cap::connections, true);
+        out = connection_victim(key, true, now);
         if (!out) return a;
     } else if (slots_.size() >= std::max<std::size_t>(caps_.connections, 1)) {
-        out = victim(key, Cap::connections, false);
+        out = connection_victim(key, false, now);
         if (!out) return a;
     }
     if (out) evict(*out, a);
-    if (first == Stage::handshake) {
+    if (handshaking(first)) {
         // Some handshake is always there to give way when a handshake cap is full.
         pit = peers_.find(key);
         out.reset();
-        const std::size_t my_handshakes = pit == peers_.end() ? 0 : pit->second.handshaking.size();
+        const std::size_t my_handshakes = pit == peers_.end() ? 0 : pit->second.handshakes();
         if (my_handshakes >= std::max<std::size_t>(caps_.handshakes_per_peer, 1))
-            out = victim(key, Cap::handshakes, true);
-        else if (handshaking_count_ >= std::max<std::size_t>(caps_.handshakes, 1))
-            out = victim(key, Cap::handshakes, false);
+            out = handshake_victim(key, true);
+        else if (handshakes_full())
+            out = handshake_victim(key, false);
         if (out) evict(*out, a);
     }
 
     const Id id = next_++;
-    Slot& slot = slots_.emplace(id, Slot{key, first}).first->second;
+    Slot& slot = slots_.emplace(id, Slot{key, first, now}).first->second;
     Peer& p = peers_[key];
-    const std::size_t old_count = p.count, old_handshakes = p.handshaking.size();
+    const std::size_t old_count = p.count, old_handshakes = p.handshakes();
     ++p.count;
     enter_stage(id, slot, p);
     recount(key, p, old_count, old_handshakes);
     double fill = std::max(share(slots_.size(), caps_.connections), share(p.count, caps_.per_peer));
-    if (first == Stage::handshake)
+    if (handshaking(first))
         fill = std::max({fill, share(handshaking_count_, caps_.handshakes),
-                         share(p.handshaking.size(), caps_.handshakes_per_peer)});
+                         share(p.handshakes(), caps_.handshakes_per_peer)});
     a.id = id;
     a.fill = std::min(fill, 1.0);
     return a;
@@ -134,7 +153,7 @@ bool SlotTable::advance(Id id, Stage to) {
     // Unproven stages only move forwards; a proven connection never becomes unproven again.
     if (unproven(to) && (!unproven(slot.stage) || static_cast<int>(to) < static_cast<int>(slot.stage))) return true;
     Peer& p = peers_.at(slot.key);
-    const std::size_t old_handshakes = p.handshaking.size();
+    const std::size_t old_handshakes = p.handshakes();
     leave_stage(id, slot, p);
     slot.stage = to;
     enter_stage(id, slot, p);
@@ -147,7 +166,7 @@ void SlotTable::leave_peer(Id id) {
     if (it == slots_.end() || !it->second.in_peer) return;
     Slot& slot = it->second;
     Peer& p = peers_.at(slot.key);
-    const std::size_t old_count = p.count, old_handshakes = p.handshaking.size();
+    const std::size_t old_count = p.count, old_handshakes = p.handshakes();
     leave_stage(id, slot, p);
     slot.in_peer = false;
     slot.stage = Stage::busy;
@@ -162,7 +181,7 @@ void SlotTable::release(Id id) {
     const Key key = it->second.key;
     if (it->second.in_peer) {
         Peer& p = peers_.at(key);
-        const std::size_t old_count = p.count, old_handshakes = p.handshaking.size();
+        const std::size_t old_count = p.count, old_handshakes = p.handshakes();
         leave_stage(id, it->second, p);
         --p.count;
         recount(key, p, old_count, old_handshakes);
@@ -189,15 +208,23 @@ void SlotTable::evict(Id id, Admission& a) {
     release(id);
 }
 
+// A handshake's place in the order of giving way is keyed by its peer's handshake count after the change;
+// recount moves the peer's other handshakes to the new count.
 void SlotTable::enter_stage(Id id, Slot& slot, Peer& p) {
     if (slot.stage == Stage::idle) slot.idle_since = idle_order_++;
-    if (slot.stage == Stage::handshake) ++handshaking_count_;
     file(id, slot, p);
+    if (handshaking(slot.stage)) {
+        ++handshaking_count_;
+        handshake_order_.insert(handshake_key(id, slot.stage, p.handshakes()));
+    }
 }
 
 void SlotTable::file(Id id, const Slot& slot, Peer& p) {
     switch (slot.stage) {
-        case Stage::handshake: p.handshaking.insert(id); [[fallthrough]];
+        case Stage::handshake:
+        case Stage::second_flight:
+            (slot.stage == Stage::handshake ? p.hello : p.second_flight).insert(id);
+            [[fallthrough]];
         case Stage::awaiting_head: p.waiting.insert(id); break;
         case Stage::busy: break;
         case Stage::idle: p.idle.emplace(slot.idle_since, id); break;
@@ -207,7 +234,9 @@ void SlotTable::file(Id id, const Slot& slot, Peer& p) {
 void SlotTable::leave_stage(Id id, Slot& slot, Peer& p) {
     switch (slot.stage) {
         case Stage::handshake:
-            p.handshaking.erase(id);
+        case Stage::second_flight:
+            handshake_order_.erase(handshake_key(id, slot.stage, p.handshakes()));
+            (slot.stage == Stage::handshake ? p.hello : p.second_flight).erase(id);
             --handshaking_count_;
             [[fallthrough]];
         case Stage::awaiting_head: p.waiting.erase(id); break;
@@ -221,9 +250,15 @@ void SlotTable::recount(const Key& key, Peer& p, std::size_t old_count, std::siz
         if (old_count) by_count_.erase({old_count, key});
         if (p.count) by_count_.emplace(p.count, key);
     }
-    if (old_handshakes != p.handshaking.size()) {
-        if (old_handshakes) by_handshakes_.erase({old_handshakes, key});
-        if (!p.handshaking.empty()) by_handshakes_.emplace(p.handshaking.size(), key);
+    const std::size_t now_handshakes = p.handshakes();
+    if (old_handshakes == now_handshakes) return;
+    for (const auto* ids : {&p.hello, &p.second_flight}) {
+        const Stage stage = ids == &p.hello ? Stage::handshake : Stage::second_flight;
+        for (Id id : *ids) {
+            // The handshake that just entered is keyed by the new count already.
+            if (handshake_order_.erase(handshake_key(id, stage, old_handshakes)))
+                handshake_order_.insert(handshake_key(id, stage, now_handshakes));
+        }
     }
 }
 
@@ -235,26 +270,28 @@ void SlotTable::drop_peer_if_empty(const Key& key) {
 void SlotTable::check_ForTest() const {
     auto fail = [](const char* what) { throw std::logic_error(std::string("SlotTable: ") + what); };
     std::map<Key, Peer> want;
-    std::size_t handshaking = 0;
+    std::size_t in_handshake = 0;
     for (const auto& [id, slot] : slots_) {
         if (!slot.in_peer) continue;
         Peer& p = want[slot.key];
         ++p.count;
-        if (slot.stage == Stage::handshake) ++handshaking;
+        if (handshaking(slot.stage)) ++in_handshake;
         file(id, slot, p);
     }
-    if (handshaking != handshaking_count_) fail("handshake count");
+    if (in_handshake != handshaking_count_) fail("handshake count");
     if (want.size() != peers_.size()) fail("peers kept empty or missing");
-    std::set<std::pair<std::size_t, Key>, std::greater<>> by_count, by_handshakes;
+    std::set<std::pair<std::size_t, Key>, std::greater<>> by_count;
+    std::set<HandshakeKey> order;
     for (const auto& [key, p] : want) {
         auto it = peers_.find(key);
         if (it == peers_.end() || it->second.count != p.count || it->second.waiting != p.waiting ||
-            it->second.handshaking != p.handshaking || it->second.idle != p.idle)
+            it->second.hello != p.hello || it->second.second_flight != p.second_flight || it->second.idle != p.idle)
             fail("a peer's count or stages are not its slots'");
         by_count.emplace(p.count, key);
-        if (!p.handshaking.empty()) by_handshakes.emplace(p.handshaking.size(), key);
+        for (Id id : p.hello) order.insert(handshake_key(id, Stage::handshake, p.handshakes()));
+        for (Id id : p.second_flight) order.insert(handshake_key(id, Stage::second_flight, p.handshakes()));
     }
-    if (by_count != by_count_ || by_handshakes != by_handshakes_) fail("an index does not match the peers");
+    if (by_count != by_count_ || order != handshake_order_) fail("an index does not match the peers");
 }
 
 bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {
@@ -263,6 +300,10 @@ bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {
         sweep_at_ = std::max<std::size_t>(1024, peers_.size() * 2);
     }
     return peers_.try_emplace(peer_key(peer), burst_, rate_, now).first->second.take(now);
+}
+
+void ConnectionRate::give_back(const ip::address& peer, Clock::time_point now) {
+    if (auto it = peers_.find(peer_key(peer)); it != peers_.end()) it->second.give(now);
 }
 
 }  // namespace bm::net

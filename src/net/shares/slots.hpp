@@ -14,16 +14,26 @@
 //     than the newcomer's (any, for a peer holding none) gives way: one more would only swap the two peers'
 //     places, and the client that lost its place would take the next one the same way.
 //  3. Of that peer: its oldest connection that has not proven itself (finished its handshake and its first
-//     request head), else its connection idle the longest between requests. For the handshake cap, its oldest
-//     handshake.
-//  4. A connection with a request in flight and an admitted socket never give way; when nothing else is left, the
+//     request head), else its connection idle the longest between requests, else its unproven connections younger
+//     than kYoung (oldest first): a client's brand-new connection is not the first victim of a neighbour's churn
+//     behind the same address.
+//  4. When no other peer qualifies, the newcomer's own peer gives up its connection idle the longest (when that
+//     is past kYoung): a client holding one keep-alive connection gets its second while peers holding two each
+//     fill the cap.
+//  5. A connection with a request in flight and an admitted socket never give way; when nothing else is left, the
 //     newcomer is refused.
+//  6. For the handshake cap: handshakes whose ClientHello is not yet complete give way first, then those waiting
+//     for the client's second flight; within each, the peer holding the most handshakes first, then the oldest.
+//     So strangers holding half-sent ClientHellos from any number of addresses replace each other, never a slow
+//     client whose ClientHello has arrived.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,9 +59,14 @@ std::chrono::milliseconds scaled_deadline(std::chrono::milliseconds full, double
 class SlotTable {
 public:
     using Id = std::uint64_t;
-    // The life of a connection as the caps see it: in its TLS handshake, waiting for its first request head
-    // (both unproven), a request in flight, or idle between requests.
-    enum class Stage { handshake, awaiting_head, busy, idle };
+    using Clock = std::chrono::steady_clock;
+    // The life of a connection as the caps see it: in its TLS handshake before its ClientHello is complete, in
+    // its handshake waiting for the client's second flight, waiting for its first request head (all three
+    // unproven), a request in flight (an HTTP/2 connection also while it sends a response), or idle between
+    // requests.
+    enum class Stage { handshake, second_flight, awaiting_head, busy, idle };
+    // An unproven connection younger than this gives way only after its peer's idle ones.
+    static constexpr std::chrono::milliseconds kYoung{1000};
 
     struct Admission {
         Id id = 0;                // 0: refused, nothing that could give way holds a cap it needs
@@ -62,9 +77,9 @@ public:
 
     explicit SlotTable(SlotCaps caps) : caps_(caps) {}
 
-    // A place for a new connection from `peer`, beginning at `first` (`handshake` on the TLS road).
-    Admission admit(const boost::asio::ip::address& peer, Stage first);
-    // Moves a connection on: from the handshake to its first head, to a request in flight, between a request
+    // A place for a new connection from `peer` at `now`, beginning at `first` (`handshake` on the TLS road).
+    Admission admit(const boost::asio::ip::address& peer, Stage first, Clock::time_point now);
+    // Moves a connection on: through the handshake to its first head, to a request in flight, between a request
     // in flight and idle. An unproven stage is never gone back to. False when it gave way meanwhile.
     bool advance(Id id, Stage to);
     // The connection stays in the total but leaves its peer's share and can no longer give way (an admitted
@@ -78,9 +93,10 @@ public:
 
     std::size_t open() const { return slots_.size(); }
     std::size_t handshakes() const { return handshaking_count_; }
+    bool handshakes_full() const { return handshaking_count_ >= std::max<std::size_t>(caps_.handshakes, 1); }
     std::size_t peer_count(const boost::asio::ip::address& peer) const;
-    // The invariants: each peer's count and stage sets are its slots', the indexes by count and by handshakes
-    // match the peers, and no peer is kept empty.
+    // The invariants: each peer's count and stage sets are its slots', the index by count and the handshakes'
+    // order match the peers, and no peer is kept empty.
     void check_ForTest() const;
 
 private:
@@ -88,20 +104,25 @@ private:
     struct Slot {
         Key key;
         Stage stage;
+        Clock::time_point since;  // admitted
         bool in_peer = true;
         std::uint64_t idle_since = 0;  // order of going idle, while idle
     };
     struct Peer {
         std::size_t count = 0;
         std::set<Id> waiting;                                // not proven, oldest first
-        std::set<Id> handshaking;                            // in the handshake, oldest first
+        std::set<Id> hello;                                  // in the handshake, ClientHello not complete
+        std::set<Id> second_flight;                          // in the handshake, ClientHello complete
         std::set<std::pair<std::uint64_t, Id>> idle;         // idle between requests, longest first
+        std::size_t handshakes() const { return hello.size() + second_flight.size(); }
     };
-    enum class Cap { connections, handshakes };
+    // The handshake cap's order of giving way: ClientHello not complete first, then the peer holding the most
+    // handshakes (as SIZE_MAX minus its count), then the oldest.
+    using HandshakeKey = std::tuple<int, std::size_t, Id>;
 
-    std::optional<Id> victim(const Key& own, Cap cap, bool own_only) const;
-    std::optional<std::pair<int, std::uint64_t>> candidate(const Peer& p, Cap cap) const;
-    static Id candidate_id(const Peer& p, Cap cap);
+    std::optional<Id> connection_victim(const Key& own, bool own_only, Clock::time_point now) const;
+    std::optional<Id> handshake_victim(const Key& own, bool own_only) const;
+    std::optional<std::pair<int, std::uint64_t>> candidate(const Peer& p, Clock::time_point now) const;
     void evict(Id id, Admission& a);
     void leave_stage(Id id, Slot& slot, Peer& p);
     void enter_stage(Id id, Slot& slot, Peer& p);
@@ -109,6 +130,7 @@ private:
     static void file(Id id, const Slot& slot, Peer& p);
     void recount(const Key& key, Peer& p, std::size_t old_count, std::size_t old_handshakes);
     void drop_peer_if_empty(const Key& key);
+    HandshakeKey handshake_key(Id id, Stage stage, std::size_t peer_handshakes) const;
 
     SlotCaps caps_;
     Id next_ = 1;
@@ -116,9 +138,10 @@ private:
     std::size_t handshaking_count_ = 0;
     std::unordered_map<Id, Slot> slots_;
     std::map<Key, Peer> peers_;
-    // Peers by how much they hold, most first: connections in their share, handshakes in progress.
+    // Peers by how many connections they hold in their share, most first.
     std::set<std::pair<std::size_t, Key>, std::greater<>> by_count_;
-    std::set<std::pair<std::size_t, Key>, std::greater<>> by_handshakes_;
+    // Every handshake in progress, in the order they give way to a newcomer (rule 6).
+    std::set<HandshakeKey> handshake_order_;
 };
 
 // New connections each peer may open: a burst, then so many a second; refused ones cost nothing. Peers that have
@@ -129,6 +152,8 @@ public:
     ConnectionRate(double burst, double per_second) : burst_(burst), rate_(per_second) {}
     // One new connection from `peer` at `now`; false past its rate.
     bool allow(const boost::asio::ip::address& peer, Clock::time_point now);
+    // A connection of `peer` proved itself (its TLS handshake completed): it does not count against the rate.
+    void give_back(const boost::asio::ip::address& peer, Clock::time_point now);
     std::size_t peers() const { return peers_.size(); }
 
 private:

@@ -27,6 +27,11 @@ public:
         credit_ -= n;
         return true;
     }
+    // One event given back (it turned out well), up to the whole burst.
+    void give(Clock::time_point now) {
+        refill(now);
+        credit_ = std::min(burst_, credit_ + 1);
+    }
     // Whether the whole burst is there again at `now`.
     bool full(Clock::time_point now) const {
         return credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_ >= burst_;
