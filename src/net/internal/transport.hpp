@@ -2,8 +2,8 @@
 // Transport internals shared by the few translation units that use Beast and the TLS library: a type-erased
 // byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
 // bookkeeping of the graceful stop.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
