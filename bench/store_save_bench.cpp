@@ -85,7 +85,7 @@ void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t da
     store.path = folder / "community.enc";
     store.storage_key = bm::Bytes(32, 7);
     bm::hold_document(store, document_of(megabytes << 20, data_bytes));
-    std::uint64_t next = store.event_log.size() + 1;
+    std::uint64_t next = store.event_log().size() + 1;
     const bm::StoreChange append_event = [&](bm::Json&, bm::EventLog& log) {
         log.append(event_of(data_bytes, next));
         return bm::success();
@@ -116,7 +116,7 @@ void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t da
     const double save = median(saves);
     const double floor = median(floors);
     std::printf("%-6s %3zu MB  events %7zu  save %8.1f ms  floor %8.1f ms  ratio %5.2f\n", shape, megabytes,
-                store.event_log.size(), save, floor, save / floor);
+                store.event_log().size(), save, floor, save / floor);
     std::fflush(stdout);
     fs::remove_all(folder);
 }
