@@ -514,9 +514,11 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
         c.sock.close()
 
 
-def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=("at once", "in flight")):
+def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=("at once", "in flight"),
+          members=None):
     """`started`: a community already running with its encrypted room open, as (server, pump, owner, room),
-    left running for the caller to stop; by default a new one. Gives each phase's figures."""
+    left running for the caller to stop; by default a new one. `members`: the n members who connect, by default
+    new ones. Gives each phase's figures."""
     if started:
         server, pump, owner, room = started
     else:
@@ -525,7 +527,8 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
         owner.send(envelope(room, "init")[1])
         assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
     owner.acks.clear()
-    tokens = [server.token(socket_test.Member(f"M{i}"), lifetime=7200) for i in range(n)]  # outlives a long run
+    members = members or [socket_test.Member(f"M{i}") for i in range(n)]
+    tokens = [server.token(m, lifetime=7200) for m in members[:n]]  # outlives a long run
     ctx = multiprocessing.get_context("fork")
     stages = [ctx.Event() for _ in range(2 * len(phases) + 2)]
     next_stage = iter(stages)
@@ -561,6 +564,9 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
            f"{len(dropped)} dropped while connecting (close codes {sorted(set(dropped), key=str)})")
     pid = server.process.pid
     peak = rss_kib(pid)
+    pump.idle(2.0)
+    idle = rss_kib(pid)
+    report(f"burst: resident {idle / 1024:.1f} MiB with the members connected and quiet for 2 s")
     figures = {}
     for phase in phases:
         owner.sequences.clear()
@@ -607,7 +613,7 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
                f"envelope exactly once in sequence order; peak resident so far {peak / 1024:.1f} MiB")
         figures[phase] = {"sent": sent, "acked": len(acked), "errors": errors, "seconds": elapsed,
                           "cpu": cpu, "syscalls": syscalls, "dropped": members_dropped, "complete": complete,
-                          "sockets": len(rows)}
+                          "sockets": len(rows), "idleKiB": idle, "peakKiB": peak}
     stage()
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < settle:

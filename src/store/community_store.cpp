@@ -185,9 +185,16 @@ Result<PreparedSave> prepare_save(const SaveOrder::Turn& turn, CommunityStore& s
         appends ? prepare_appending(store, changes, keys) : Result<PreparedSave>(prepare_whole(store, changes.front()));
     if (!prepared) return prepared;
     if (!store.writer) store.writer = std::make_shared<SaveWriter>();
-    prepared->target = PreparedSave::Target{store.order.get(), &store.path,   store.storage_key,
-                                            store.writer,       &StoreAccess::log(store), &StoreAccess::document(store),
-                                            &store.before_rename_ForTest, &store.after_rename_ForTest};
+    prepared->target = PreparedSave::Target{store.order.get(),
+                                            &store.path,
+                                            store.storage_key,
+                                            store.writer,
+                                            &StoreAccess::log(store),
+                                            &StoreAccess::document(store),
+                                            &store.before_rename_ForTest,
+                                            &store.after_rename_ForTest,
+                                            &store.journal,
+                                            store.clock};
     return prepared;
 }
 
@@ -196,9 +203,9 @@ namespace {
 // The store file replaced by the prepared save. Once the rename has happened the save is written, whatever throws
 // after it.
 Status write_file(const SaveOrder::Turn& turn, const PreparedSave& prepared) {
-    if (!prepared.to_write) return success();
     const PreparedSave::Target& target = prepared.target;
-    if (!turn.holds(target.order) || !target.writer || !target.document) return Failure("Invalid state");
+    if (!turn.holds(target.order) || !target.writer || !target.document || !target.journal || !target.clock)
+        return Failure("Invalid state");
     bool renamed = false;
     try {
         if (prepared.whole_log)
@@ -232,7 +239,14 @@ Status write_file(const SaveOrder::Turn& turn, const PreparedSave& prepared) {
 }  // namespace
 
 WrittenSave write_prepared(const SaveOrder::Turn& turn, PreparedSave&& prepared) {
+    if (!prepared.to_write) return WrittenSave(std::move(prepared), success());
     Status written = write_file(turn, prepared);
+    const PreparedSave::Target& target = prepared.target;
+    // Only the turn's holder may tell the journal; telling it cannot fail.
+    if (turn.holds(target.order) && target.journal && target.clock)
+        target.journal->saved(*target.clock, *target.path, written,
+                              std::count_if(prepared.results.begin(), prepared.results.end(),
+                                            [](const Status& st) { return st.ok(); }));
     return WrittenSave(std::move(prepared), std::move(written));
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/random.hpp"
+#include "store/save_journal.hpp"
 #include "store/save_writer.hpp"
 
 namespace bm {
@@ -17,28 +18,6 @@ namespace bm {
 namespace {
 
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
-
-// A rename is durable only once the folder entry is on the device too. The folder is opened before the rename,
-// so that what follows it cannot fail. Best effort: some file systems refuse to sync a folder, and the store file
-// itself is already complete either way.
-class FolderSync {
-public:
-    explicit FolderSync(const std::filesystem::path& store_path) {
-        const std::filesystem::path folder = store_path.parent_path();
-        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    FolderSync(const FolderSync&) = delete;
-    FolderSync& operator=(const FolderSync&) = delete;
-    ~FolderSync() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    void sync() noexcept {
-        if (fd_ >= 0) (void)::fsync(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A temporary file on its way to becoming the store file. On every way out but its rename (a failure, a throw)
 // it is closed and removed and the writer's kept text goes back to what the store file holds.
@@ -95,7 +74,6 @@ Status replace_store_file(const PreparedSave::Target& target, const std::functio
                           bool& renamed) {
     std::filesystem::path temp = *target.path;
     temp.replace_extension(new_uuid_v4() + ".tmp");
-    FolderSync folder(*target.path);
     TemporaryFile file(std::move(temp), *target.writer);
     if (Status created = file.create(); !created) return created;
     if (Status written = write(*target.writer, file.fd()); !written) return written;
@@ -105,7 +83,9 @@ Status replace_store_file(const PreparedSave::Target& target, const std::functio
     int err = 0;
     renamed = file.rename_over(*target.path, err);
     if (!renamed) return os_failure(err);
-    folder.sync();
+    // A rename is durable only once the folder entry is on the device too; the file holds the batch either way, and
+    // the journal's sync tells its failures without throwing.
+    target.journal->sync_folder(*target.clock, *target.path);
     if (*target.after_rename) (*target.after_rename)();
     return success();
 }

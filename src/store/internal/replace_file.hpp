@@ -1,6 +1,7 @@
 #pragma once
 // The store file's replacement: a prepared save sealed into a new temporary file beside the store file (created
-// exclusively, mode 0600), flushed to the device, renamed over the store file, and the folder synced. Everything the
+// exclusively, mode 0600), flushed to the device, renamed over the store file, and the folder synced (the journal's
+// sync, which cannot throw). Everything the
 // steps after the rename need is made before it, so that nothing past the rename fails.
 #include <functional>
 
