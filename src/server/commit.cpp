@@ -379,8 +379,8 @@ boost::asio::awaitable<void> wait_settled(std::shared_ptr<CommitQueue::Settled> 
 
 // A taken batch's steps, holding the save order's turn throughout: applied on a short hold of the state lock,
 // written on the store's writer thread without it (readers meanwhile see the document as it was), then swapped
-// in, made visible and answered on a second short hold. It runs as a task of its own that no cancellation
-// reaches: once taken, a batch is finished whatever becomes of the waiter that took it.
+// in, made visible and answered on a second short hold. It runs in the queue's committer, which no cancellation
+// reaches: once taken, a batch is finished whatever becomes of the waiters of its requests.
 boost::asio::awaitable<void> run_batch(AppState app, SaveOrder::Turn turn,
                                        std::vector<std::shared_ptr<CommitQueue::Entry>> taken) {
     std::vector<QueuedCommit> batch;
