@@ -61,7 +61,7 @@ struct Fixture {
         bm::CommunityStore store;
         store.path = folder / "community.enc";
         store.storage_key = bm::Bytes(32, 7);
-        store.document = community(connections, events);
+        store.document_ForTest() = community(connections, events);
         app = bm::build_app_state(bm::IceSettings{}, bm::Json::object(), folder, std::move(store),
                                   bm::unowned_clock(bm::system_clock()));
         run([&]() -> boost::asio::awaitable<void> {
@@ -142,7 +142,7 @@ void BM_SnapshotBroadcast(benchmark::State& st) {
     const int connections = static_cast<int>(st.range(0));
     Fixture f(connections, 1);
     for (auto _ : st) {
-        bm::push_snapshots(f.state->store.document, f.state->live_connections, 0);
+        bm::push_snapshots(f.state->store.document(), f.state->live_connections, 0);
         st.PauseTiming();
         f.drain();
         st.ResumeTiming();

@@ -91,7 +91,7 @@ public:
         store_.path = folder_ / "community.enc";
         store_.storage_key = bm::Bytes(32, 7);
         bm::hold_document(store_, std::move(document));
-        next_ = store_.event_log.size() + 1;
+        next_ = store_.event_log().size() + 1;
         (void)bm::persist_document(store_, [](bm::Json&) { return bm::success(); });
     }
     ScratchStore(const ScratchStore&) = delete;
@@ -148,7 +148,7 @@ void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t da
     const double save = median(saves);
     const double floor = median(floors);
     std::printf("%-6s %3zu MB  events %7zu  save %8.1f ms  floor %8.1f ms  ratio %5.2f\n", shape, megabytes,
-                scratch.store().event_log.size(), save, floor, save / floor);
+                scratch.store().event_log().size(), save, floor, save / floor);
     std::fflush(stdout);
 }
 

@@ -1,7 +1,8 @@
 // One socket command through the dispatcher, on a small community, by one of its members (first byte), the
 // command being the rest. Besides not crashing: the events index kept across the command equals a full scan,
 // and an actor never gains a permission (community-wide or in a room that existed before) nor ownership
-// through their own command, except by claiming or accepting ownership.
+// through their own command, except by claiming or accepting ownership. A command whose catalogue row names the
+// keys it alters changes no other key (the history collections it may only append to).
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "domain/command.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
@@ -119,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // made by a full scan.
     bm::EventLog log = bm::EventLog::from_array(doc["events"]);
     doc["events"] = bm::Json::array();
+    const bm::Json lent = doc;
     bm::EventIndex index = bm::EventIndex::build(log);
     bm::DispatchEnv env{clock, ids, index, log};
     auto result = bm::dispatch_command(doc, actor, *command, env);
@@ -140,6 +143,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(index == bm::EventIndex::build(log))) {
         std::fprintf(stderr, "events index differs from a full scan\n");
         std::abort();
+    }
+
+    // The batch's working copy lends every other key to the command: an edit there would escape its undo.
+    const bm::CommandInfo& info = bm::command_info(bm::client_command_type(*command));
+    if (!info.alters.empty()) {
+        const auto alters = [&](const std::string& key) {
+            for (std::string_view k : info.alters)
+                if (k == key) return true;
+            return false;
+        };
+        const auto& was = lent.get_ref<const bm::Json::object_t&>();
+        const auto& now = doc.get_ref<const bm::Json::object_t&>();
+        for (const auto& [key, value] : was) {
+            if (alters(key)) continue;
+            auto found = now.find(key);
+            bool kept = found != now.end();
+            if (kept && key == "audit" && value.is_array() && found->second.is_array()) {
+                kept = found->second.size() >= value.size();
+                for (std::size_t i = 0; kept && i < value.size(); ++i) kept = bm::json_equal(value[i], found->second[i]);
+            } else if (kept) {
+                kept = bm::json_equal(value, found->second);
+            }
+            if (!kept) {
+                std::fprintf(stderr, "%s changed \"%s\", which its row does not name\n", std::string(info.name).c_str(),
+                             key.c_str());
+                std::abort();
+            }
+        }
+        for (const auto& [key, value] : now) {
+            if (!alters(key) && !was.contains(key)) {
+                std::fprintf(stderr, "%s added \"%s\", which its row does not name\n", std::string(info.name).c_str(),
+                             key.c_str());
+                std::abort();
+            }
+        }
     }
 
     const auto* type = bm::find_field(*command, "type");

@@ -173,7 +173,9 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception&) {
-        // Only the size checks of the reader throw; they cannot be reached from text, but stay inside.
+        // Only the size checks of the reader and refused allocations throw; they cannot be reached from text, but
+        // stay inside. What was read so far goes without allocating more.
+        release_json(root);
         return Failure("JSON value too large");
     }
     if (reader.too_deep())
@@ -181,6 +183,21 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
                        json_place(text, depth_breach(text, max_depth)));
     if (!ok) return Failure(reader.description() + " at " + json_place(text, reader.position()));
     return root;
+}
+
+void release_json(Json& value) noexcept {
+    // nlohmann's destructor moves a container's children to a stack of its own, which allocates; emptied children
+    // first, a container's own destruction allocates nothing.
+    if (value.is_array()) {
+        auto& items = value.get_ref<Json::array_t&>();
+        for (Json& item : items) release_json(item);
+        items.clear();
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<Json::object_t&>();
+        for (auto& [key, member] : members) release_json(member);
+        members.clear();
+    }
+    value = nullptr;
 }
 
 std::string dump_compact(const Json& value) {

@@ -33,6 +33,9 @@ std::string json_place(std::string_view text, std::size_t position);
 
 // Compact and two-space pretty output; never throws (invalid UTF-8 is replaced).
 std::string dump_compact(const Json& value);
+// Frees a value without allocating: nlohmann's destructor allocates for a non-empty container, and a refused
+// allocation there ends the process. For what is freed where nothing may fail (once a store file holds a save).
+void release_json(Json& value) noexcept;
 std::string dump_pretty(const Json& value);
 
 // Equality by kind: an integer never equals a float, unlike nlohmann's operator==.

@@ -11,9 +11,10 @@ using V = Visibility;
 using S = RelaySweep;
 using B = Batching;
 
-// An envelope only appends to the log; an admission rewrites or appends a member record and its audit entry.
+// An envelope only appends to the log; an admission rewrites or appends a member record (it leaves no audit
+// entry).
 constexpr std::string_view kEnvelopeAlters[] = {"events"};
-constexpr std::string_view kAdmissionAlters[] = {"members", "audit"};
+constexpr std::string_view kAdmissionAlters[] = {"members"};
 
 struct Entry {
     CommandType type;

@@ -76,7 +76,7 @@ bool is_encrypted_member(bool initialised, const Json& room, const RoomEvents& r
     return str_field(room, "creatorId") == user || room_events.has_commit_for(user);
 }
 
-Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
+Result<Json> apply_envelope(const Json& document, std::string_view actor, const Json& command, const Clock& clock,
                             const EventIndex& index, EventLog& log) {
     if (has_key(command, "welcome")) {
         const Json& welcome = command["welcome"];
@@ -147,7 +147,8 @@ Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& 
     }
 
     // The document's `events` is only a stand-in, but one of another kind means the document is not in shape.
-    if (Result<Json*> events = state_array(document, "events"); !events) return std::move(events).error();
+    if (const Json* events = find_field(document, "events"); events == nullptr || !events->is_array())
+        return Failure("Invalid state: events");
     log.append(event);
     return event;
 }

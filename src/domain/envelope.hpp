@@ -12,11 +12,11 @@
 
 namespace bm {
 
-// Applies an envelope command to `document`. Result: the new event, or the stored one when the same
+// Applies an envelope command, reading `document` (it changes nothing there). Result: the new event, or the stored one when the same
 // envelope is sent again by the same sender; nothing is appended for a repeat. The stored events are `log`'s
 // (the document's `events` is an empty stand-in), read through `index` (see EventView); the new one is
 // appended to the log.
-Result<Json> apply_envelope(Json& document, std::string_view actor, const Json& command, const Clock& clock,
+Result<Json> apply_envelope(const Json& document, std::string_view actor, const Json& command, const Clock& clock,
                             const EventIndex& index, EventLog& log);
 
 // Whether `user` belongs to the room's encrypted membership: the room is initialised and the user is its

@@ -40,7 +40,18 @@ void EventIndex::catch_up(const EventLog& log) {
     if (log.size() < size_) *this = EventIndex();
     if (size_ == 0) first_ids_.reserve(log.size());
     // Each entry is read back only while it is indexed: the log never becomes a tree as a whole.
-    for (std::size_t position = size_; position < log.size(); ++position) add(log.entry_at(position), position);
+    // Each entry goes without allocating: a refused allocation after a save's rename must reach the caller, who
+    // reads memory back from the store file, not end the process in a destructor.
+    for (std::size_t position = size_; position < log.size(); ++position) {
+        Json entry = log.entry_at(position);
+        try {
+            add(entry, position);
+        } catch (...) {
+            release_json(entry);
+            throw;
+        }
+        release_json(entry);
+    }
     size_ = log.size();
 }
 

@@ -1,6 +1,7 @@
 #include "domain/event_log.hpp"
 
 #include <limits>
+#include <new>
 
 #include "common/memory.hpp"
 
@@ -33,9 +34,12 @@ std::string_view EventLog::text_at(std::size_t position) const {
 }
 
 Json EventLog::entry_at(std::size_t position) const {
-    // The text was written from a value the store held, so it reads back; the depth is the writer's own.
+    // The text was written from a value the store held, so it reads back; the depth is the writer's own. A read
+    // that fails all the same met a refused allocation, which goes on to the caller: an index that skipped the entry
+    // would describe another log.
     Result<Json> entry = parse_json(text_at(position), std::numeric_limits<std::size_t>::max());
-    return entry ? std::move(*entry) : Json();
+    if (!entry) throw std::bad_alloc();
+    return std::move(*entry);
 }
 
 EventLog EventLog::copy_with_room() const {

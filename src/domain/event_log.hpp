@@ -25,7 +25,7 @@ public:
     bool empty() const { return ends_.empty(); }
     // The compact text of one entry.
     std::string_view text_at(std::size_t position) const;
-    // One entry read back from its text.
+    // One entry read back from its text; throws std::bad_alloc when memory cannot take it.
     Json entry_at(std::size_t position) const;
     // Every entry's text joined by ",".
     std::string_view joined() const { return text_; }

@@ -34,11 +34,10 @@ void replace_record(Json& record, const Json& profile) {
     record["roleIds"] = std::move(role_ids);
 }
 
-Status admit_member(Json& document, const Json& profile) {
-    Json* members = members_of(document);
-    if (members == nullptr) return Failure("Invalid members");
+// `members`: the document's "members" list, the one key an admission alters.
+Status admit_member(Json::array_t& members, const Json& profile) {
     const Json id = field_or_null(profile, "id");
-    for (Json& record : *members) {
+    for (Json& record : members) {
         if (json_equal(field_or_null(record, "id"), id)) {
             replace_record(record, profile);
             return success();
@@ -46,7 +45,7 @@ Status admit_member(Json& document, const Json& profile) {
     }
     Json record = profile;
     record["roleIds"] = Json::array();
-    members->push_back(std::move(record));
+    members.push_back(std::move(record));
     return success();
 }
 
@@ -204,7 +203,11 @@ Status apply_route_command(Json& document, std::string_view actor, const Command
     };
     switch (command.type) {
         case CommandType::admitMember:
-            if (const MemberProfile* admitted = command.as<MemberProfile>()) return admit_member(document, admitted->profile);
+            if (const MemberProfile* admitted = command.as<MemberProfile>()) {
+                Json* members = members_of(document);
+                if (members == nullptr) return Failure("Invalid members");
+                return admit_member(members->get_ref<Json::array_t&>(), admitted->profile);
+            }
             break;
         case CommandType::refreshMember:
             if (const MemberProfile* refreshed = command.as<MemberProfile>())

@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<HttpResponse>> GifSearch::search(AppState app, std
                                                                std::string query) const {
     {
         auto state = co_await app.state->lock();
-        if (!is_member(state->store.document, member_id)) co_return Failure("Membership required");
+        if (!is_member(state->store.document(), member_id)) co_return Failure("Membership required");
         // Refused searches count as well: a client hammering the route keeps the window closed.
         if (!count_in_window(state->gif_search_window, api_clock(app).unix_seconds(), kBudgetWindowSeconds,
                                 kBudgetSearches))

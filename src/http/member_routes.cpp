@@ -76,9 +76,9 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
                                }};
     if (method != "POST") {
         auto state = co_await app.state->lock();
-        if (Status checked = check_rule(state->store.document, subject, owner_rule); !checked)
+        if (Status checked = check_rule(state->store.document(), subject, owner_rule); !checked)
             co_return std::move(checked).error();
-        co_return json_response(200, dump_compact(ownership_reply(state->store.document)));
+        co_return json_response(200, dump_compact(ownership_reply(state->store.document())));
     }
     // The owner check comes before the body's; the rename reads it again on the document it meets in the queue.
     auto checking = check_early(app, subject, owner_rule);
@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<HttpResponse>> platform_ownership(AppState app, st
     // Built from the saved document, by whoever holds the lock then: the reply owns what it writes to.
     auto reply_body = std::make_shared<Json>();
     auto reply = [reply_body](ServerState& state, const Result<CommitOutcome>& result) {
-        if (result) *reply_body = ownership_reply(state.store.document);
+        if (result) *reply_body = ownership_reply(state.store.document());
     };
     QueuedCommit queued{std::move(request), std::move(reply)};
     auto renamed = co_await commit_queued(app, std::move(queued));

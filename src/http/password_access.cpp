@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<HttpResponse>> server_password_access(AppState app
     std::uint64_t revision = 0;
     {
         auto state = co_await app.state->lock();
-        const Json& document = state->store.document;
+        const Json& document = state->store.document();
         if (Status allowed = check_rule_early(document, member_id, rule); !allowed) co_return std::move(allowed).error();
         if (!change) {
             if (has_community_access(document, member_id)) co_return ok_reply();

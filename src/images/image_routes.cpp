@@ -243,13 +243,13 @@ QueuedCommit image_change_commit(const AppState& app, const std::string& member_
     CommitRequest request = ruled_request(member_id, set_image_command(t.kind, t.name, new_path), std::move(rule));
     request.after_save = [branding = image_folder(app, true), expressions = image_folder(app, false)](
                              ServerState& saved) {
-        remove_unreferenced(branding, true, saved.store.document);
-        remove_unreferenced(expressions, false, saved.store.document);
+        remove_unreferenced(branding, true, saved.store.document());
+        remove_unreferenced(expressions, false, saved.store.document());
     };
     auto reply = [body = std::move(body), branding = t.branding(), held = std::move(permit)](
                      ServerState& state, const Result<CommitOutcome>& result) {
         if (!result) return;
-        const Json& document = state.store.document;
+        const Json& document = state.store.document();
         if (branding) {
             *body = Json{{"branding", field_or_null(document, "branding")}, {"serverId", field_or_null(document, "id")}};
         } else {
@@ -304,7 +304,7 @@ boost::asio::awaitable<Result<HttpResponse>> serve_stored(AppState app, std::str
     const std::string& path = stored->path;
     {
         auto lock = co_await app.state->lock();
-        const Json& document = lock->store.document;
+        const Json& document = lock->store.document();
         const bool referred = stored->kind.empty() ? expressions_refer(document, path)
                                                    : branding_refers(document, stored->kind, path);
         if (!referred) co_return Failure("Image not found");
@@ -360,7 +360,7 @@ boost::asio::awaitable<Result<HttpResponse>> change_image(AppState app, std::str
     const RouteRule rule = image_rule(app.clock, member_id, token_expiry);
     {
         auto lock = co_await app.state->lock();
-        const Json& document = lock->store.document;
+        const Json& document = lock->store.document();
         if (Status allowed = check_rule_early(document, member_id, rule); !allowed) co_return std::move(allowed).error();
         const std::uint64_t now = lock->clock->unix_seconds();
         if (!count_in_window(lock->upload_window, now, kUploadWindowSeconds, kUploadWindowLimit))

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: I/O threads running C++20 coroutines, a separate pool for blocking jobs, the
-// asynchronous FIFO mutex that guards all mutable server state, and permit pools taken without waiting.
+// asynchronous FIFO mutex (the state lock around ServerState, and the store's save order), and permit pools taken
+// without waiting.
 //
 // Kept free of Beast and Asio SSL so every handler can include it.
 #include <atomic>

@@ -78,9 +78,9 @@ AppState build_app_state(IceSettings ice_settings, Json config, std::filesystem:
     app.config = std::make_shared<const Json>(std::move(config));
     store.clock = app.clock.get();
     auto summary = std::make_shared<PublishedSummary>();
-    summary->publish_document(store.document);
+    summary->publish_document(store.document());
     auto members = std::make_shared<PublishedMembers>();
-    members->publish(store.document);
+    members->publish(store.document());
     store.published = [summary, members](const Json& document) {
         summary->publish_document(document);
         members->publish(document);

@@ -1,6 +1,6 @@
 #pragma once
-// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: thirteen
-// shared members, so a copy costs thirteen reference increments and sees the same objects. `ServerState` is
+// The shared state of a running server. `AppState` is the handle every handler and task holds a copy of: fourteen
+// shared members, so a copy costs fourteen reference increments and sees the same objects. `ServerState` is
 // everything mutable, reachable only through the `state` lock.
 #include <atomic>
 #include <cstdint>
@@ -93,7 +93,7 @@ struct AppState {
 
 // The parts of the locked state the voice rules work on.
 inline VoiceScope voice_scope(ServerState& state) {
-    return VoiceScope{state.store.document, state.live_connections, state.voice_registry, *state.clock};
+    return VoiceScope{state.store.document(), state.live_connections, state.voice_registry, *state.clock};
 }
 
 // A second handle on the same shared objects.

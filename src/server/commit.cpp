@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
+#include "connections/live.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/document.hpp"
 #include "runtime/blocking.hpp"
@@ -113,7 +117,7 @@ CommitRequest ruled_request(std::string actor, Command command, RouteRule rule) 
 
 boost::asio::awaitable<Status> check_early(const AppState& app, std::string actor, RouteRule rule) {
     auto state = co_await app.state->lock();
-    Status checked = check_rule_early(state->store.document, actor, rule);
+    Status checked = check_rule_early(state->store.document(), actor, rule);
     state.release();
     co_return checked;
 }
@@ -125,7 +129,7 @@ boost::asio::awaitable<Status> check_access_gate(const AppState& app, std::strin
 
 boost::asio::awaitable<void> read_document(const AppState& app, std::function<void(const Json&)> read) {
     auto state = co_await app.state->lock();
-    read(state->store.document);
+    read(state->store.document());
 }
 
 namespace {
@@ -154,13 +158,15 @@ ChangeKeys keys_altered_by(const CommandInfo& info) {
 // A batch between its steps: applied to its working copy, written, then settled and made visible.
 struct StagedBatch {
     Result<PreparedSave> prepared = Failure("Invalid state");
+    std::optional<WrittenSave> written;       // set by the write
     std::vector<std::optional<Json>> events;  // each envelope's event, set by its change
 };
 
 // Each request's gate and command on the batch's working copy, under the state lock; what readers see stays as
 // it was. Only commands that append to the history share a batch (`take_batch`); one that may rewrite it comes
 // alone.
-void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch& staged) {
+void stage_batch(ServerState& state, const SaveOrder::Turn& turn, std::span<QueuedCommit> batch,
+                 StagedBatch& staged) {
     CommunityStore& store = state.store;
     staged.events.assign(batch.size(), std::nullopt);
     std::vector<StoreChange> changes;
@@ -175,27 +181,30 @@ void stage_batch(ServerState& state, std::span<QueuedCommit> batch, StagedBatch&
         changes.push_back([&, i](Json& copy, EventLog& log) -> Status {
             const CommitRequest& request = batch[i].request;
             if (Status allowed = request_allowed(copy, request); !allowed) return allowed;
-            const DispatchEnv env{*store.clock, *store.ids, store.events_index, log};
+            const DispatchEnv env{*store.clock, *store.ids, store.events_index(), log};
             Result<std::optional<Json>> executed = execute_command(copy, request.actor, request.command, env);
             if (!executed) return std::move(executed).error();
             staged.events[i] = std::move(*executed);
             return success();
         });
     }
-    staged.prepared = prepare_save(store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
+    staged.prepared =
+        prepare_save(turn, store, changes, appends ? HistoryUse::append_only : HistoryUse::any, keys);
 }
 
-// The batch's one write, by the holder of the save order's turn.
-Status write_staged(const SaveOrder::Turn& turn, const StagedBatch& staged) {
-    if (!staged.prepared) return success();
-    return write_prepared(turn, *staged.prepared);
+// The batch's one write, by the holder of the save order's turn. True when the store file holds a batch memory
+// has yet to take.
+bool write_staged(const SaveOrder::Turn& turn, StagedBatch& staged) {
+    if (!staged.prepared) return false;
+    staged.written.emplace(write_prepared(turn, std::move(*staged.prepared)));
+    return staged.written->landed();
 }
 
 // Under the state lock: the written batch swapped in (or dropped), and each request's outcome.
-std::vector<Result<CommitOutcome>> settle_batch(ServerState& state, std::size_t size, StagedBatch& staged,
-                                                Status written) {
-    Result<std::vector<Status>> saved = staged.prepared
-                                            ? settle_save(state.store, std::move(*staged.prepared), std::move(written))
+std::vector<Result<CommitOutcome>> settle_batch(ServerState& state, const SaveOrder::Turn& turn, std::size_t size,
+                                                StagedBatch& staged) {
+    Result<std::vector<Status>> saved = staged.written
+                                            ? settle_save(turn, state.store, std::move(*staged.written))
                                             : Result<std::vector<Status>>(staged.prepared.error());
     std::vector<Result<CommitOutcome>> results;
     results.reserve(size);
@@ -335,8 +344,8 @@ boost::asio::awaitable<void> wait_settled(std::shared_ptr<CommitQueue::Settled> 
 
 // A taken batch's steps, holding the save order's turn throughout: applied on a short hold of the state lock,
 // written on the store's writer thread without it (readers meanwhile see the document as it was), then swapped
-// in, made visible and answered on a second short hold. It runs as a task of its own that no cancellation
-// reaches: once taken, a batch is finished whatever becomes of the waiter that took it.
+// in, made visible and answered on a second short hold. It runs in the queue's committer, which no cancellation
+// reaches: once taken, a batch is finished whatever becomes of the waiters of its requests.
 boost::asio::awaitable<void> run_batch(AppState app, SaveOrder::Turn turn,
                                        std::vector<std::shared_ptr<CommitQueue::Entry>> taken) {
     std::vector<QueuedCommit> batch;
@@ -350,20 +359,14 @@ boost::asio::awaitable<void> run_batch(AppState app, SaveOrder::Turn turn,
         auto staged = std::make_shared<StagedBatch>();
         {
             auto state = co_await app.state->lock();
-            stage_batch(*state, batch, *staged);
+            stage_batch(*state, *held, batch, *staged);
         }
-        auto job = [staged, held, keep = app.state]() -> Status {
-            try {
-                return write_staged(*held, *staged);
-            } catch (...) {
-                return Failure("Invalid state");
-            }
-        };
+        // write_prepared throws nothing.
+        auto job = [staged, held, keep = app.state]() { return write_staged(*held, *staged); };
         auto writing = run_blocking(app.commits->writer()->pool(), std::move(job));
-        Status written = co_await std::move(writing);
-        written_unsettled = written.ok() && staged->prepared && staged->prepared->to_write;
+        written_unsettled = co_await std::move(writing);
         auto state = co_await app.state->lock();
-        std::vector<Result<CommitOutcome>> results = settle_batch(*state, batch.size(), *staged, std::move(written));
+        std::vector<Result<CommitOutcome>> results = settle_batch(*state, *held, batch.size(), *staged);
         written_unsettled = false;
         std::vector<const Result<CommitOutcome>*> outcomes;
         outcomes.reserve(taken.size());
@@ -388,9 +391,9 @@ boost::asio::awaitable<void> run_batch(AppState app, SaveOrder::Turn turn,
 std::vector<Result<CommitOutcome>> commit_batch_ForTest(ServerState& state, const SaveOrder::Turn& turn,
                                                         std::span<QueuedCommit> batch) {
     StagedBatch staged;
-    stage_batch(state, batch, staged);
-    Status written = write_staged(turn, staged);
-    std::vector<Result<CommitOutcome>> results = settle_batch(state, batch.size(), staged, std::move(written));
+    stage_batch(state, turn, batch, staged);
+    (void)write_staged(turn, staged);
+    std::vector<Result<CommitOutcome>> results = settle_batch(state, turn, batch.size(), staged);
     std::vector<const Result<CommitOutcome>*> outcomes;
     for (const auto& result : results) outcomes.push_back(&result);
     publish_answering_all(state, batch, outcomes);
@@ -408,9 +411,24 @@ void commit_taken_ForTest(ServerState& state, const SaveOrder::Turn& turn,
     }
 }
 
-void CommitQueue::push(std::shared_ptr<Entry> entry) {
+bool CommitQueue::push(std::shared_ptr<Entry> entry) {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(entry));
+    return !std::exchange(committing_, true);
+}
+
+void CommitQueue::committer_gone() {
+    std::lock_guard lock(mutex_);
+    committing_ = false;
+}
+
+std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_all_and_idle() {
+    std::lock_guard lock(mutex_);
+    committing_ = false;
+    std::vector<std::shared_ptr<Entry>> all(std::make_move_iterator(pending_.begin()),
+                                            std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    return all;
 }
 
 bool CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
@@ -420,6 +438,17 @@ bool CommitQueue::withdraw(const std::shared_ptr<Entry>& entry) {
 
 std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch() {
     std::lock_guard lock(mutex_);
+    return take_batch_locked();
+}
+
+std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch_or_idle() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Entry>> batch = take_batch_locked();
+    if (batch.empty()) committing_ = false;
+    return batch;
+}
+
+std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch_locked() {
     std::vector<std::shared_ptr<Entry>> batch;
     auto batching = [](const Entry& entry) { return entry.commit.request.command.info().batching; };
     // Admissions share a batch with each other at its front (one save for all): after a restart every member
@@ -440,39 +469,55 @@ std::vector<std::shared_ptr<CommitQueue::Entry>> CommitQueue::take_batch() {
     return batch;
 }
 
+namespace {
+// A batch of envelopes lands in a connection's outbound queue at once, beside what that connection was already
+// sent: the largest batch stays well under the queue's bound.
+constexpr std::size_t kLargestBatch = 32;
+static_assert(2 * kLargestBatch <= OUTBOUND_CAPACITY);
+}  // namespace
+
 std::size_t group_commit_batch_limit() {
     static const std::size_t limit = [] {
         const char* value = std::getenv("BM_GROUP_COMMIT");
         const std::string_view text = value ? value : "";
-        return text == "0" || text == "off" ? std::size_t{1} : std::size_t{32};
+        return text == "0" || text == "off" ? std::size_t{1} : kLargestBatch;
     }();
     return limit;
 }
 
 namespace {
 
-// Until the request's outcome: takes the save order, and with it the waiting requests as a batch, until a batch
-// holding this request is done.
-boost::asio::awaitable<Result<CommitOutcome>> wait_for_outcome(const AppState& app,
-                                                               std::shared_ptr<CommitQueue::Entry> entry) {
+// The queue's one committer: it takes the save order, then the batch waiting at the front, and runs it, until
+// nothing waits any more. It is started by the first request that finds no committer and ends when the queue is
+// empty, so nothing keeps it past the runtime whose context it runs on. No requester takes the order.
+boost::asio::awaitable<void> commit_all(AppState app) {
     CommitQueue& queue = *app.commits;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (;;) {
-        SaveOrder::Turn turn = co_await queue.order().take();
-        if (entry->result) co_return std::move(*entry->result);
-        std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch();
-        // Not pending and not done: nobody will run it any more.
-        if (taken.empty()) co_return Failure("Invalid state");
-        const bool mine = std::find(taken.begin(), taken.end(), entry) != taken.end();
-        auto committing = run_batch(clone_app_state(app), std::move(turn), std::move(taken));
-        boost::asio::co_spawn(executor, std::move(committing), boost::asio::detached);
-        // This waiter goes on as soon as its batch's replies went out, so that a sender (an admitted connection,
-        // whose writer starts only then, above all) does not queue up again behind the batches of others.
-        if (mine) {
-            auto settling = wait_settled(entry->settled);
-            co_await std::move(settling);
-            co_return std::move(*entry->result);
+    // Marks the queue without a committer however this task ends, also when its context is torn down before the
+    // queue is empty; only a normal end found the queue empty.
+    struct Running {
+        CommitQueue& queue;
+        bool idle = false;
+        ~Running() {
+            if (!idle) queue.committer_gone();
         }
+    } running{queue};
+    try {
+        for (;;) {
+            SaveOrder::Turn turn = co_await queue.order().take();
+            std::vector<std::shared_ptr<CommitQueue::Entry>> taken = queue.take_batch_or_idle();
+            if (taken.empty()) {
+                running.idle = true;
+                co_return;
+            }
+            co_await run_batch(app, std::move(turn), std::move(taken));
+        }
+    } catch (...) {
+    }
+    // The committer failed outside a batch: nobody would run what waits, so each waiter is told.
+    running.idle = true;
+    for (auto& e : queue.take_all_and_idle()) {
+        e->result = Result<CommitOutcome>(Failure("Invalid state"));
+        wake_waiter(e->settled);
     }
 }
 
@@ -483,13 +528,19 @@ boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app,
     auto entry = std::make_shared<CommitQueue::Entry>(
         CommitQueue::Entry{std::move(queued), std::nullopt, std::make_shared<CommitQueue::Settled>(executor)});
     CommitQueue& queue = *app.commits;
-    queue.push(entry);
+    if (queue.push(entry)) boost::asio::co_spawn(executor, commit_all(clone_app_state(app)), boost::asio::detached);
     std::exception_ptr gave_up;
     try {
-        auto waiting = wait_for_outcome(app, entry);
-        co_return co_await std::move(waiting);
+        auto settling = wait_settled(entry->settled);
+        co_await std::move(settling);
     } catch (...) {
         gave_up = std::current_exception();
+    }
+    if (!gave_up) {
+        // A cancellation that came with the outcome is still the caller's to see, after the outcome.
+        const boost::asio::cancellation_state cancelled = co_await boost::asio::this_coro::cancellation_state;
+        if (cancelled.cancelled() == boost::asio::cancellation_type::none) co_return std::move(*entry->result);
+        gave_up = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     }
     // The wait was cancelled (or failed). A request nobody has taken is withdrawn at once; one a batch has taken
     // is waited for to its outcome without cancellation, so that what the caller holds covers its commit.

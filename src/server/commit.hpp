@@ -6,10 +6,12 @@
 // connections, the relay-access sweep, the ownership offer). Nothing is visible before the save that holds it; a
 // refused command or a failed save changes nothing and makes nothing visible.
 //
-// Group commit: commands queue in arrival order; one batch at a time holds the save order (SaveOrder, whose
-// numbered rules the batch keeps): applied on a short hold of the state lock, written on the store's writer thread
-// without that lock, then swapped in, made visible and answered in order on a second short hold. Every queued
-// request gets exactly one outcome, stored before anything is published, whatever throws.
+// Group commit: commands queue in arrival order; the queue's one committer takes the save order (SaveOrder, whose
+// numbered rules the batch keeps) for one batch at a time: applied on a short hold of the state lock, written on
+// the store's writer thread without that lock, then swapped in, made visible and answered in order on a second
+// short hold. Every queued request gets exactly one outcome, stored before anything is published, whatever throws;
+// a throw before the save answers the batch's requests through that outcome alone ("Invalid state"), without their
+// replies.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -114,25 +116,34 @@ public:
         std::shared_ptr<Settled> settled = {};        // none: nobody waits for it (tests)
     };
 
-    // `max_batch` stays well under a connection's outbound queue bound: a batch of envelopes lands there at
-    // once. The order is the store's; `writer` is the thread its saves are written on.
+    // The order is the store's; `writer` is the thread its saves are written on.
     CommitQueue(std::size_t max_batch, std::shared_ptr<SaveOrder> order, std::shared_ptr<SerialWorker> writer)
         : order_(std::move(order)), writer_(std::move(writer)), max_batch_(max_batch == 0 ? 1 : max_batch) {}
-    void push(std::shared_ptr<Entry> entry);
+    // Queues the entry; true when the queue has no committer, which the caller then starts.
+    bool push(std::shared_ptr<Entry> entry);
     // Takes back an entry nobody has taken yet (its sender gave up waiting); false when a batch has taken it.
     bool withdraw(const std::shared_ptr<Entry>& entry);
     // The next batch from the front: at most `max_batch`, joined as each command's batching says.
     std::vector<std::shared_ptr<Entry>> take_batch();
 
+    // The committer's own steps: the next batch, or none, and then the queue has no committer; every waiting
+    // entry, when the committer cannot go on; the committer's task ended early (its context was torn down).
+    std::vector<std::shared_ptr<Entry>> take_batch_or_idle();
+    std::vector<std::shared_ptr<Entry>> take_all_and_idle();
+    void committer_gone();
+
     SaveOrder& order() { return *order_; }
     const std::shared_ptr<SerialWorker>& writer() const { return writer_; }
 
 private:
+    std::vector<std::shared_ptr<Entry>> take_batch_locked();
+
     std::mutex mutex_;
     std::shared_ptr<SaveOrder> order_;
     std::shared_ptr<SerialWorker> writer_;
     std::deque<std::shared_ptr<Entry>> pending_;
     std::size_t max_batch_;
+    bool committing_ = false;  // a committer task runs (or is about to)
 };
 
 // The same steps for entries taken from the queue, as a batch task ends them: each gets its outcome and its waiter
@@ -144,11 +155,11 @@ void commit_taken_ForTest(ServerState& state, const SaveOrder::Turn& turn,
 // for before/after figures in one run, read once).
 std::size_t group_commit_batch_limit();
 
-// Queues the request and waits for the save order; the first waiter to get it commits the waiting requests as a
-// batch in a task of its own, and looks again once that is done, until its own request is. Returns after the
-// request's reply went out. A waiter whose wait is cancelled withdraws a request nobody has taken yet at once; one
-// already taken is waited for without cancellation, and only then is the cancellation rethrown, so whatever its
-// caller holds across the commit (the /files lock) covers the commit.
+// Queues the request and waits for its outcome. The queue's one committer (started here when the queue has none)
+// takes the save order and commits the waiting requests batch by batch; it ends once nothing waits. Returns after
+// the request's reply went out. A waiter whose wait is cancelled withdraws a request nobody has taken yet at once;
+// one already taken is waited for without cancellation, and only then is the cancellation rethrown, so whatever
+// its caller holds across the commit (the /files lock) covers the commit.
 boost::asio::awaitable<Result<CommitOutcome>> commit_queued(const AppState& app, QueuedCommit queued);
 
 }  // namespace bm

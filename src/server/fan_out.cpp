@@ -14,7 +14,7 @@ namespace bm {
 // goes to it in order with one wake-up.
 void fan_out_events(ServerState& state, std::span<const Json* const> events) {
     if (events.empty()) return;
-    MemberViews views(state.store.document);
+    MemberViews views(state.store.document());
     std::vector<std::optional<std::size_t>> room_of;
     std::vector<OutboundMessage> messages;
     room_of.reserve(events.size());

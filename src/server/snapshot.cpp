@@ -171,7 +171,7 @@ void push_snapshots(const Json& document, LiveConnections& live, std::int64_t no
 }
 
 void broadcast_snapshots(ServerState& state) {
-    push_snapshots(state.store.document, state.live_connections, state.clock->unix_millis_signed());
+    push_snapshots(state.store.document(), state.live_connections, state.clock->unix_millis_signed());
     broadcast_voice_state(voice_scope(state));
     // Every change of the live connections is followed by this broadcast (which also drops closed ones): the
     // online count is published here.

@@ -320,7 +320,7 @@ private:
                 co_return co_await close_with(kReconnect);
             }
             expire_relay_access(voice_scope(*state));
-            if (!has_community_access(state->store.document, member_id())) {
+            if (!has_community_access(state->store.document(), member_id())) {
                 state.release();
                 co_return co_await close_with(kPasswordChanged);
             }

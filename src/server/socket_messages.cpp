@@ -100,8 +100,8 @@ boost::asio::awaitable<Status> reauthenticate_queued(const AppState& app, Socket
 boost::asio::awaitable<Status> answer_history(const AppState& app, const SocketSession& session, const Json& message) {
     const std::string member_id(str_field(session.identity, "id"));
     auto state = co_await app.state->lock();
-    if (Status gate = check_commit_gate(state->store.document, member_id, CommitGate::member); !gate) co_return gate;
-    auto reply = history_reply(state->store.document, state->store.events_index, state->store.event_log,
+    if (Status gate = check_commit_gate(state->store.document(), member_id, CommitGate::member); !gate) co_return gate;
+    auto reply = history_reply(state->store.document(), state->store.events_index(), state->store.event_log(),
                                member_id, message);
     if (!reply) co_return std::move(reply).error();
     push_to_connection(state->live_connections, session.id,

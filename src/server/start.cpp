@@ -105,11 +105,11 @@ Result<StartedCommunity> open_community(const std::filesystem::path& config_path
     hold_document(community, std::move(document));
     community.lock_file = std::move(lock).value();
 
-    if (!json_equal(field_or_null(community.document, "id"), field_or_null(cfg.config, "id")))
+    if (!json_equal(field_or_null(community.document(), "id"), field_or_null(cfg.config, "id")))
         return Failure("Store identity mismatch");
 
     if (auto st = normalize_document(community); !st) return std::move(st).error();
-    remove_data_leftovers(folder.empty() ? std::filesystem::path(".") : folder, community.document);
+    remove_data_leftovers(folder.empty() ? std::filesystem::path(".") : folder, community.document());
 
     return StartedCommunity{std::move(cfg.config), std::move(community)};
 }

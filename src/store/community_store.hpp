@@ -21,50 +21,12 @@
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
 #include "runtime/runtime.hpp"
+#include "store/save_order.hpp"
 #include "store/save_journal.hpp"
 
 namespace bm {
 
 class SaveWriter;
-
-// The save order: one save at a time, from its working copy to its swap into memory. Its rules:
-//  1. Only the holder of a turn writes: the store file and its temporary files, the save writer's kept text,
-//     and the event log and its index outside the state lock's swap. The turn is held from `prepare_save` to
-//     `settle_save`; no other change of the store comes between them.
-//  2. `prepare_save` and `settle_save` run under the state lock. `write_prepared` runs without it, off the I/O
-//     threads, and reads only the prepared save and what its target names; the log it reads changes only at a
-//     settle, which its own turn holder makes.
-//  3. During a save readers see the document, the log and the index the last save left: what is durable.
-//  4. A save that fails before its rename, by a failure or a throw, leaves the store file, memory and the writer's
-//     kept text as they were and no temporary file behind.
-//  5. After the rename nothing fails: the swap cannot fail, and when the log or its index cannot take the batch,
-//     memory is read back from the store file; when even that fails the process ends with one line on standard
-//     error, and the next start loads the file.
-//  6. A synchronous save (start-up normalisation, tests) takes the turn without waiting, or fails.
-class SaveOrder {
-public:
-    // Proof of holding the order. Only the order makes one; it releases the order when it goes.
-    class Turn {
-    public:
-        Turn(Turn&&) noexcept = default;
-        Turn& operator=(Turn&&) noexcept = default;
-        bool holds(const SaveOrder* order) const { return order == order_ && guard_.owns_lock(); }
-        void release() { guard_.release(); }
-
-    private:
-        friend class SaveOrder;
-        Turn(const SaveOrder* order, AsyncMutex::Guard guard) : order_(order), guard_(std::move(guard)) {}
-        const SaveOrder* order_;
-        AsyncMutex::Guard guard_;
-    };
-
-    boost::asio::awaitable<Turn> take();
-    std::optional<Turn> try_take();
-    std::size_t waiting() const { return mutex_.waiting(); }
-
-private:
-    AsyncMutex mutex_;
-};
 
 // Owns an open file descriptor, such as the locked lock file: closing it releases the lock.
 class LockFile {
@@ -90,23 +52,18 @@ private:
     int fd_ = -1;
 };
 
-struct CommunityStore {
+struct StoreAccess;
+
+class CommunityStore {
+public:
     std::filesystem::path path;  // the store file (store_path)
     Bytes storage_key;           // 32 bytes
-    // The current community document. After start-up it changes only through a save: the save recognises
-    // unchanged history entries by where they are stored. Its "events" is an empty list: the stored events are
-    // the log's (see hold_document).
-    Json document;
     LockFile lock_file;          // held for the store's whole life
     // Time and ids for the commands the store applies; replaceable in tests.
     const Clock* clock = &system_clock();
     IdSource* ids = &system_id_source();
     // What one save keeps for the next (buffers, the text of unchanged history); made by the first save.
     std::shared_ptr<SaveWriter> writer;
-    // The stored events, held as their text apart from the document.
-    EventLog event_log;
-    // The index of the stored events, brought up to date by every save.
-    EventIndex events_index;
     // Told of every document swapped in (after a save or a reload), under the state lock, for readers that
     // must not wait for that lock. May be empty.
     std::function<void(const Json& document)> published;
@@ -120,6 +77,28 @@ struct CommunityStore {
     // Runs in a settle after the rename, before the log takes the batch; a throw there stands for the log or its
     // index failing to take it.
     std::function<void()> settling_ForTest;
+    // Runs right after the rename and the folder's sync, in the write; a throw there stands for anything failing
+    // once the store file holds the save.
+    std::function<void()> after_rename_ForTest;
+
+    // The current community document. Its "events" is an empty list: the stored events are the log's (see
+    // hold_document).
+    const Json& document() const { return document_; }
+    // The stored events, held as their text apart from the document.
+    const EventLog& event_log() const { return event_log_; }
+    // The index of the stored events, brought up to date by every save.
+    const EventIndex& events_index() const { return events_index_; }
+    // A test's own setting of the document, as if it had been loaded so (the next save writes it).
+    Json& document_ForTest() { return document_; }
+
+private:
+    // These three change only through a save's settle (and its turn's working copy, which lends the log to the
+    // batch's changes) and the synchronous start-up path (hold_document): the save recognises unchanged history
+    // entries by where they are stored.
+    friend struct StoreAccess;
+    Json document_;
+    EventLog event_log_;
+    EventIndex events_index_;
 };
 
 // Takes a document as the store file holds it (at start-up): its events move into the log, which the index
@@ -165,6 +144,14 @@ using ChangeKeys = std::optional<std::vector<std::string>>;
 // `settle_save` swaps in a written batch, or drops one whose write failed. `keys`, when given, holds one entry per
 // change.
 struct PreparedSave {
+    PreparedSave() = default;
+    PreparedSave(PreparedSave&&) noexcept = default;
+    PreparedSave& operator=(PreparedSave&&) noexcept = default;
+    PreparedSave(const PreparedSave&) = delete;
+    PreparedSave& operator=(const PreparedSave&) = delete;
+    // Frees what it holds (the batch's copy, and after a settle what the batch replaced) without allocating.
+    ~PreparedSave();
+
     std::vector<Status> results;  // each change's own answer
     bool to_write = false;        // some change was accepted
     Json copy;                    // the document to save, or only the batch's own keys of it
@@ -183,16 +170,41 @@ struct PreparedSave {
         const EventLog* log = nullptr;  // the stored events, which an appending batch's file starts with
         const Json* document = nullptr;  // the saved document, which gives the keys a batch left unchanged
         const std::function<Status()>* before_rename = nullptr;
+        const std::function<void()>* after_rename = nullptr;
         SaveJournal* journal = nullptr;  // told of the write's outcome
         const Clock* clock = nullptr;
     } target;
 };
-Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreChange> changes, HistoryUse history,
+
+// A prepared save after its write: only `write_prepared` makes one, and only `settle_save` takes it, so a settle
+// always settles its own write.
+class WrittenSave {
+public:
+    WrittenSave(WrittenSave&&) noexcept = default;
+    WrittenSave& operator=(WrittenSave&&) noexcept = default;
+    // The write's answer: written (the store file holds the batch), or its failure.
+    const Status& written() const { return written_; }
+    // The store file holds a batch that memory has yet to take.
+    bool landed() const { return prepared_.to_write && written_.ok(); }
+
+private:
+    friend WrittenSave write_prepared(const SaveOrder::Turn& turn, PreparedSave&& prepared);
+    friend Result<std::vector<Status>> settle_save(const SaveOrder::Turn& turn, CommunityStore& store,
+                                                   WrittenSave&& written);
+    WrittenSave(PreparedSave prepared, Status written);
+    PreparedSave prepared_;
+    Status written_;
+};
+
+// Under the turn (else "Invalid state") and the state lock.
+Result<PreparedSave> prepare_save(const SaveOrder::Turn& turn, CommunityStore& store,
+                                  std::span<const StoreChange> changes, HistoryUse history,
                                   std::span<const ChangeKeys> keys = {});
-// Never throws: whatever goes wrong fails the save.
-Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared);
-// The changes' answers, or the failed write's failure for them all.
-Result<std::vector<Status>> settle_save(CommunityStore& store, PreparedSave prepared, Status written);
+// Never throws: whatever goes wrong before the rename fails the save, and nothing after it does. A turn that is
+// released, or another order's, fails it with "Invalid state".
+WrittenSave write_prepared(const SaveOrder::Turn& turn, PreparedSave&& prepared);
+// The changes' answers, or the failed write's failure for them all. Under the same turn and the state lock.
+Result<std::vector<Status>> settle_save(const SaveOrder::Turn& turn, CommunityStore& store, WrittenSave&& written);
 // Ends the process with one line on standard error, for when the store file holds a save that memory could not
 // take (rule 5 of SaveOrder): the next start loads the file.
 [[noreturn]] void stop_for_reload();
@@ -213,5 +225,11 @@ void remove_data_leftovers(const std::filesystem::path& data_dir, const Json& do
 // Start-up normalisation (shape check, role repairs, @everyone) saved through persist_document; the save
 // always runs, so a new community's first store file is written here.
 Status normalize_document(CommunityStore& store);
+
+// The checks mode's look at the store after each settle (BM_CHECK_EVENT_INDEX set): the index against a full
+// scan, the document's events held by the log, the settle holding the save order's turn, no temporary file left
+// behind, and, after a save that landed (`saved`), memory holding what the store file holds. A difference is a
+// fault of the store's upkeep: the process stops where it shows.
+void check_store(const CommunityStore& store, bool saved);
 
 }  // namespace bm

@@ -67,7 +67,7 @@ public:
         store.path = dir_ / "community.enc";
         store.storage_key = Bytes(32, 0x42);
         store.clock = &clock_;
-        store.document = Json{
+        store.document_ForTest() = Json{
             {"id", "c0ffee00-0000-4000-8000-000000000001"},
             {"name", "Den"},
             {"ownerId", "bm_owner"},
@@ -125,7 +125,7 @@ public:
         io.run();
         return *out;
     }
-    Json& document() { return state().store.document; }
+    Json& document() { return state().store.document_ForTest(); }
     Json on_disk() {
         std::ifstream in(state().store.path, std::ios::binary);
         auto opened = open_store(Bytes(std::istreambuf_iterator<char>(in), {}), state().store.storage_key);

@@ -52,7 +52,7 @@ protected:
         store.path = dir_ / "community.enc";
         store.storage_key = Bytes(32, 0x42);
         store.clock = &clock_;
-        store.document = Json{
+        store.document_ForTest() = Json{
             {"id", kCommunity}, {"name", "Brindle"}, {"ownerId", owner_.member_id}, {"setupHash", nullptr},
             {"members", Json::array({member_record(owner_, "Owner"), member_record(alice_, "Alice"),
                                      member_record(bob_, "Bob")})},
@@ -86,7 +86,7 @@ protected:
         });
         return *out;
     }
-    Json& document() { return state().store.document; }
+    Json& document() { return state().store.document_ForTest(); }
 
     // One context for the whole process: a finished blocking job or outbound request drops its reply channel on a
     // pool thread, possibly after the awaiting task is done, and that channel's service lives in the context.

@@ -300,7 +300,7 @@ TEST_F(Ownership, RenameRereadsTheOwnerWhenItIsCommitted) {
         const char* name_after;
     };
     const Case cases[] = {
-        {"owner moved", [&](ServerState& s) { s.store.document["ownerId"] = other; },
+        {"owner moved", [&](ServerState& s) { s.store.document_ForTest()["ownerId"] = other; },
          "fail: Owner verification failed", "Brindle"},
         {"nothing changed", [](ServerState&) {}, reply("Moor"), "Moor"},
     };

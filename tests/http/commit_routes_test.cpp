@@ -233,7 +233,7 @@ TEST_F(CommitRoutes, EveryRuledRouteReadsItsRuleAgainWhenCommitted) {
         const char* refusal;
     };
     const std::string png = fixtures::png(fixtures::pattern(40, 30));
-    const auto owner_moves = [this](ServerState& s) { s.store.document["ownerId"] = bob_.member_id; };
+    const auto owner_moves = [this](ServerState& s) { s.store.document_ForTest()["ownerId"] = bob_.member_id; };
     const std::vector<Case> cases = {
         {"image set", nullptr,
          [&] { return routed(owner_, "PUT", "/branding/icon", png, {{"content-type", "image/png"}}); }, owner_moves,
@@ -245,13 +245,13 @@ TEST_F(CommitRoutes, EveryRuledRouteReadsItsRuleAgainWhenCommitted) {
          "fail: Owner changed"},
         {"access approval", [this] { protect_with_password("correct horse"); },
          [&] { return routed(alice_, "POST", "/access", R"({"password":"correct horse"})"); },
-         [](ServerState& s) { s.store.document["access"]["revision"] = 4; }, "fail: Access changed. Try again."},
+         [](ServerState& s) { s.store.document_ForTest()["access"]["revision"] = 4; }, "fail: Access changed. Try again."},
         {"file limits set", nullptr,
          [&] { return routed(owner_, "PUT", "/files/limits", R"({"maxFileBytes":0,"storageBytes":0})"); },
          owner_moves, "fail: Owner required"},
         {"file created", nullptr,
          [&] { return routed(alice_, "POST", "/files", dump_compact(Json{{"roomId", kGeneral}, {"size", 1}})); },
-         [](ServerState& s) { s.store.document["access"]["passwordHash"] = "$argon2id$x"; },
+         [](ServerState& s) { s.store.document_ForTest()["access"]["passwordHash"] = "$argon2id$x"; },
          "fail: Password required"},
     };
     for (const Case& c : cases) {

@@ -47,7 +47,7 @@ protected:
                     co_await boost::asio::post(io, boost::asio::use_awaitable);
                 if (out) co_return;  // the job ended before we saw it: the test fails below
                 auto locked = co_await app_.state->lock();
-                meanwhile(locked->store.document);
+                meanwhile(locked->store.document_ForTest());
                 changed = true;
             },
             boost::asio::detached);

@@ -46,7 +46,7 @@ protected:
         CommunityStore store;
         store.path = dir_ / "community.enc";
         store.storage_key = Bytes(32, 0x42);
-        store.document = Json{
+        store.document_ForTest() = Json{
             {"id", kCommunity}, {"name", "Brindle"}, {"ownerId", "bm_owner"},
             {"members", Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}},
                                      Json{{"id", "bm_bob"}, {"name", "Bob"}, {"roleIds", Json::array()}}})},
@@ -63,7 +63,7 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    Json& document() { return state().store.document; }
+    Json& document() { return state().store.document_ForTest(); }
     ServerState& state() {
         ServerState* out = nullptr;
         run([&]() -> boost::asio::awaitable<void> {
@@ -379,7 +379,7 @@ TEST_F(ImageRoutes, AuthorizationLostDuringTheUploadRefusesTheChange) {
     };
     const Case cases[] = {
         {"nothing changed", [](ServerState&) {}, ""},
-        {"ownership moved", [](ServerState& s) { s.store.document["ownerId"] = "bm_bob"; },
+        {"ownership moved", [](ServerState& s) { s.store.document_ForTest()["ownerId"] = "bm_bob"; },
          "Image authorization expired"},
         {"token ran out", [this](ServerState&) { clock_.set_unix_millis(kExpiry * 1000); },
          "Image authorization expired"},

@@ -90,7 +90,7 @@ protected:
         CommunityStore store;
         store.path = dir_ / "community.enc";
         store.storage_key = Bytes(32, 0x42);
-        store.document = Json{{"id", "c1"}, {"name", "Moor"}, {"ownerId", "bm_owner"}, {"members", Json::array()},
+        store.document_ForTest() = Json{{"id", "c1"}, {"name", "Moor"}, {"ownerId", "bm_owner"}, {"members", Json::array()},
                               {"rooms", Json::array()}, {"roles", Json::array()}, {"events", Json::array()},
                               {"audit", Json::array()}};
         app_ = build_app_state(IceSettings{}, Json{{"id", "c1"}, {"issuer", "http://127.0.0.1:1"}, {"region", "eu"}},
@@ -124,7 +124,7 @@ protected:
         std::string body;
         run([&]() -> boost::asio::awaitable<void> {
             auto state = co_await app_.state->lock();
-            body = dump_compact(community_info_document(*app_.config, state->store.document,
+            body = dump_compact(community_info_document(*app_.config, state->store.document(),
                                                         connected_member_ids(state->live_connections).size()));
         });
         return body;
@@ -223,7 +223,7 @@ TEST_F(PublishedHealth, MemberIdsFollowEachSwap) {
         const char* ids[] = {"bm_a", "bm_b", "bm_"};
         for (std::size_t j = 0; j < std::size(ids); ++j) {
             EXPECT_EQ(app_.members->contains(ids[j]), expected[i][j]) << steps[i].name << ": " << ids[j];
-            EXPECT_EQ(is_member((*held)->store.document, ids[j]), member[i][j]) << steps[i].name << ": " << ids[j];
+            EXPECT_EQ(is_member((*held)->store.document(), ids[j]), member[i][j]) << steps[i].name << ": " << ids[j];
         }
     }
 }

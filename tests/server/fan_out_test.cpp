@@ -151,7 +151,7 @@ TEST(FanOutEvents, EachConnectionGetsWhatTheLookupGivesAcrossAPermissionChange) 
     for (const Change& change : kChanges) {
         SCOPED_TRACE(change.label);
         Fixture f;
-        f.state.store.document = community();
+        f.state.store.document_ForTest() = community();
         const std::vector<Json> first = {event("e1", kGeneral), event("e2", kStaff), event("e3", kSecret),
                                          event("e4", kNowhere), event("e5", kGeneral)};
         const std::vector<Json> second = {event("e6", kSecret), event("e7", kStaff), event("e8", kGeneral)};
@@ -163,14 +163,14 @@ TEST(FanOutEvents, EachConnectionGetsWhatTheLookupGivesAcrossAPermissionChange) 
         auto expected = [&](const std::vector<Json>& events, const std::string& member) {
             std::vector<std::string> ids;
             for (const Json& e : events)
-                if (sees_by_lookup(f.state.store.document, member, e["roomId"].get<std::string>()))
+                if (sees_by_lookup(f.state.store.document_ForTest(), member, e["roomId"].get<std::string>()))
                     ids.push_back(e["id"].get<std::string>());
             return ids;
         };
         std::map<std::string, std::vector<std::string>> want;
         run(first);
         for (const std::string& member : kViewers) want[member] = expected(first, member);
-        change.apply(f.state.store.document);
+        change.apply(f.state.store.document_ForTest());
         run(second);
         for (const std::string& member : kViewers) {
             SCOPED_TRACE(member);

@@ -77,12 +77,12 @@ TEST_F(SocketAdmission, AdmissionReadsTheGateWhenItIsCommitted) {
         hold_lock();
         start_bob();
         EXPECT_TRUE(wire_->written.empty()) << c.label;
-        locked_state().store.document["access"] = c.access;
+        locked_state().store.document_ForTest()["access"] = c.access;
         release();
         step();
         hold_lock();
         EXPECT_EQ(locked_state().live_connections.size(), c.admitted ? 1u : 0u) << c.label;
-        Json& members = locked_state().store.document["members"];
+        Json& members = locked_state().store.document_ForTest()["members"];
         EXPECT_EQ(members.size(), c.admitted ? 2u : 1u) << c.label;
         members = Json::array({members[0]});  // back to the owner alone
         release();
@@ -115,9 +115,9 @@ TEST_F(SocketAdmission, AFailedAdmissionClosesWithItsSentence) {
         {"the save fails",
          [&](ServerState& s) { s.store.path = dir_ / "absent" / "community.enc"; },
          [&](ServerState& s) { s.store.path = store_path; }, "No such file or directory"},
-        {"members is not a list", [](ServerState& s) { s.store.document["members"] = 5; },
+        {"members is not a list", [](ServerState& s) { s.store.document_ForTest()["members"] = 5; },
          [](ServerState& s) {
-             s.store.document["members"] =
+             s.store.document_ForTest()["members"] =
                  Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}}});
          },
          "Invalid members"},
@@ -133,7 +133,7 @@ TEST_F(SocketAdmission, AFailedAdmissionClosesWithItsSentence) {
         hold_lock();
         EXPECT_TRUE(locked_state().live_connections.empty());
         c.restore(locked_state());
-        EXPECT_EQ(locked_state().store.document["members"].size(), 1u);
+        EXPECT_EQ(locked_state().store.document_ForTest()["members"].size(), 1u);
         release();
         EXPECT_TRUE(wire_->written.empty());
         ASSERT_TRUE(wire_->close_code.has_value());
@@ -212,7 +212,7 @@ TEST_F(SocketAdmission, APeerThatGoesWhileItsAdmissionWaitsGivesItsPlaceBack) {
         EXPECT_EQ(bobs_places(), 0u);
         hold_lock();
         EXPECT_TRUE(locked_state().live_connections.empty());
-        Json& members = locked_state().store.document["members"];
+        Json& members = locked_state().store.document_ForTest()["members"];
         EXPECT_EQ(members.size(), taken ? 2u : 1u);
         members = Json::array({members[0]});
         release();

@@ -125,7 +125,7 @@ protected:
         CommunityStore store;
         store.path = dir_ / "community.enc";
         store.storage_key = Bytes(32, 0x42);
-        store.document = Json{
+        store.document_ForTest() = Json{
             {"id", "community-1"}, {"name", "Brindle"}, {"ownerId", "bm_owner"}, {"setupHash", nullptr},
             {"members", Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}}})},
             {"roles", Json::array({Json{{"id", kEveryone}, {"name", "@everyone"}, {"color", nullptr},

@@ -71,7 +71,7 @@ protected:
         store.storage_key = Bytes(32, 0x42);
         store.clock = &clock_;
         store.ids = &ids_;
-        store.document = Json{
+        store.document_ForTest() = Json{
             {"id", kCommunity}, {"name", "Brindle"}, {"ownerId", "bm_owner"}, {"setupHash", nullptr},
             {"members", Json::array({
                 Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}},
@@ -186,7 +186,7 @@ TEST_F(SocketMessages, EnvelopeReachesEveryConnectionThatMaySeeTheRoom) {
 }
 
 TEST_F(SocketMessages, UnapprovedMembersGetNoEventsWhenAPasswordIsSet) {
-    state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json{{alice_.member_id, true}}}};
+    state().store.document_ForTest()["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json{{alice_.member_id, true}}}};
     Connection alice = connect(alice_profile());
     Connection bob = connect_member("bm_bob");
     ASSERT_EQ(sentence(handle(alice, Json{{"type", "envelope"}, {"id", kEvent}, {"roomId", kGeneral},
@@ -211,7 +211,7 @@ TEST_F(SocketMessages, OtherCommandsBroadcastSnapshotsThenReplySuccess) {
     EXPECT_EQ(got[2], (Json{{"type", "success"}, {"action", "updateServer"},
                             {"requestId", "{F0000000-0000-4000-8000-0000000000AA}"}}));
     EXPECT_EQ(bob.types(), (std::vector<std::string>{"snapshot", "voicePresence"}));
-    EXPECT_EQ(state().store.document["name"], "Renamed");
+    EXPECT_EQ(state().store.document()["name"], "Renamed");
 }
 
 TEST_F(SocketMessages, FailuresComeBackUnchangedAndSendNothing) {
@@ -227,13 +227,13 @@ TEST_F(SocketMessages, FailuresComeBackUnchangedAndSendNothing) {
         {&stranger, Json{{"type", "reauthenticate"}, {"token", "x"}}, "Community membership required"},
         {&bob, Json{{"type", "history"}, {"roomId", kGeneral}, {"after", "1"}}, "Invalid sequence"},
     };
-    const Json before = state().store.document;
+    const Json before = state().store.document();
     for (const auto& c : cases) {
         EXPECT_EQ(sentence(handle(*c.from, c.message)), c.sentence) << c.message.dump();
     }
     EXPECT_TRUE(bob.drain().empty());
     EXPECT_TRUE(stranger.drain().empty());
-    EXPECT_EQ(state().store.document, before);
+    EXPECT_EQ(state().store.document(), before);
 }
 
 TEST_F(SocketMessages, HistoryAnswersTheSenderAlone) {
@@ -259,7 +259,7 @@ TEST_F(SocketMessages, OwnershipOfferReachesEveryConnectionOfTheTrimmedMember) {
     Connection bob2 = connect_member("bm_bob");
     Connection eve = connect_member("bm_eve");
     ASSERT_EQ(sentence(handle(owner, Json{{"type", "offerOwnership"}, {"userId", "  bm_bob "}})), "ok");
-    EXPECT_EQ(state().store.document["transfer"]["to"], "bm_bob");
+    EXPECT_EQ(state().store.document()["transfer"]["to"], "bm_bob");
     for (Connection* bob : {&bob1, &bob2}) {
         const auto got = bob->drain();
         ASSERT_EQ(got.size(), 3u);
@@ -282,7 +282,7 @@ TEST_F(SocketMessages, ReauthenticateRenewsAccessForTheSameIdentity) {
     EXPECT_EQ(alice.session.access_expiry, kNowSeconds + 900);
     EXPECT_EQ(alice.session.identity["name"], "Alice B.");
     EXPECT_EQ(state().live_connections.at(alice.session.id).identity["name"], "Alice B.");
-    const Json& record = state().store.document["members"][1];
+    const Json& record = state().store.document_ForTest()["members"][1];
     EXPECT_EQ(record["name"], "Alice B.");
     EXPECT_EQ(record["roleIds"], Json::array({"r-1"}));
 
@@ -312,7 +312,7 @@ TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
         {&swapped, session_token(alice_, 900), "Cannot change identity or shorten access"},
         {&alice, "not.a.token", "Base64 error: Invalid symbol 46, offset 3."},
     };
-    const Json before = state().store.document;
+    const Json before = state().store.document();
     for (const auto& c : cases) {
         const Status s = handle(*c.c, Json{{"type", "reauthenticate"}, {"token", c.token}});
         if (std::string(c.sentence).starts_with("Base64")) {
@@ -322,7 +322,7 @@ TEST_F(SocketMessages, ReauthenticateRefusesAnotherIdentityOrShorterAccess) {
         }
     }
     EXPECT_EQ(alice.session.access_expiry, kNowSeconds + 600);
-    EXPECT_EQ(state().store.document, before);
+    EXPECT_EQ(state().store.document(), before);
     EXPECT_TRUE(alice.drain().empty());
 }
 
@@ -346,9 +346,9 @@ TEST_F(SocketMessages, QueuedReauthenticateRereadsTheGateAndMembership) {
         {"password set", [](Json& d) { d["access"]["passwordHash"] = "$argon2id$x"; }, "Server password required"},
         {"nothing changed", [](Json&) {}, "ok"},
     };
-    const Json original = state().store.document;
+    const Json original = state().store.document();
     for (const Case& c : cases) {
-        state().store.document = original;
+        state().store.document_ForTest() = original;
         state().live_connections.clear();
         Connection alice = connect(alice_profile());
         alice.session.access_expiry = kNowSeconds + 600;
@@ -362,7 +362,7 @@ TEST_F(SocketMessages, QueuedReauthenticateRereadsTheGateAndMembership) {
             [&]() -> boost::asio::awaitable<void> {
                 handled = co_await handle_socket_message(app_, alice.session, message, clock_);
             },
-            [&](ServerState& s) { c.between(s.store.document); });
+            [&](ServerState& s) { c.between(s.store.document_ForTest()); });
 
         EXPECT_EQ(sentence(handled), c.sentence) << c.label;
         const bool renewed = std::string(c.sentence) == "ok";
@@ -378,7 +378,7 @@ TEST_F(SocketMessages, QueuedReauthenticateRereadsTheGateAndMembership) {
             EXPECT_EQ(got[2]["type"], "voicePresence");
         } else {
             EXPECT_TRUE(alice.drain().empty()) << c.label;
-            EXPECT_EQ(state().store.document["audit"], original["audit"]) << c.label;
+            EXPECT_EQ(state().store.document()["audit"], original["audit"]) << c.label;
         }
     }
 }
@@ -408,7 +408,7 @@ TEST_F(SocketMessages, CommonChecksBeforeDispatch) {
     EXPECT_NE(voice, "Update Brindlemoor to manage roles and channel permissions.");
 
     // The gate comes before the capability check.
-    state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}};
+    state().store.document_ForTest()["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}};
     EXPECT_EQ(sentence(handle(legacy, Json{{"type", "createRole"}})), "Server password required");
     EXPECT_EQ(sentence(handle(bob, Json{{"type", "voiceJoin"}})), "Server password required");
 }
@@ -436,7 +436,7 @@ TEST_F(SocketMessages, UnknownTypesAreRefusedBeforeTheQueueWithTheCommitsAnswer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        state().store.document["access"] =
+        state().store.document_ForTest()["access"] =
             c.password ? Json{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json::object()}}
                        : Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}};
         std::optional<SaveOrder::Turn> turn = app_.commits->order().try_take();
@@ -635,7 +635,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
          },
          true, {"*", "*", "*"}, {}, {"reply 2"}, {}, true, {}},
     };
-    const Json start = state().store.document;
+    const Json start = state().store.document();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         hold_document(state().store, start);
@@ -649,7 +649,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         newcomer_saved_.clear();
         file_before_ = file_text();
         const Json doc_before = whole_document(state().store);
-        const EventIndex index_before = state().store.events_index;
+        const EventIndex index_before = state().store.events_index();
 
         auto batch = batch_of(c.entries(alice_.member_id),
                               {{alice_.member_id, alice.session.id}, {"bm_bob", bob.session.id}});
@@ -675,10 +675,10 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         const Json whole = whole_document(state().store);
         for (const Json& e : whole["events"]) stored.push_back(e["id"].get<std::string>());
         EXPECT_EQ(stored, c.stored);
-        EXPECT_TRUE(state().store.events_index == EventIndex::build(state().store.event_log));
+        EXPECT_TRUE(state().store.events_index() == EventIndex::build(state().store.event_log()));
         if (c.save_fails) {
             EXPECT_TRUE(json_equal(whole_document(state().store), doc_before));
-            EXPECT_TRUE(state().store.events_index == index_before);
+            EXPECT_TRUE(state().store.events_index() == index_before);
             EXPECT_EQ(file_text(), file_before_);
         }
 
@@ -700,7 +700,7 @@ TEST_F(CommitBatches, OrderVisibilityAfterTheSaveRepliesAndMemoryOnFailure) {
         // newcomer's first message is the snapshot of the batch's final document. Nothing of the others.
         std::vector<std::string> listed, registered;
         for (const char* id : kNewcomers) {
-            for (const Json& m : state().store.document["members"])
+            for (const Json& m : state().store.document()["members"])
                 if (m["id"] == id) listed.push_back(id);
             if (newcomers_.contains(id)) registered.push_back(id);
         }
@@ -780,7 +780,7 @@ TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
         {"the save lands", false, "Renamed", 1},
         {"the save fails before it is the store file", true, "Brindle", 0},
     };
-    const Json start = state().store.document;
+    const Json start = state().store.document();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         hold_document(state().store, start);
@@ -794,8 +794,8 @@ TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
                 seen.access = (co_await check_access_gate(app_, alice_.member_id)).ok();
                 co_await read_document(app_, [&seen](const Json& doc) { seen.name = str_field(doc, "name"); });
                 auto locked = co_await app_.state->lock();
-                seen.events = locked->store.event_log.size();
-                seen.indexed = locked->store.events_index.size();
+                seen.events = locked->store.event_log().size();
+                seen.indexed = locked->store.events_index().size();
                 seen.ran = true;
             };
             boost::asio::cancellation_signal give_up;
@@ -837,7 +837,8 @@ TEST_F(CommitBatches, ReadersDuringASaveSeeOnlyTheDurableDocument) {
         commit(alice_.member_id, envelope(kEvent, "init"));
         io.restart();
         io.poll();
-        ASSERT_EQ(app_.commits->order().waiting(), 2u);
+        // One committer waits for the order on their behalf.
+        ASSERT_EQ(app_.commits->order().waiting(), 1u);
         order.reset();
         io.restart();
         io.run();
@@ -876,7 +877,7 @@ TEST_F(CommitBatches, ACancelledWaiterKeepsItsHoldsUntilItsTakenRequestSettles) 
         {"taken: held until the batch settles", true, "Renamed"},
         {"not taken: withdrawn at once", false, "Brindle"},
     };
-    const Json start = state().store.document;
+    const Json start = state().store.document();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         hold_document(state().store, start);
@@ -940,7 +941,7 @@ TEST_F(CommitBatches, ACancelledWaiterKeepsItsHoldsUntilItsTakenRequestSettles) 
 // Whatever throws in a batch, every sender gets exactly one answer (its success reply, or its error, never both
 // and never none), and the store file and memory agree afterwards.
 TEST_F(CommitBatches, AThrowGivesEverySenderOneAnswerAndKeepsFileAndMemoryTogether) {
-    enum class Where { applying, settling, publishing };
+    enum class Where { applying, renamed, settling, publishing };
     struct Case {
         const char* label;
         Where where;
@@ -949,16 +950,18 @@ TEST_F(CommitBatches, AThrowGivesEverySenderOneAnswerAndKeepsFileAndMemoryTogeth
     };
     const Case cases[] = {
         {"while the batch is applied (a route's condition)", Where::applying, "Invalid state", 0},
+        {"right after the rename (a refused allocation)", Where::renamed, "ok", 3},
         {"after the rename (the log taking the batch)", Where::settling, "ok", 3},
         {"while it is published (a route's step after the save)", Where::publishing, "ok", 3},
     };
-    const Json start = state().store.document;
+    const Json start = state().store.document();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         hold_document(state().store, start);
         ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
         if (c.where == Where::settling)
             state().store.settling_ForTest = [] { throw std::runtime_error("out of memory"); };
+        if (c.where == Where::renamed) state().store.after_rename_ForTest = [] { throw std::bad_alloc(); };
 
         boost::asio::io_context io;
         std::optional<SaveOrder::Turn> order;  // held while they queue, so that they make one batch
@@ -985,11 +988,12 @@ TEST_F(CommitBatches, AThrowGivesEverySenderOneAnswerAndKeepsFileAndMemoryTogeth
         }
         io.restart();
         io.poll();
-        ASSERT_EQ(app_.commits->order().waiting(), 3u);
+        ASSERT_EQ(app_.commits->order().waiting(), 1u);
         order.reset();
         io.restart();
         io.run();
         state().store.settling_ForTest = nullptr;
+        state().store.after_rename_ForTest = nullptr;
 
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(results[i], c.answer) << i;
@@ -998,7 +1002,10 @@ TEST_F(CommitBatches, AThrowGivesEverySenderOneAnswerAndKeepsFileAndMemoryTogeth
         const Json whole = whole_document(state().store);
         EXPECT_TRUE(json_equal(on_disk(), whole));
         EXPECT_EQ(whole["events"].size(), c.stored);
-        EXPECT_TRUE(state().store.events_index == EventIndex::build(state().store.event_log));
+        EXPECT_TRUE(state().store.events_index() == EventIndex::build(state().store.event_log()));
+        // The next save keeps what the batch stored.
+        ASSERT_TRUE(persist_document(state().store, [](Json&) { return success(); }).ok());
+        EXPECT_EQ(on_disk()["events"].size(), c.stored);
     }
 }
 

@@ -112,7 +112,7 @@ TEST_F(StartRoad, FirstStartCreatesTheStoreAndASecondOpensIt) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_TRUE(std::filesystem::exists(dir_ / "community.enc"));
         EXPECT_TRUE(std::filesystem::exists(dir_ / "community.lock"));
-        EXPECT_EQ(r->store.document["id"], "11111111-1111-4111-8111-111111111111");
+        EXPECT_EQ(r->store.document()["id"], "11111111-1111-4111-8111-111111111111");
         // While this one holds the lock, a second start on the same folder is refused.
         auto again = open_community(dir_ / "server.json");
         ASSERT_FALSE(again);
@@ -120,7 +120,7 @@ TEST_F(StartRoad, FirstStartCreatesTheStoreAndASecondOpensIt) {
     }
     auto reopened = open_community(dir_ / "server.json");
     ASSERT_TRUE(reopened) << reopened.error().message;
-    EXPECT_EQ(reopened->store.document["name"], "Moor");
+    EXPECT_EQ(reopened->store.document()["name"], "Moor");
 }
 
 TEST_F(StartRoad, StoreOfAnotherCommunityIsRefusedAndLeftAlone) {

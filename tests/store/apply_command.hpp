@@ -15,7 +15,7 @@ inline Result<std::optional<Json>> apply_command(CommunityStore& store, std::str
                                                  const Command& command) {
     std::optional<Json> event;
     const StoreChange change = [&](Json& copy, EventLog& log) -> Status {
-        const DispatchEnv env{*store.clock, *store.ids, store.events_index, log};
+        const DispatchEnv env{*store.clock, *store.ids, store.events_index(), log};
         Result<std::optional<Json>> executed = execute_command(copy, actor, command, env);
         if (!executed) return std::move(executed).error();
         event = std::move(*executed);

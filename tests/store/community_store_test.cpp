@@ -14,9 +14,11 @@
 #include <new>
 #include <iterator>
 #include <set>
+#include <type_traits>
 
 #include "domain/dispatch.hpp"
 #include "domain/document.hpp"
+#include "domain/event_index.hpp"
 #include "store/save_writer.hpp"
 #include "store/store_file.hpp"
 #include "apply_command.hpp"
@@ -31,7 +33,11 @@ using test::persist_one;
 // Refuses the next allocation of at least `bytes` (0: none), once, through the replaced operator new below.
 std::atomic<std::size_t> refused_allocation{0};
 void refuse_allocation_from(std::size_t bytes) { refused_allocation.store(bytes); }
+// Refuses the `n`th allocation from now (0: none), once, whatever its size.
+std::atomic<long> allocations_until_refusal{0};
+void refuse_allocation_number(long n) { allocations_until_refusal.store(n); }
 bool allocation_refused(std::size_t size) {
+    if (allocations_until_refusal.load() > 0 && allocations_until_refusal.fetch_sub(1) == 1) return true;
     std::size_t limit = refused_allocation.load();
     return limit != 0 && size >= limit && refused_allocation.compare_exchange_strong(limit, 0);
 }
@@ -75,7 +81,7 @@ protected:
         store_.storage_key = Bytes(32, 0x42);
         store_.clock = &clock_;
         store_.ids = &ids_;
-        store_.document = Json::parse(R"({
+        store_.document_ForTest() = Json::parse(R"({
             "id":"c0ffee00-0000-4000-8000-000000000001","name":"Den","ownerId":"bm_owner","setupHash":null,
             "rooms":[],"roles":[],"events":[],"audit":[],"custom":{"kept":[1,2.5]},
             "members":[{"id":"bm_owner","name":"Owner","roleIds":["r1"]}]
@@ -110,8 +116,8 @@ TEST_F(CommunityStoreTest, ChangeReachesDiskAndMemoryTogether) {
                     doc["name"] = "Renamed";
                     return success();
                 }).ok());
-    EXPECT_EQ(store_.document["name"], "Renamed");
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_EQ(store_.document()["name"], "Renamed");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
     EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
     // Unknown keys survive, numbers keep their kind.
     EXPECT_EQ(dump_compact(on_disk()["custom"]), R"({"kept":[1,2.5]})");
@@ -123,39 +129,39 @@ TEST_F(CommunityStoreTest, EmptyChangeStillRewritesWithANewNonce) {
     save_once();
     Bytes second = file_bytes();
     EXPECT_NE(first, second);
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 }
 
 TEST_F(CommunityStoreTest, RefusedChangeWritesNothing) {
     save_once();
     Bytes before = file_bytes();
-    Json doc_before = store_.document;
+    Json doc_before = store_.document();
     Status s = persist_document(store_, [](Json& doc) -> Status {
         doc["name"] = "half-applied";
         return Failure("Room limit reached");
     });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "Room limit reached");
-    EXPECT_TRUE(json_equal(store_.document, doc_before));
+    EXPECT_TRUE(json_equal(store_.document(), doc_before));
     EXPECT_EQ(file_bytes(), before);
     EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
 }
 
 TEST_F(CommunityStoreTest, ChangeThatMeetsAnUnexpectedKindIsRefused) {
-    Json doc_before = store_.document;
+    Json doc_before = store_.document();
     Status s = persist_document(store_, [](Json& doc) {
         doc["name"].push_back(1);  // name is a string: the JSON library refuses
         return success();
     });
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(json_equal(store_.document, doc_before));
+    EXPECT_TRUE(json_equal(store_.document(), doc_before));
     EXPECT_TRUE(folder_entries().empty());
 }
 
 TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
     save_once();
     const Bytes before = file_bytes();
-    const Json doc_before = store_.document;
+    const Json doc_before = store_.document();
     // A rename that also appends to the history, whose text the writer keeps from save to save.
     const StoreChange with_audit = [](Json& doc, EventLog&) {
         doc["name"] = "Lost";
@@ -200,7 +206,7 @@ TEST_F(CommunityStoreTest, FailedSavesLeaveMemoryDiskAndFolderUnchanged) {
         Status s = saved ? std::move(saved->front()) : Status(std::move(saved).error());
         c.restore(store_, dir_);
         EXPECT_FALSE(s.ok()) << c.label;
-        EXPECT_TRUE(json_equal(store_.document, doc_before)) << c.label;
+        EXPECT_TRUE(json_equal(store_.document(), doc_before)) << c.label;
         EXPECT_EQ(file_bytes(), before) << c.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << c.label;
     }
@@ -214,14 +220,14 @@ TEST_F(CommunityStoreTest, FailedRenameRemovesTheTemporaryFile) {
     // The store path is a folder that holds something, so moving a file over it fails.
     fs::create_directory(store_.path);
     std::ofstream(store_.path / "inside").put('x');
-    const Json doc_before = store_.document;
+    const Json doc_before = store_.document();
     Status s = persist_document(store_, [](Json& doc) {
         doc["name"] = "Lost";
         return success();
     });
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(s.error().message.empty());
-    EXPECT_TRUE(json_equal(store_.document, doc_before));
+    EXPECT_TRUE(json_equal(store_.document(), doc_before));
     EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"});
     EXPECT_TRUE(fs::is_directory(store_.path));
 }
@@ -229,33 +235,33 @@ TEST_F(CommunityStoreTest, FailedRenameRemovesTheTemporaryFile) {
 TEST_F(CommunityStoreTest, AdmissionAppendsOrRewritesKeepingRoles) {
     Json newcomer = Json::parse(R"({"id":"bm_new","name":"New","availability":"online"})");
     ASSERT_TRUE(admit_member_profile(store_, newcomer).ok());
-    const Json& added = store_.document["members"][1];
+    const Json& added = store_.document_ForTest()["members"][1];
     EXPECT_EQ(added["id"], "bm_new");
     EXPECT_EQ(added["roleIds"], Json::array());
 
     Json owner_again = Json::parse(R"({"id":"bm_owner","name":"Owner 2","username":"o"})");
     ASSERT_TRUE(admit_member_profile(store_, owner_again).ok());
-    const Json& owner = store_.document["members"][0];
+    const Json& owner = store_.document_ForTest()["members"][0];
     EXPECT_EQ(dump_compact(owner), R"({"id":"bm_owner","name":"Owner 2","roleIds":["r1"],"username":"o"})");
-    EXPECT_EQ(store_.document["members"].size(), 2u);
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_EQ(store_.document()["members"].size(), 2u);
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 
     // Two connections of one member leave one record with the later profile.
     ASSERT_TRUE(admit_member_profile(store_, Json::parse(R"({"id":"bm_new","name":"Later"})")).ok());
-    EXPECT_EQ(store_.document["members"].size(), 2u);
-    EXPECT_EQ(store_.document["members"][1]["name"], "Later");
-    EXPECT_EQ(store_.document["members"][1]["roleIds"], Json::array());
+    EXPECT_EQ(store_.document()["members"].size(), 2u);
+    EXPECT_EQ(store_.document()["members"][1]["name"], "Later");
+    EXPECT_EQ(store_.document()["members"][1]["roleIds"], Json::array());
 }
 
 TEST_F(CommunityStoreTest, AdmissionOfARecordWithoutRolesKeepsNull) {
-    store_.document["members"].push_back(Json::parse(R"({"id":"bm_bare","name":"Bare"})"));
+    store_.document_ForTest()["members"].push_back(Json::parse(R"({"id":"bm_bare","name":"Bare"})"));
     ASSERT_TRUE(admit_member_profile(store_, Json::parse(R"({"id":"bm_bare","name":"Bare 2"})")).ok());
-    EXPECT_TRUE(store_.document["members"][1]["roleIds"].is_null());
-    EXPECT_TRUE(store_.document["members"][1].contains("roleIds"));
+    EXPECT_TRUE(store_.document()["members"][1]["roleIds"].is_null());
+    EXPECT_TRUE(store_.document()["members"][1].contains("roleIds"));
 }
 
 TEST_F(CommunityStoreTest, AdmissionRefusesMembersThatIsNotAnArray) {
-    store_.document["members"] = Json::object();
+    store_.document_ForTest()["members"] = Json::object();
     Status s = admit_member_profile(store_, Json::parse(R"({"id":"bm_x"})"));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "Invalid members");
@@ -265,9 +271,9 @@ TEST_F(CommunityStoreTest, AdmissionRefusesMembersThatIsNotAnArray) {
 TEST_F(CommunityStoreTest, RefreshRewritesTheRecordKeepingRoles) {
     Json profile = Json::parse(R"({"id":"bm_owner","name":"Fresh","statusText":"hi"})");
     ASSERT_TRUE(refresh_member_profile(store_, "bm_owner", profile).ok());
-    EXPECT_EQ(dump_compact(store_.document["members"][0]),
+    EXPECT_EQ(dump_compact(store_.document()["members"][0]),
               R"({"id":"bm_owner","name":"Fresh","roleIds":["r1"],"statusText":"hi"})");
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 }
 
 TEST_F(CommunityStoreTest, CommandsGoThroughTheDispatcher) {
@@ -282,15 +288,15 @@ TEST_F(CommunityStoreTest, CommandsGoThroughTheDispatcher) {
     auto renamed = apply_command(store_, "bm_owner", Json::parse(R"({"type":"updateServer","name":"  Hall  "})"));
     ASSERT_TRUE(renamed.ok()) << renamed.error().message;
     EXPECT_FALSE(renamed->has_value());
-    EXPECT_EQ(store_.document["name"], "Hall");
-    ASSERT_EQ(store_.document["audit"].size(), 1u);
-    EXPECT_EQ(store_.document["audit"][0]["at"], "2025-03-04T05:06:07.089Z");
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_EQ(store_.document()["name"], "Hall");
+    ASSERT_EQ(store_.document()["audit"].size(), 1u);
+    EXPECT_EQ(store_.document()["audit"][0]["at"], "2025-03-04T05:06:07.089Z");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 }
 
 TEST_F(CommunityStoreTest, RepeatedEnvelopeReturnsTheStoredEventAndStillSaves) {
-    store_.document["roles"] = Json::array({everyone_role()});
-    store_.document["rooms"] = Json::parse(R"([{"id":"a1111111-1111-4111-8111-111111111111","name":"general",
+    store_.document_ForTest()["roles"] = Json::array({everyone_role()});
+    store_.document_ForTest()["rooms"] = Json::parse(R"([{"id":"a1111111-1111-4111-8111-111111111111","name":"general",
         "type":"chat","creatorId":"bm_owner","topic":""}])");
     const Json command = Json::parse(R"({"type":"envelope","id":"b2222222-2222-4222-8222-222222222222",
         "roomId":"a1111111-1111-4111-8111-111111111111","kind":"init","data":"QUJD"})");
@@ -306,7 +312,7 @@ TEST_F(CommunityStoreTest, RepeatedEnvelopeReturnsTheStoredEventAndStillSaves) {
     ASSERT_TRUE(repeat->has_value());
     EXPECT_TRUE(json_equal(**repeat, **first));
     EXPECT_EQ(whole_document(store_)["events"].size(), 1u);
-    EXPECT_TRUE(store_.document["audit"].empty());  // envelopes leave no audit entry
+    EXPECT_TRUE(store_.document()["audit"].empty());  // envelopes leave no audit entry
     EXPECT_NE(file_bytes(), after_first);          // rewritten with a new nonce
     EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
 }
@@ -333,29 +339,29 @@ TEST_F(CommunityStoreTest, ServerRenameActsForTheTicketSubject) {
         if (c.error != nullptr) {
             ASSERT_FALSE(s.ok()) << c.label;
             EXPECT_EQ(s.error().message, c.error) << c.label;
-            EXPECT_EQ(store_.document["name"], "Den") << c.label;
+            EXPECT_EQ(store_.document()["name"], "Den") << c.label;
         } else {
             ASSERT_TRUE(s.ok()) << c.label << ": " << s.error().message;
         }
     }
-    EXPECT_EQ(store_.document["name"], "Hall");
-    ASSERT_EQ(store_.document["audit"].size(), 1u);
-    EXPECT_EQ(store_.document["audit"][0]["action"], "updateServer");
-    EXPECT_EQ(store_.document["audit"][0]["userId"], "bm_owner");
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_EQ(store_.document()["name"], "Hall");
+    ASSERT_EQ(store_.document()["audit"].size(), 1u);
+    EXPECT_EQ(store_.document()["audit"][0]["action"], "updateServer");
+    EXPECT_EQ(store_.document()["audit"][0]["userId"], "bm_owner");
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 }
 
 TEST_F(CommunityStoreTest, NormalisationOfANewCommunityWritesTheFirstStoreFile) {
-    store_.document = initial_document(Json::parse(R"({"id":"abc","name":"New","setupHash":"00"})"));
+    store_.document_ForTest() = initial_document(Json::parse(R"({"id":"abc","name":"New","setupHash":"00"})"));
     ASSERT_FALSE(fs::exists(store_.path));
     ASSERT_TRUE(normalize_document(store_).ok());
-    ASSERT_EQ(store_.document["roles"].size(), 1u);
-    EXPECT_EQ(store_.document["roles"][0]["id"], EVERYONE_ROLE_ID);
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    ASSERT_EQ(store_.document()["roles"].size(), 1u);
+    EXPECT_EQ(store_.document()["roles"][0]["id"], EVERYONE_ROLE_ID);
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 }
 
 TEST_F(CommunityStoreTest, NormalisationFailureSavesNothing) {
-    store_.document.erase("audit");
+    store_.document_ForTest().erase("audit");
     Status s = normalize_document(store_);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "Invalid state collection: audit");
@@ -472,12 +478,12 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"community.enc"}) << step.label;
         // The events index follows every swap, failure and reload.
-        EXPECT_EQ(store_.events_index, EventIndex::build(store_.event_log)) << step.label;
+        EXPECT_EQ(store_.events_index(), EventIndex::build(store_.event_log())) << step.label;
     }
     EXPECT_EQ(whole_document(store_)["events"].size(), 4u);
     // The events are held as text and the document keeps an empty list.
-    EXPECT_EQ(store_.event_log.size(), 4u);
-    EXPECT_TRUE(store_.document["events"].empty());
+    EXPECT_EQ(store_.event_log().size(), 4u);
+    EXPECT_TRUE(store_.document()["events"].empty());
 }
 
 // Commands on events held as text: every saved file is the full serialisation of the document with its
@@ -485,8 +491,8 @@ TEST_F(CommunityStoreTest, StoredTextIsTheFullSerialisationOnEveryRoad) {
 TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
     const char* const kA = "a1111111-1111-4111-8111-111111111111";
     const char* const kB = "b1111111-1111-4111-8111-111111111111";
-    store_.document["roles"] = Json::array({everyone_role()});
-    store_.document["rooms"] = Json::array({
+    store_.document_ForTest()["roles"] = Json::array({everyone_role()});
+    store_.document_ForTest()["rooms"] = Json::array({
         Json{{"id", kA}, {"name", "a"}, {"type", "chat"}, {"creatorId", "bm_owner"}, {"topic", ""}},
         Json{{"id", kB}, {"name", "b"}, {"type", "chat"}, {"creatorId", "bm_owner"}, {"topic", ""}},
     });
@@ -524,10 +530,10 @@ TEST_F(CommunityStoreTest, CommandsChangeTheHeldEventsOnlyThroughASave) {
             EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(before)) << step.label;
             EXPECT_EQ(file_bytes(), file_before) << step.label;
         }
-        EXPECT_TRUE(store_.document["events"].empty()) << step.label;
-        EXPECT_EQ(store_.event_log.size(), step.events) << step.label;
+        EXPECT_TRUE(store_.document()["events"].empty()) << step.label;
+        EXPECT_EQ(store_.event_log().size(), step.events) << step.label;
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_))) << step.label;
-        EXPECT_EQ(store_.events_index, EventIndex::build(store_.event_log)) << step.label;
+        EXPECT_EQ(store_.events_index(), EventIndex::build(store_.event_log())) << step.label;
     }
 }
 
@@ -687,13 +693,13 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
     for (const bool keyed : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + (keyed ? ", named keys" : ""));
-        store_.event_log = EventLog();
-        store_.document.erase("fresh");
-        store_.document["name"] = "Den";
-        store_.document["custom"] = Json{{"kept", {1, 2.5}}, {"touched", Json::array()}};
+        hold_document(store_, Json(store_.document()));
+        store_.document_ForTest().erase("fresh");
+        store_.document_ForTest()["name"] = "Den";
+        store_.document_ForTest()["custom"] = Json{{"kept", {1, 2.5}}, {"touched", Json::array()}};
         save_once();
         const Json doc_before = whole_document(store_);
-        const EventIndex index_before = store_.events_index;
+        const EventIndex index_before = store_.events_index();
         const Bytes before = file_bytes();
         std::vector<StoreChange> changes;
         for (const auto& [id, refused] : c.changes) changes.push_back(change(id, refused));
@@ -705,7 +711,7 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
         if (c.save_fails) {
             EXPECT_FALSE(results.ok());
             EXPECT_TRUE(json_equal(whole_document(store_), doc_before));
-            EXPECT_TRUE(store_.events_index == index_before);
+            EXPECT_TRUE(store_.events_index() == index_before);
             EXPECT_EQ(file_bytes(), before);
             continue;
         }
@@ -717,14 +723,14 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
         std::vector<std::string> touched;
         const Json whole = whole_document(store_);
         for (const Json& e : whole["events"]) stored.push_back(e["id"].get<std::string>());
-        for (const Json& t : store_.document["custom"]["touched"]) touched.push_back(t.get<std::string>());
+        for (const Json& t : store_.document()["custom"]["touched"]) touched.push_back(t.get<std::string>());
         EXPECT_EQ(stored, c.stored);
         // The non-history part holds exactly what the accepted changes did, in order.
         EXPECT_EQ(touched, c.stored);
-        EXPECT_EQ(store_.document["name"], c.stored.empty() ? Json("Den") : Json(c.stored.back()));
-        EXPECT_EQ(field_or_null(store_.document, "fresh"), c.stored.empty() ? Json() : Json(c.stored.back()));
-        EXPECT_EQ(store_.document["custom"]["kept"], Json::array({1, 2.5}));
-        EXPECT_TRUE(store_.events_index == EventIndex::build(store_.event_log));
+        EXPECT_EQ(store_.document()["name"], c.stored.empty() ? Json("Den") : Json(c.stored.back()));
+        EXPECT_EQ(field_or_null(store_.document(), "fresh"), c.stored.empty() ? Json() : Json(c.stored.back()));
+        EXPECT_EQ(store_.document()["custom"]["kept"], Json::array({1, 2.5}));
+        EXPECT_TRUE(store_.events_index() == EventIndex::build(store_.event_log()));
         EXPECT_EQ(file_bytes() != before, c.written);
         EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
     }
@@ -733,12 +739,12 @@ TEST_F(CommunityStoreTest, BatchAppliesInOrderUndoesRefusalsAndSavesOnce) {
 // At the load the events move into the log: the document keeps an empty list, the index describes the log, and the
 // next save writes the same document back.
 TEST_F(CommunityStoreTest, LoadedEventsMoveIntoTheLog) {
-    Json loaded = store_.document;
+    Json loaded = store_.document();
     loaded["events"] = Json::array({event(1, "one"), event(2, "two")});
     hold_document(store_, loaded);
-    EXPECT_TRUE(store_.document["events"].empty());
-    EXPECT_EQ(store_.event_log.size(), 2u);
-    EXPECT_EQ(store_.events_index, EventIndex::build(EventLog::from_array(loaded["events"])));
+    EXPECT_TRUE(store_.document()["events"].empty());
+    EXPECT_EQ(store_.event_log().size(), 2u);
+    EXPECT_EQ(store_.events_index(), EventIndex::build(EventLog::from_array(loaded["events"])));
     EXPECT_EQ(dump_compact(whole_document(store_)), dump_compact(loaded));
     save_once();
     EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(loaded));
@@ -772,11 +778,11 @@ TEST_F(CommunityStoreTest, AppendMeetingARefusedAllocationLeavesTheLogAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        store_.event_log = EventLog();
+        hold_document(store_, Json(store_.document()));
         save_once();
         EXPECT_TRUE(persist_one(store_, append(1, "one"), HistoryUse::append_only).ok());
         EXPECT_TRUE(persist_one(store_, append(2, "two"), HistoryUse::append_only).ok());
-        const EventLog before = store_.event_log;
+        const EventLog before = store_.event_log();
         const Json entry = event(3, big);
         EventLog direct = before;
         EXPECT_THROW(c.append(direct, entry), std::bad_alloc);
@@ -789,8 +795,8 @@ TEST_F(CommunityStoreTest, AppendMeetingARefusedAllocationLeavesTheLogAsItWas) {
         };
         EXPECT_THROW((void)persist_one(store_, refused, HistoryUse::append_only), std::bad_alloc);
         refuse_allocation_from(0);
-        EXPECT_EQ(store_.event_log, before);
-        EXPECT_EQ(store_.event_log.joined(), before.joined());
+        EXPECT_EQ(store_.event_log(), before);
+        EXPECT_EQ(store_.event_log().joined(), before.joined());
         EXPECT_TRUE(persist_one(store_, append(4, "after"), HistoryUse::append_only).ok());
         const Json loaded = on_disk();
         EXPECT_EQ(dump_compact(field_or_null(loaded, "events")),
@@ -805,18 +811,18 @@ TEST_F(CommunityStoreTest, AppendMeetingARefusedAllocationLeavesTheLogAsItWas) {
 // the next save reuses its text too.
 TEST_F(CommunityStoreTest, BatchCopiesOnlyTheKeysItsCommandsMayAlter) {
     const char* const kRoom = "a1111111-1111-4111-8111-111111111111";
-    store_.document["roles"] = Json::array({everyone_role()});
-    store_.document["rooms"] = Json::array(
+    store_.document_ForTest()["roles"] = Json::array({everyone_role()});
+    store_.document_ForTest()["rooms"] = Json::array(
         {Json{{"id", kRoom}, {"name", "a"}, {"type", "chat"}, {"creatorId", "bm_owner"}, {"topic", ""}}});
-    store_.document["files"] = Json{{"u1", {{"room", kRoom}, {"size", 3}}}};
+    store_.document_ForTest()["files"] = Json{{"u1", {{"room", kRoom}, {"size", 3}}}};
     for (int n = 0; n < 20; ++n)
-        store_.document["audit"].push_back(Json{{"action", "createRoom"}, {"userId", "bm_owner"}, {"at", "t"}});
+        store_.document_ForTest()["audit"].push_back(Json{{"action", "createRoom"}, {"userId", "bm_owner"}, {"at", "t"}});
     save_once();
     save_once();  // the audit's text is kept from here on
 
     const auto command_change = [&](std::string actor, Command command) -> StoreChange {
         return [&, actor, command = std::move(command)](Json& copy, EventLog& log) -> Status {
-            const DispatchEnv env{*store_.clock, *store_.ids, store_.events_index, log};
+            const DispatchEnv env{*store_.clock, *store_.ids, store_.events_index(), log};
             Result<std::optional<Json>> executed = execute_command(copy, actor, command, env);
             if (!executed) return std::move(executed).error();
             return success();
@@ -859,43 +865,172 @@ TEST_F(CommunityStoreTest, BatchCopiesOnlyTheKeysItsCommandsMayAlter) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
         const Json before = whole_document(store_);
-        const void* audit = &store_.document["audit"].get_ref<const Json::array_t&>();
-        const void* first_entry = &store_.document["audit"][0].get_ref<const Json::object_t&>();
-        const void* files = &store_.document["files"].get_ref<const Json::object_t&>();
+        const void* audit = &store_.document()["audit"].get_ref<const Json::array_t&>();
+        const void* first_entry = &store_.document()["audit"][0].get_ref<const Json::object_t&>();
+        const void* files = &store_.document()["files"].get_ref<const Json::object_t&>();
         const std::vector<ChangeKeys> keys(step.changes.size(), step.keys);
 
         std::optional<SaveOrder::Turn> turn = store_.order->try_take();
         ASSERT_TRUE(turn.has_value());
-        Result<PreparedSave> prepared = prepare_save(store_, step.changes, HistoryUse::append_only, keys);
+        Result<PreparedSave> prepared = prepare_save(*turn, store_, step.changes, HistoryUse::append_only, keys);
         ASSERT_TRUE(prepared.ok());
         std::vector<std::string> copied;
         for (const auto& [key, value] : prepared->copy.items()) copied.push_back(key);
         EXPECT_EQ(copied, step.copied);
         // Readers meanwhile see the saved document, its values where they were.
         EXPECT_TRUE(json_equal(whole_document(store_), before));
-        EXPECT_EQ(&store_.document["files"].get_ref<const Json::object_t&>(), files);
+        EXPECT_EQ(&store_.document()["files"].get_ref<const Json::object_t&>(), files);
 
         if (step.save_fails) store_.before_rename_ForTest = []() -> Status { return Failure("No space left on device"); };
-        Status written = write_prepared(*turn, *prepared);
+        WrittenSave written = write_prepared(*turn, std::move(*prepared));
         store_.before_rename_ForTest = nullptr;
-        EXPECT_EQ(written.ok(), !step.save_fails);
-        if (written) {
+        EXPECT_EQ(written.written().ok(), !step.save_fails);
+        if (written.written()) {
             EXPECT_EQ(store_.writer->fresh_entries_ForTest(), step.fresh);
         }
-        auto settled = settle_save(store_, std::move(*prepared), std::move(written));
+        auto settled = settle_save(*turn, store_, std::move(written));
         EXPECT_EQ(settled.ok(), !step.save_fails);
         if (step.save_fails) {
             EXPECT_TRUE(json_equal(whole_document(store_), before));
         }
 
-        EXPECT_EQ(&store_.document["audit"].get_ref<const Json::array_t&>(), audit);
-        EXPECT_EQ(&store_.document["audit"][0].get_ref<const Json::object_t&>(), first_entry);
-        EXPECT_EQ(&store_.document["files"].get_ref<const Json::object_t&>(), files);
+        EXPECT_EQ(&store_.document()["audit"].get_ref<const Json::array_t&>(), audit);
+        EXPECT_EQ(&store_.document()["audit"][0].get_ref<const Json::object_t&>(), first_entry);
+        EXPECT_EQ(&store_.document()["files"].get_ref<const Json::object_t&>(), files);
         EXPECT_EQ(plaintext_of(file_bytes(), store_.storage_key), dump_compact(whole_document(store_)));
     }
-    EXPECT_EQ(store_.event_log.size(), 5u);
-    EXPECT_EQ(store_.document["audit"].size(), 21u);
-    EXPECT_EQ(store_.document["members"].size(), 3u);
+    EXPECT_EQ(store_.event_log().size(), 5u);
+    EXPECT_EQ(store_.document()["audit"].size(), 21u);
+    EXPECT_EQ(store_.document()["members"].size(), 3u);
+}
+
+// Once the store file holds a save nothing fails it: a refused allocation at any point after the rename (each in
+// turn, until none is left to refuse) leaves each change with its own answer, memory holding what the file holds,
+// and the next save keeping the batch.
+TEST_F(CommunityStoreTest, ARefusedAllocationAfterTheRenameLeavesTheSaveWritten) {
+    const auto append = [](int n, bool accepted) -> StoreChange {
+        return [n, accepted](Json& copy, EventLog& log) -> Status {
+            log.append(event(n, "data"));
+            copy["audit"].push_back(Json{{"n", n}});
+            copy["name"] = "Renamed " + std::to_string(n);
+            if (!accepted) return Failure("Refused");
+            return success();
+        };
+    };
+    struct Case {
+        const char* label;
+        HistoryUse history;
+        std::vector<StoreChange> changes;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"an appending batch", HistoryUse::append_only, {append(1, true), append(2, false), append(3, true)},
+         {"ok", "Refused", "ok"}},
+        {"a change that may do anything", HistoryUse::any, {append(1, true)}, {"ok"}},
+    };
+    save_once();
+    const Json start = whole_document(store_);
+    const std::vector<ChangeKeys> keys(3, std::vector<std::string>{"name"});
+    for (const Case& c : cases) {
+        bool refused = true;
+        for (long n = 1; refused && n < 10000; ++n) {
+            SCOPED_TRACE(std::string(c.label) + ", allocation " + std::to_string(n));
+            hold_document(store_, start);
+            save_once();
+            store_.after_rename_ForTest = [n] { refuse_allocation_number(n); };
+            Result<std::vector<Status>> saved = persist_batch(store_, c.changes, c.history, keys);
+            refused = allocations_until_refusal.exchange(0) <= 0;
+            store_.after_rename_ForTest = nullptr;
+            ASSERT_TRUE(saved.ok());
+            std::vector<std::string> answers;
+            for (const Status& st : *saved) answers.push_back(st.ok() ? "ok" : st.error().message);
+            EXPECT_EQ(answers, c.answers);
+            EXPECT_TRUE(json_equal(on_disk(), whole_document(store_)));
+            EXPECT_TRUE(store_.events_index() == EventIndex::build(store_.event_log()));
+            save_once();
+            const Json kept = on_disk();
+            EXPECT_EQ(kept["name"], c.answers.size() == 1 ? "Renamed 1" : "Renamed 3");
+            EXPECT_EQ(kept["events"].size(), c.answers.size() == 1 ? 1u : 2u);
+            EXPECT_TRUE(json_equal(kept, whole_document(store_)));
+        }
+        EXPECT_FALSE(refused) << c.label;
+    }
+}
+
+// A settle takes only what its own write made, and a write only what a prepare made: no settle of a prepared save,
+// no written save made by hand, no copies of either.
+static_assert(!std::is_invocable_v<decltype(&settle_save), const SaveOrder::Turn&, CommunityStore&, PreparedSave&&>);
+static_assert(!std::is_constructible_v<WrittenSave, PreparedSave&&, Status>);
+static_assert(!std::is_copy_constructible_v<WrittenSave> && !std::is_copy_constructible_v<PreparedSave>);
+static_assert(!std::is_invocable_v<decltype(&write_prepared), const SaveOrder::Turn&, const PreparedSave&>);
+
+// Each step takes the store's own turn: a released turn, or another order's, is refused ("Invalid state") and the
+// store file, memory and folder stay as they were.
+TEST_F(CommunityStoreTest, TheStepsRefuseAReleasedOrForeignTurn) {
+    save_once();
+    const Bytes file_before = file_bytes();
+    const Json before = whole_document(store_);
+    const StoreChange rename = [](Json& copy, EventLog&) {
+        copy["name"] = "Renamed";
+        return success();
+    };
+    SaveOrder other;
+    {
+        std::optional<SaveOrder::Turn> foreign = other.try_take();
+        ASSERT_TRUE(foreign.has_value());
+        Result<PreparedSave> prepared = prepare_save(*foreign, store_, std::span(&rename, 1), HistoryUse::any);
+        ASSERT_FALSE(prepared.ok());
+        EXPECT_EQ(prepared.error().message, "Invalid state");
+    }
+    enum class Turn { released, foreign };
+    for (const Turn which : {Turn::released, Turn::foreign}) {
+        SCOPED_TRACE(which == Turn::released ? "released" : "another order's");
+        std::optional<SaveOrder::Turn> turn = store_.order->try_take();
+        ASSERT_TRUE(turn.has_value());
+        Result<PreparedSave> prepared = prepare_save(*turn, store_, std::span(&rename, 1), HistoryUse::any);
+        ASSERT_TRUE(prepared.ok());
+        std::optional<SaveOrder::Turn> foreign = other.try_take();
+        ASSERT_TRUE(foreign.has_value());
+        if (which == Turn::released) turn->release();
+        WrittenSave written = write_prepared(which == Turn::released ? *turn : *foreign, std::move(*prepared));
+        ASSERT_FALSE(written.written().ok());
+        EXPECT_EQ(written.written().error().message, "Invalid state");
+        EXPECT_EQ(file_bytes(), file_before);
+        std::optional<SaveOrder::Turn> own = which == Turn::released ? store_.order->try_take() : std::move(turn);
+        ASSERT_TRUE(own.has_value());
+        auto settled = settle_save(*own, store_, std::move(written));
+        ASSERT_FALSE(settled.ok());
+        EXPECT_EQ(settled.error().message, "Invalid state");
+        EXPECT_TRUE(json_equal(whole_document(store_), before));
+        EXPECT_EQ(folder_entries(), (std::set<std::string>{"community.enc"}));
+    }
+}
+
+// In the checks mode a value the working copy lent to a batch must come back as it went: one edited in place at the
+// same size, by a change accepted or refused, stops the process where it shows.
+TEST_F(CommunityStoreTest, ChecksModeCatchesALentValueEditedInPlace) {
+    if (!event_index_checks_enabled()) GTEST_SKIP() << "the checks mode is off (BM_CHECK_EVENT_INDEX)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    save_once();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        const StoreChange planted = [refused](Json& copy, EventLog&) -> Status {
+            copy["name"] = "Renamed";
+            copy["custom"]["kept"][0] = 7;  // lent: the change names only "name"
+            if (refused) return Failure("Refused");
+            return success();
+        };
+        const std::vector<ChangeKeys> keys{std::vector<std::string>{"name"}};
+        EXPECT_DEATH((void)persist_batch(store_, std::span(&planted, 1), HistoryUse::append_only, keys),
+                     "edited the lent value \"custom\" in place");
+    }
+    // Untouched, the same batch goes through.
+    const StoreChange honest = [](Json& copy, EventLog&) -> Status {
+        copy["name"] = "Renamed";
+        return success();
+    };
+    const std::vector<ChangeKeys> keys{std::vector<std::string>{"name"}};
+    EXPECT_TRUE(persist_batch(store_, std::span(&honest, 1), HistoryUse::append_only, keys).ok());
 }
 
 TEST(LockFileOwner, ClosesItsDescriptorOnce) {

@@ -138,7 +138,7 @@ protected:
         store_.path = dir_ / "community.enc";
         store_.storage_key = Bytes(32, 0x42);
         store_.clock = &clock_;
-        store_.document = Json::parse(R"({"id":"c","members":[],"rooms":[]})");
+        store_.document_ForTest() = Json::parse(R"({"id":"c","members":[],"rooms":[]})");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -148,7 +148,7 @@ protected:
         EXPECT_TRUE(opened.ok());
         return opened.ok() ? *opened : Json();
     }
-    const Json& files() const { return store_.document["files"]; }
+    const Json& files() const { return store_.document()["files"]; }
 
     fs::path dir_;
     ManualClock clock_;
@@ -157,11 +157,11 @@ protected:
 
 TEST_F(FileWriters, InsertCreatesFilesAndTheFreshRecord) {
     for (const char* start : {R"({"id":"c"})", R"({"id":"c","files":null})"}) {
-        store_.document = Json::parse(start);
+        store_.document_ForTest() = Json::parse(start);
         ASSERT_TRUE(insert_file_record(store_, "u1", "room", "bm_a", 600000, 600056).ok());
         EXPECT_EQ(files(), Json::parse(R"({"u1":{"complete":false,"created":1741064767,"next":0,"owner":"bm_a",
             "reserved":600056,"room":"room","size":600000,"written":0}})"));
-        EXPECT_TRUE(json_equal(on_disk(), store_.document));
+        EXPECT_TRUE(json_equal(on_disk(), store_.document()));
     }
 }
 
@@ -176,22 +176,22 @@ TEST_F(FileWriters, ProgressCompleteAndRemove) {
     EXPECT_EQ(files()["u1"]["written"], 600056);
     ASSERT_TRUE(set_file_complete(store_, "u1").ok());
     EXPECT_EQ(files()["u1"]["complete"], true);
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
     ASSERT_TRUE(remove_file_record(store_, "u1").ok());
     EXPECT_EQ(files(), Json::object());
-    EXPECT_TRUE(json_equal(on_disk(), store_.document));
+    EXPECT_TRUE(json_equal(on_disk(), store_.document()));
 }
 
 TEST_F(FileWriters, LimitsAreStoredWhole) {
     const Json limits = Json::parse(R"({"maxFileBytes":10,"storageBytes":0,"note":"kept"})");
     ASSERT_TRUE(set_file_limits(store_, limits).ok());
-    EXPECT_EQ(store_.document["fileLimits"], limits);
+    EXPECT_EQ(store_.document()["fileLimits"], limits);
     EXPECT_EQ(on_disk()["fileLimits"], limits);
 }
 
 TEST_F(FileWriters, FailedSavesChangeNothing) {
     ASSERT_TRUE(insert_file_record(store_, "u1", "room", "bm_a", 10, 38).ok());
-    const Json before = store_.document;
+    const Json before = store_.document();
     store_.path = dir_ / "absent" / "community.enc";
     const FileRecord read = read_file_record(files()["u1"]);
     EXPECT_FALSE(insert_file_record(store_, "u2", "room", "bm_a", 10, 38).ok());
@@ -199,7 +199,7 @@ TEST_F(FileWriters, FailedSavesChangeNothing) {
     EXPECT_FALSE(set_file_complete(store_, "u1").ok());
     EXPECT_FALSE(remove_file_record(store_, "u1").ok());
     EXPECT_FALSE(set_file_limits(store_, Json::object()).ok());
-    EXPECT_TRUE(json_equal(store_.document, before));
+    EXPECT_TRUE(json_equal(store_.document(), before));
     store_.path = dir_ / "community.enc";
     EXPECT_TRUE(json_equal(on_disk(), before));
 }
@@ -209,7 +209,7 @@ TEST_F(FileWriters, WritersOfAnAbsentRecordRefuse) {
     EXPECT_FALSE(set_file_complete(store_, "nope").ok());
     EXPECT_FALSE(set_file_progress(store_, "nope", 0, none, 1).ok());
     EXPECT_FALSE(remove_file_record(store_, "nope").ok());
-    EXPECT_FALSE(store_.document.contains("files"));
+    EXPECT_FALSE(store_.document().contains("files"));
 }
 
 }  // namespace

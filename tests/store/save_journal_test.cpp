@@ -31,7 +31,7 @@ protected:
         store_.path = dir_ / "community.enc";
         store_.storage_key = Bytes(32, 0x42);
         store_.clock = &clock_;
-        store_.document = Json::parse(R"({"id":"c1","name":"Den","events":[],"audit":[],"members":[]})");
+        hold_document(store_, Json::parse(R"({"id":"c1","name":"Den","events":[],"audit":[],"members":[]})"));
         store_.journal = SaveJournal([this](std::string_view line) { lines_.emplace_back(line); },
                                      [this](const fs::path& folder) {
                                          EXPECT_EQ(folder, dir_);
@@ -144,8 +144,8 @@ TEST_F(SaveJournalTest, FolderSyncErrorsAreToldButNeverFailTheBatch) {
         for (int round = 0; round < 3; ++round) {
             folder_error_ = round < 2 ? c.error : 0;
             ASSERT_TRUE(save(1, false)) << c.error;
-            EXPECT_EQ(store_.document["name"], "Den " + std::to_string(renames_)) << c.error;
-            EXPECT_EQ(on_disk()["name"], store_.document["name"]) << c.error;
+            EXPECT_EQ(store_.document()["name"], "Den " + std::to_string(renames_)) << c.error;
+            EXPECT_EQ(on_disk()["name"], store_.document()["name"]) << c.error;
             for (std::string& l : take_lines()) told.push_back(std::move(l));
             clock_.advance(milliseconds(60000));
         }

@@ -62,7 +62,7 @@ protected:
         const Json hide_from_eve = Json::array({Json{{"type", "member"}, {"targetId", "bm_eve"},
                                                      {"allow", Json::array()}, {"deny", {"viewChannel"}}}});
         CommunityStore store;
-        store.document = Json{
+        store.document_ForTest() = Json{
             {"id", kCommunity},
             {"name", "Brindle"},
             {"ownerId", "bm_owner"},
@@ -91,7 +91,7 @@ protected:
         });
         return *out;
     }
-    Json& document() { return state().store.document; }
+    Json& document() { return state().store.document_ForTest(); }
 
     template <class F>
     void run(F body) {
