@@ -1722,24 +1722,31 @@ def accept_pause(target):
     return row
 
 
-def nat_restart(bench, stop, clients=600, within=3.0):
+def nat_restart(bench, stop, clients=600, within=3.0, processes=6):
     """`clients` behind one address each ask /health over TLS on a new connection, spread over `within` seconds
-    after the (fresh) server started, trying again 0.5 s after each refusal."""
-    served = [None] * clients
-    refused = [False] * clients
+    after the (fresh) server started, trying again 0.5 s after each refusal; from `processes` processes, so that
+    the clients' own handshakes do not set the pace."""
+    served = FORK.Array("d", [-1.0] * clients)
+    refused = FORK.Array("b", clients)
     began = time.monotonic()
 
     def client(i):
-        time.sleep(i * within / clients)
+        time.sleep(max(0.0, began + i * within / clients - time.monotonic()))
         while time.monotonic() - began < 60:
             if health_answered(lambda: bench.connect("127.0.0.245")):
                 served[i] = time.monotonic() - began
                 return
-            refused[i] = True
+            refused[i] = 1
             time.sleep(0.5)
 
-    threads(clients, client)
-    done = [t for t in served if t is not None]
+    def part(k):
+        return lambda mstop: threads(len(range(k, clients, processes)), lambda n: client(k + n * processes))
+
+    asking = threading.Event()
+    parts = in_background(in_processes, asking, [part(k) for k in range(processes)])
+    asking.set()  # each process ends once its clients are served (or gave up)
+    parts.join()
+    done = [t for t in served if t >= 0]
     return (f"{sum(refused)} of {clients} refused at first; {len(done)} served, the last after "
             f"{max(done, default=0):.1f} s")
 
