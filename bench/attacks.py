@@ -1299,9 +1299,10 @@ class Bench:
         self.watcher = self.server.connect(self.member)
         self.watcher.recv_type("snapshot")
 
-    def connect(self, source, alpn="http/1.1", timeout=5):
+    def connect(self, source, timeout=5):
+        """A new HTTP/1.1 connection from `source` (over TLS on a TLS server)."""
         s = lt.connect_from(source, self.port, timeout=timeout)
-        return tls_wrap(s, [alpn]) if self.tls else s
+        return tls_wrap(s, ["http/1.1"]) if self.tls else s
 
     def close(self):
         for c in (self.owner_client, self.watcher):
