@@ -39,6 +39,7 @@ import multiprocessing
 import os
 import resource
 import secrets
+import selectors
 import signal
 import socket
 import struct
@@ -1768,7 +1769,7 @@ ROWS = [
     ("member reserve: four members hold 2 x 4 MiB", ("plain",), None, member_reserve("members")),
     ("member reserve: the four unapproved (password)", ("plain",), None, member_reserve("password")),
     ("member reserve: the four left", ("plain",), None, member_reserve("left")),
-    # socket volume per member
+    # socket volume per member: among the earlier attacks ("32 members x 4 sockets, 249,999 B unknown types")
     ("second connection, 2,048 addresses hold two", ("plain", "tls"), None, second_connection),
     ("shared address: member's new connections", ("plain", "tls"), None, behind_a_neighbour(new_connections)),
     ("shared address: member's kept-alive connection", ("plain", "tls"), None, behind_a_neighbour(kept_alive)),
@@ -1835,6 +1836,81 @@ def community(owner, room):
     return {"branding": {"icon": None, "banner": IMAGE_PATH},
             "rooms": [{"id": room, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
                        "overwrites": []}]}
+
+
+def unknown_type_volume(server, stop, room, members=32, sockets=4, size=249_999, piece=64):
+    """`members` members with `sockets` sockets each sending `size`-byte messages that are valid JSON with a type
+    no command has, in `piece`-byte frames (64: exactly the average the frame rule lets through), never waiting for
+    the answers (read and dropped); a socket the server closes counts and connects again. Beside them an honest
+    member sends an envelope every 0.5 s and waits for its answer."""
+    text = json.dumps({"type": "volume", "pad": ""})
+    text = text[:-2] + "x" * (size - len(text)) + text[-2:]
+    message = memoryview(text_in_pieces(text, piece))
+    counts = {"closed": 0, "sent": 0}
+    people = [st.Member(f"Volume{i}") for i in range(members)]
+
+    def flood():
+        # One loop over every socket: threads of their own would spend the client's time on its lock instead.
+        sel = selectors.DefaultSelector()
+
+        def connect(member):
+            while not stop.is_set():
+                try:
+                    client = server.connect(member)
+                    client.ws.sock.setblocking(False)
+                    sel.register(client.ws.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, [client, member, 0])
+                    return
+                except Exception:
+                    stop.wait(0.2)  # a refused reconnect (429) is retried
+
+        for member in people:
+            for _ in range(sockets):
+                connect(member)
+        while not stop.is_set():
+            for key, events in sel.select(timeout=0.1):
+                state = key.data
+                client, member = state[0], state[1]
+                try:
+                    if events & selectors.EVENT_READ and not client.ws.sock.recv(1 << 20):
+                        raise ConnectionError("ended")
+                    if events & selectors.EVENT_WRITE:
+                        if state[2] == 0:
+                            counts["sent"] += 1
+                        state[2] = (state[2] + client.ws.sock.send(message[state[2]:])) % len(message)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except Exception:
+                    counts["closed"] += 1
+                    sel.unregister(client.ws.sock)
+                    client.close()
+                    connect(member)
+        for key in list(sel.get_map().values()):
+            key.data[0].close()
+
+    answered, worst, asked = [0], [0.0], [0]
+
+    def honest(_):
+        client = server.connect(st.Member("Honest"))
+        client.recv_type("snapshot")
+        while not stop.wait(0.5):
+            event_id = str(uuid.uuid4())
+            asked[0] += 1
+            started = time.monotonic()
+            try:
+                client.send({"type": "envelope", "id": event_id, "roomId": room, "kind": "init", "data": "QUJD"})
+                client.until(lambda m: m.get("eventId") == event_id, timeout=5)
+                answered[0] += 1
+                worst[0] = max(worst[0], time.monotonic() - started)
+            except Exception:
+                worst[0] = max(worst[0], time.monotonic() - started)
+        client.close()
+
+    watcher = threading.Thread(target=honest, args=(0,))
+    watcher.start()
+    flood()
+    watcher.join()
+    NOTES.append(f"  {counts['sent']} messages of {size:,} B started, {counts['closed']} connections closed; honest "
+                 f"member's envelopes answered: {answered[0]} of {asked[0]}, slowest {worst[0]:.3f} s")
 
 
 def main():
@@ -1905,6 +1981,8 @@ def earlier_attacks(binary, seconds, only):
          lambda stop: fragmented_messages(server, stop, 4, 240000, 64)),
         ("4 members, 240,000 B messages in one frame",
          lambda stop: fragmented_messages(server, stop, 4, 240000, 240000)),
+        ("32 members x 4 sockets, 249,999 B unknown types",
+         lambda stop: unknown_type_volume(server, stop, room)),
         ("slots: 16 addresses x 256 idle, reconnecting",
          lambda stop: held_connections(server.port, stop, 256, slot_sources), AFTER),
         ("slots: 16 addresses x 256 slow heads",

@@ -10,7 +10,17 @@ its first snapshot (admitted) during the load, and how long the members connecti
 admitted, with how many were cut. Reports figures only.
 
 Usage: burst_events.py PATH_TO_BINARY [--sizes 1000,10000,50000] [--members 500] [--envelopes 2]
-       [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
+       [--stored-members N] [--phases "in flight,at once"] [--group-commit off|on|both] [--history-requests 30]
+       [--client build/bench/socket_client [--fanout-count 100]] [--cpus 0,1]
+
+--stored-members: the community holds N member records from the start (the owner, the --members who connect,
+and the rest offline), for communities larger than the members online at once. Also prints, per size, a line for
+the README's sizing table: resident memory with the members connected and quiet and its peak, server CPU per
+envelope, envelopes per second and the store file's size (with the Python clients).
+
+--client runs the members' sockets in the C++ client (bench/socket_client.cpp), which reads 500 sockets without
+becoming the limit; it also reports server CPU per delivered message and checks every socket's deliveries, and with
+--fanout-count times the fan-out of one envelope to every socket (first to last receipt). --cpus pins the server.
 
 --group-commit sets BM_GROUP_COMMIT=0 or 1 in the server's environment, the switch by which the server is to turn
 committing waiting envelopes together on or off; "both" runs every size twice. A server that does not read the
@@ -45,10 +55,18 @@ def prefilled_events(owner, n):
     return events
 
 
-def start_prefilled(n, group_commit):
+def member_record(member):
+    """A member's record as its admission stores it."""
+    return {"id": member.id, "name": member.name, "publicKey": member.public_key, "availability": "online",
+            "statusText": "", "statusExpiresAt": None, "roleIds": []}
+
+
+def start_prefilled(n, group_commit, stored_members=()):
     owner_member = socket_test.Member("Owner")
     patch = {"rooms": [{"id": ROOM, "name": "general", "type": "chat", "creatorId": owner_member.id, "topic": ""}],
              "events": prefilled_events(owner_member, n)}
+    if stored_members:
+        patch["members"] = [member_record(m) for m in [owner_member, *stored_members]]
     os.environ["BM_GROUP_COMMIT"] = "1" if group_commit else "0"
     try:
         server = socket_test.Server(document_patch=patch)
@@ -205,9 +223,16 @@ def main():
     parser.add_argument("--phases", default="in flight", help='"in flight", "at once" or both, comma separated')
     parser.add_argument("--group-commit", choices=("off", "on", "both"), default="off")
     parser.add_argument("--history-requests", type=int, default=30)
+    parser.add_argument("--stored-members", type=int, default=0)
+    parser.add_argument("--client", help="the C++ client (build/bench/socket_client) in place of the Python ones")
+    parser.add_argument("--fanout-count", type=int, default=0,
+                        help="with --client: then envelopes one at a time, timing the fan-out to every socket")
+    parser.add_argument("--count-with", choices=("perf", "strace"),
+                        help="with --client: one more burst under this tool to count sendmsg per envelope")
+    parser.add_argument("--cpus", help='processors the server is pinned to (taskset list, e.g. "0,1")')
     args = parser.parse_args()
     socket_load.raise_open_file_limit()
-    socket_test.BINARY = os.path.abspath(args.binary)
+    socket_test.BINARY = socket_load.pinned_binary(os.path.abspath(args.binary), args.cpus)
     phases = tuple(p.strip() for p in args.phases.split(","))
     modes = {"off": (False,), "on": (True,), "both": (False, True)}[args.group_commit]
 
@@ -218,7 +243,10 @@ def main():
     for n in (int(s) for s in args.sizes.split(",")):
         for group_commit in modes:
             report(f"{n} events stored, group commit {'on' if group_commit else 'off'}:")
-            server, pump, owner = start_prefilled(n, group_commit)
+            # The owner and the members who connect among them; the rest stay offline.
+            stored = ([socket_test.Member(f"M{i}") for i in range(max(args.stored_members - 1, args.members))]
+                      if args.stored_members else [])
+            server, pump, owner = start_prefilled(n, group_commit, stored)
             store_bytes = os.path.getsize(os.path.join(server.folder, "community.enc"))
             pages = history_pages(server, pump, n, args.history_requests, report)
             pump.idle(1.0)
@@ -239,8 +267,15 @@ def main():
                     newcomers.done.set()
                     probe.mark("after")
                 report("  " + line)
-            figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, burst_report,
-                                        started=(server, pump, owner, ROOM), phases=phases)
+            if args.client:
+                figures = socket_load.native_burst(args.client, args.members, args.envelopes, burst_report,
+                                                   (server, pump, owner, ROOM), phases, args.fanout_count,
+                                                   args.count_with)
+            else:
+                figures = socket_load.burst(args.binary, args.members, args.envelopes, 1, burst_report,
+                                            started=(server, pump, owner, ROOM), phases=phases,
+                                            members=stored or None)
+            fanout = figures.pop("fanout", None)
             report(f"  /health during the load: {probe.figures()}")
             report(f"  /health while the members connect at once: {probe.figures(None, 'burst')}")
             report(f"  /health during the envelope burst: {probe.figures('burst', 'after')}")
@@ -253,18 +288,29 @@ def main():
                 per = f["seconds"] * 1000 / f["acked"] if f["acked"] else float("nan")
                 cpu = f["cpu"] * 1000 / f["acked"] if f["acked"] else float("nan")
                 sendmsg = (f["syscalls"] or {}).get("sendmsg")
-                per_sendmsg = sendmsg / f["acked"] if sendmsg is not None and f["acked"] else float("nan")
+                counted = f.get("countedAcked", f["acked"])
+                per_sendmsg = sendmsg / counted if sendmsg is not None and counted else float("nan")
+                if "idleKiB" in f:
+                    report(f"  sizing: {args.stored_members or args.members + 1} members ({f['sockets']} online), "
+                           f"{n} events: idle {f['idleKiB'] / 1024:.0f} MiB, peak {f['peakKiB'] / 1024:.0f} MiB, "
+                           f"{cpu:.2f} ms CPU per envelope, {rate:.0f} envelopes/s, "
+                           f"store {store_bytes / 2**20:.1f} MiB")
                 report(f"  {phase}: {rate:.1f} envelopes/s, {per:.1f} ms wall and {cpu:.2f} ms server CPU per "
                        f"envelope (CPU includes the fan-out to {f['sockets']} sockets), {per_sendmsg:.1f} sendmsg "
                        f"per envelope (system calls of the phase: {f['syscalls']})")
                 summary.append({"events": n, "groupCommit": group_commit, "phase": phase,
                                 "envelopesPerSecond": round(rate, 2), "wallMsPerEnvelope": round(per, 2),
                                 "cpuMsPerEnvelope": round(cpu, 3), "sendmsgPerEnvelope": round(per_sendmsg, 2),
+                                "usPerDeliveredMessage": round(f["cpu"] * 1e6 / f["delivered"], 3)
+                                if f.get("delivered") else None,
+                                "fanoutFirstToLastP50Ms": fanout and fanout["firstToLastP50Ms"],
+                                "client": "C++" if args.client else "Python",
                                 "dropped": f["dropped"],
                                 "complete": f["complete"], "sockets": f["sockets"],
                                 "historyFirstMs": round(pages["first page"], 2),
                                 "historyLastMs": round(pages["last page"], 2),
                                 "residentMiB": round(rss / 2**20, 1), "storeMiB": round(store_bytes / 2**20, 2),
+                                "idleMiB": round(f["idleKiB"] / 1024, 1), "peakMiB": round(f["peakKiB"] / 1024, 1),
                                 "newSocket101P50Ms": upgraded_p50 and round(upgraded_p50, 1),
                                 "newSocketAdmittedP50Ms": admitted_p50 and round(admitted_p50, 1),
                                 "connectAtOnce": connect_lines[0][len("burst: "):] if connect_lines else None})

@@ -7,12 +7,13 @@ not for the chunk's own write and flush), so the round trips show what that cost
 Beside the plain write it measures the upload's own floor in the same folder: per chunk, the chunk's write+fsync
 and then one whole-store save of a store the same size (AES-256-GCM seal of the store's bytes, temporary file,
 fsync, rename, folder fsync), which is what every chunk must cost at the least. Reports only.
-Usage: files_upload.py PATH_TO_BINARY [STORE_MB ...]     (default: 1 10)
+Usage: files_upload.py PATH_TO_BINARY [--tls] [STORE_MB ...]     (default: 1 10; --tls: the upload over TLS)
 Needs Debian's python3 (python3-websocket, python3-cryptography) and /files in the route table."""
 import http.client
 import json
 import os
 import secrets
+import ssl
 import statistics
 import sys
 import threading
@@ -106,11 +107,15 @@ def run(store_mb, chunks):
              "rooms": [{"id": ROOM, "name": "general", "type": "chat", "topic": "", "creatorId": owner.id,
                         "overwrites": []}],
              "events": padding_events(store_mb * 1000 * 1000)}
-    server = socket_test.Server(patch)
+    server = socket_test.Server(patch, tls=TLS)
     try:
         store_size = os.path.getsize(os.path.join(server.folder, "community.enc"))
         token = server.token(bea, lifetime=3600)
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        if TLS:
+            conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=120,
+                                               context=ssl._create_unverified_context())
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
         headers = {"Authorization": "Bearer " + token, "Origin": "brindlemoor://app"}
 
         def call(method, path, body=None):
@@ -153,7 +158,7 @@ def run(store_mb, chunks):
         floor_seconds = floor_write(raw_folder, chunks, store_bytes)
 
         mib = CHUNK_SIZE * CHUNKS / 1048576
-        print(f"store {store_size / 1e6:.2f} MB ({len(patch['events'])} events):")
+        print(f"store {store_size / 1e6:.2f} MB ({len(patch['events'])} events){', over TLS' if TLS else ''}:")
         print(f"  upload {mib:.0f} MiB in {CHUNKS} chunks: {upload_seconds:.2f} s ({mib / upload_seconds:.1f} MiB/s);"
               f" per chunk {summary(chunk_times)}")
         print(f"  raw write+fsync of the same bytes: {raw_seconds:.2f} s; ratio upload/raw {upload_seconds / raw_seconds:.1f}")
@@ -166,9 +171,14 @@ def run(store_mb, chunks):
         server.stop()
 
 
+TLS = False
+
+
 def main():
+    global TLS
     socket_test.BINARY = os.path.abspath(sys.argv[1])
-    sizes = [int(a) for a in sys.argv[2:]] or [1, 10]
+    TLS = "--tls" in sys.argv[2:]
+    sizes = [int(a) for a in sys.argv[2:] if a != "--tls"] or [1, 10]
     chunks = [secrets.token_bytes(CHUNK_SIZE + CHUNK_OVERHEAD) for _ in range(CHUNKS)]
     for store_mb in sizes:
         run(store_mb, chunks)

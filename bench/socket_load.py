@@ -3,7 +3,11 @@
 receivers, a mass disconnect followed by SIGINT, and many members sending at once. Reports figures only.
 
 Usage: socket_load.py PATH_TO_BINARY [--phases admit,idle,fanout,cut,burst] [--members 500] [--envelopes 20]
-       [--fanout-count 100] [--settle 60] [--preload ALLOCATOR_LIBRARY]
+       [--fanout-count 100] [--settle 60] [--preload ALLOCATOR_LIBRARY] [--client build/bench/socket_client]
+       [--cpus 0,1]
+
+--client runs the burst and the fan-out once more with the C++ client (bench/socket_client.cpp), which reads every
+socket without becoming the limit; --cpus starts the server pinned to those processors.
 
 The clients are raw WebSocket clients on epoll (one process, or several for the burst), which skip the payload
 of large messages unread, so that the driver is not what is measured. Needs Debian's python3 and
@@ -255,26 +259,33 @@ def cpu_seconds(pid):
 
 
 class SyscallCount:
-    """How many socket-writing system calls the server makes over a span, counted by `perf stat` on the syscall
-    tracepoints (cheap enough not to change what is measured, unlike strace). Needs perf and the right to trace
-    (root, or kernel.perf_event_paranoid at -1); otherwise the counts are None."""
+    """How many socket-writing system calls the server makes over a span. `perf stat` on the syscall tracepoints
+    is cheap enough not to change what is measured, but needs the right to trace (root, or
+    kernel.perf_event_paranoid at -1) and tracepoints that count (some virtual machines give 0); `strace -c -f`
+    always counts, but slows the server's calls: use it for counts, not with a time. Counts are None without
+    the tool."""
 
     CALLS = ("sendmsg", "sendto", "writev", "write")
 
-    def __init__(self, pid):
+    def __init__(self, pid, tool="perf"):
         import shutil
         import subprocess
         import tempfile
         self.counts = None
         self.proc = None
-        if not shutil.which("perf"):
+        self.tool = tool
+        if not shutil.which(tool):
             return
-        self.out = tempfile.NamedTemporaryFile(prefix="bm-perf-", suffix=".csv", delete=False)
+        self.out = tempfile.NamedTemporaryFile(prefix="bm-calls-", suffix=".txt", delete=False)
         self.out.close()
-        events = ",".join(f"syscalls:sys_enter_{c}" for c in self.CALLS)
-        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "-o", self.out.name],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)  # attached before the span begins
+        if tool == "strace":
+            command = ["strace", "-c", "-f", "-e", "trace=" + ",".join(self.CALLS), "-p", str(pid), "-o",
+                       self.out.name]
+        else:
+            events = ",".join(f"syscalls:sys_enter_{c}" for c in self.CALLS)
+            command = ["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "-o", self.out.name]
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0 if tool == "strace" else 0.5)  # attached before the span begins
         if self.proc.poll() is not None:
             self.proc = None
 
@@ -282,10 +293,15 @@ class SyscallCount:
         if self.proc is None:
             return None
         self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=60)
         counts = {}
         with open(self.out.name) as f:
             for line in f:
+                if self.tool == "strace":
+                    fields = line.split()
+                    if fields and fields[-1] in self.CALLS and len(fields) >= 5:
+                        counts[fields[-1]] = int(fields[3])
+                    continue
                 fields = line.strip().split(",")
                 if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_") and fields[0].isdigit():
                     counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
@@ -479,18 +495,26 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
                                            for c in conns),
                                lambda: sum(len(c.acks) + len(c.errors) for c in conns), 60)
         else:
-            before = sum(len(c.acks) + len(c.errors) for c in conns)
+            sent_by = {}
+            before = {id(c): len(c.acks) + len(c.errors) for c in conns}
             nxt = 0
+
+            def outstanding():
+                # A socket the server cut answers nothing more: what it had in flight no longer counts, or the
+                # burst would wait for it for ever.
+                return sum(max(0, sent_by.get(id(c), 0) - (len(c.acks) + len(c.errors) - before[id(c)]))
+                           for c in conns if not c.ended)
+
             while True:
-                answered = sum(len(c.acks) + len(c.errors) for c in conns) - before
-                if nxt >= len(plan) and answered >= len(sent):
+                if nxt >= len(plan) and outstanding() == 0:
                     break
-                while nxt < len(plan) and len(sent) - answered < in_flight:
+                while nxt < len(plan) and outstanding() < in_flight:
                     c = plan[nxt]
                     nxt += 1
                     if not c.ended:
                         send_join(c, room, sent)
-                if all(c.ended for c in conns) or (nxt >= len(plan) and all(c.ended for c in sent.values())):
+                        sent_by[id(c)] = sent_by.get(id(c), 0) + 1
+                if all(c.ended for c in conns):
                     break
                 pump.run(0.05)
         acked = [a for c in conns for a in c.acks]
@@ -514,9 +538,11 @@ def burst_worker(port, tokens, room, envelopes, in_flight, stages, results, sett
         c.sock.close()
 
 
-def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=("at once", "in flight")):
+def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=("at once", "in flight"),
+          members=None):
     """`started`: a community already running with its encrypted room open, as (server, pump, owner, room),
-    left running for the caller to stop; by default a new one. Gives each phase's figures."""
+    left running for the caller to stop; by default a new one. `members`: the n members who connect, by default
+    new ones. Gives each phase's figures."""
     if started:
         server, pump, owner, room = started
     else:
@@ -525,7 +551,8 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
         owner.send(envelope(room, "init")[1])
         assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
     owner.acks.clear()
-    tokens = [server.token(socket_test.Member(f"M{i}"), lifetime=7200) for i in range(n)]  # outlives a long run
+    members = members or [socket_test.Member(f"M{i}") for i in range(n)]
+    tokens = [server.token(m, lifetime=7200) for m in members[:n]]  # outlives a long run
     ctx = multiprocessing.get_context("fork")
     stages = [ctx.Event() for _ in range(2 * len(phases) + 2)]
     next_stage = iter(stages)
@@ -561,6 +588,9 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
            f"{len(dropped)} dropped while connecting (close codes {sorted(set(dropped), key=str)})")
     pid = server.process.pid
     peak = rss_kib(pid)
+    pump.idle(2.0)
+    idle = rss_kib(pid)
+    report(f"burst: resident {idle / 1024:.1f} MiB with the members connected and quiet for 2 s")
     figures = {}
     for phase in phases:
         owner.sequences.clear()
@@ -607,7 +637,7 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
                f"envelope exactly once in sequence order; peak resident so far {peak / 1024:.1f} MiB")
         figures[phase] = {"sent": sent, "acked": len(acked), "errors": errors, "seconds": elapsed,
                           "cpu": cpu, "syscalls": syscalls, "dropped": members_dropped, "complete": complete,
-                          "sockets": len(rows)}
+                          "sockets": len(rows), "idleKiB": idle, "peakKiB": peak}
     stage()
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < settle:
@@ -624,6 +654,115 @@ def burst(binary, n, envelopes, settle, report, workers=8, started=None, phases=
     return figures
 
 
+# --- the C++ client ---------------------------------------------------------------------------------------------
+
+def pinned_binary(binary, cpus):
+    """A server started on the given processors only (taskset's list form, e.g. "0,1"), from its start: the
+    server sizes its I/O threads by the processors it may run on. A wrapper that execs the binary, so that the
+    process the bench watches is the server itself."""
+    import stat
+    import tempfile
+    if not cpus:
+        return binary
+    fd, path = tempfile.mkstemp(prefix="bm-pinned-", suffix=".sh")
+    with os.fdopen(fd, "w") as f:
+        f.write(f'#!/bin/sh\nexec taskset -c {cpus} "{os.path.abspath(binary)}" "$@"\n')
+    os.chmod(path, stat.S_IRWXU)
+    import atexit
+    atexit.register(os.unlink, path)
+    return path
+
+
+class NativeClient:
+    """bench/socket_client.cpp: one thread on epoll reads every member socket, so that the client is not the limit
+    (the Python clients read slowly enough to overstate the server's cost). It opens one socket per token; each
+    phase (`burst`, `fanout`) answers with one line of JSON."""
+
+    def __init__(self, path, port, room, tokens, envelopes=2, in_flight=100, fanout_count=100, timeout=300):
+        import subprocess
+        self.proc = subprocess.Popen(
+            [path, "--port", str(port), "--room", room, "--origin", socket_test.ORIGIN, "--envelopes",
+             str(envelopes), "--in-flight", str(in_flight), "--fanout-count", str(fanout_count), "--timeout",
+             str(timeout)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write("\n".join(tokens) + "\n\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline().split()
+        if not line or line[0] != "connected":
+            raise RuntimeError(f"the C++ client did not connect: {line}")
+        self.connected, self.cut, self.seconds = int(line[1]), int(line[2]), float(line[3])
+
+    def run(self, phase):
+        import json
+        self.proc.stdin.write(phase + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the C++ client ended")
+        return json.loads(line)
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self.proc.wait(timeout=60)
+
+
+def native_burst(client_path, n, envelopes, report, started, phases=("in flight",), fanout_count=0,
+                 count_with=None):
+    """The burst of `burst` with the C++ client: `started` is (server, pump, owner, room) with the room open.
+    Per phase: envelopes/s, server CPU per delivered message, sendmsg per envelope, and whether every socket got
+    every acknowledged envelope once, in order. Then, with `fanout_count`, one envelope at a time to every socket:
+    first-to-last receipt p50. Gives the figures by phase as `burst` does, plus "fanout"."""
+    server, pump, owner, room = started
+    pid = server.process.pid
+    tokens = [server.token(socket_test.Member(f"M{i}"), lifetime=7200) for i in range(n)]
+    client = NativeClient(client_path, server.port, room, tokens, envelopes=envelopes, fanout_count=fanout_count)
+    report(f"burst: {client.connected} members connected at once in {client.seconds:.1f} s, {client.cut} dropped "
+           f"while connecting (C++ client)")
+    figures = {}
+    for phase in phases:
+        calls = SyscallCount(pid)
+        cpu0 = cpu_seconds(pid)
+        f = client.run("burst")
+        cpu = cpu_seconds(pid) - cpu0
+        syscalls = calls.stop()
+        pump.idle(0.5)  # the owner's socket keeps reading
+        sendmsg = (syscalls or {}).get("sendmsg")
+        per_message = cpu * 1e6 / f["delivered"] if f["delivered"] else float("nan")
+        report(f"burst {phase}: {f['sent']} envelopes sent, {f['acked']} acknowledged, {f['errors']} error replies "
+               f"in {f['seconds']:.1f} s: {f['envelopesPerSecond']:.1f} envelopes/s; server CPU {cpu:.2f} s, "
+               f"{per_message:.2f} us per delivered message ({f['delivered']} delivered); sendmsg per envelope "
+               f"{sendmsg / f['acked'] if sendmsg and f['acked'] else float('nan'):.1f} (system calls {syscalls}); "
+               f"{f['cut']} of {f['sockets']} sockets cut; {f['complete']} of {f['sockets']} received every "
+               f"acknowledged envelope exactly once in sequence order (C++ client)")
+        figures[phase] = {"sent": f["sent"], "acked": f["acked"], "errors": f["errors"], "seconds": f["seconds"],
+                          "cpu": cpu, "syscalls": syscalls, "dropped": f["cut"], "complete": f["complete"],
+                          "sockets": f["sockets"], "delivered": f["delivered"], "usPerMessage": per_message}
+    if count_with:
+        # One more burst only to count the writes: a tracer slows every call, so its times are not reported.
+        calls = SyscallCount(pid, count_with)
+        f = client.run("burst")
+        syscalls = calls.stop()
+        sendmsg = (syscalls or {}).get("sendmsg")
+        per = sendmsg / f["acked"] if sendmsg and f["acked"] else float("nan")
+        report(f"burst counted with {count_with}: {f['acked']} envelopes acknowledged, {per:.1f} sendmsg per envelope "
+               f"(system calls {syscalls}); {f['complete']} of {f['sockets']} sockets complete (C++ client)")
+        for fig in figures.values():
+            fig["syscalls"] = syscalls
+            fig["countedAcked"] = f["acked"]
+    if fanout_count:
+        f = client.run("fanout")
+        report(f"fan-out of one envelope to {f['receivers']} sockets ({f['envelopes']} envelopes, {f['missed']} "
+               f"missed): first to last receipt p50 {f['firstToLastP50Ms']:.2f} ms, p99 {f['firstToLastP99Ms']:.2f} "
+               f"ms; send to last receipt p50 {f['sendToLastP50Ms']:.2f} ms, p99 {f['sendToLastP99Ms']:.2f} ms "
+               f"(C++ client)")
+        figures["fanout"] = f
+    client.close()
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -633,11 +772,14 @@ def main():
     parser.add_argument("--fanout-count", type=int, default=100)
     parser.add_argument("--settle", type=int, default=60)
     parser.add_argument("--preload", help="allocator library for the server, e.g. libjemalloc.so.2")
+    parser.add_argument("--client", help="also run the burst and the fan-out with the C++ client "
+                                         "(build/bench/socket_client), beside the Python clients")
+    parser.add_argument("--cpus", help='processors the server is pinned to (taskset list, e.g. "0,1")')
     args = parser.parse_args()
     global PRELOAD
     PRELOAD = args.preload
     raise_open_file_limit()
-    socket_test.BINARY = os.path.abspath(args.binary)
+    socket_test.BINARY = pinned_binary(os.path.abspath(args.binary), args.cpus)
     phases = set(args.phases.split(","))
 
     def report(line):
@@ -662,6 +804,16 @@ def main():
                 server.stop()
     if "burst" in phases:
         burst(args.binary, n, args.envelopes, args.settle, report)
+    if args.client and phases & {"burst", "fanout"}:
+        server, pump, owner, base_rss = start_community()
+        room = chat_room(server)
+        owner.send(envelope(room, "init")[1])
+        assert pump.until(lambda: owner.acks or owner.errors, 15) and not owner.errors, owner.errors
+        native_burst(args.client, n, args.envelopes if "burst" in phases else 0, report, (server, pump, owner, room),
+                     ("in flight",) if "burst" in phases else (),
+                     args.fanout_count if "fanout" in phases else 0)
+        owner.sock.close()
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 // many small events or of few large ones, one save (an event appended, as an accepted envelope does) is timed
 // against writing, syncing and renaming a file of the same size and syncing its folder, measured in the same
 // run, interleaved, so the machine's noise hits both alike. Prints medians and their ratio; asserts nothing.
-// Then the Google Benchmark cases (opening a store) run as usual.
+// Then the save and the store's size by members and stored events (the README's sizing table), and the Google
+// Benchmark cases (opening a store) as usual.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/dispatch.hpp"
@@ -77,48 +80,116 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t data_bytes, int rounds) {
-    std::string pattern = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    const fs::path folder = pattern;
-    bm::CommunityStore store;
-    store.path = folder / "community.enc";
-    store.storage_key = bm::Bytes(32, 7);
-    bm::hold_document(store, document_of(megabytes << 20, data_bytes));
-    std::uint64_t next = store.event_log.size() + 1;
-    const bm::StoreChange append_event = [&](bm::Json&, bm::EventLog& log) {
-        log.append(event_of(data_bytes, next));
-        return bm::success();
-    };
-    // The first save builds what later saves reuse, as start-up normalisation does in the server.
-    (void)bm::persist_document(store, [](bm::Json&) { return bm::success(); });
+// A store in a scratch folder holding a document, saved once (the first save builds what later saves reuse, as
+// start-up normalisation does in the server); `save_appended` times one save of an appended event.
+class ScratchStore {
+public:
+    ScratchStore(bm::Json document, std::size_t data_bytes) : data_bytes_(data_bytes) {
+        std::string pattern = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        folder_ = pattern;
+        store_.path = folder_ / "community.enc";
+        store_.storage_key = bm::Bytes(32, 7);
+        bm::hold_document(store_, std::move(document));
+        next_ = store_.event_log.size() + 1;
+        (void)bm::persist_document(store_, [](bm::Json&) { return bm::success(); });
+    }
+    ScratchStore(const ScratchStore&) = delete;
+    ScratchStore& operator=(const ScratchStore&) = delete;
+    ~ScratchStore() {
+        if (!folder_.empty()) fs::remove_all(folder_);
+    }
 
-    const std::string same_size(fs::file_size(store.path), 'x');
+    bool made() const { return !folder_.empty(); }
+    const fs::path& folder() const { return folder_; }
+    const bm::CommunityStore& store() const { return store_; }
+
+    // Milliseconds, or nothing (with the failure printed) when the save failed.
+    std::optional<double> save_appended(bm::HistoryUse history) {
+        const bm::StoreChange append_event = [&](bm::Json&, bm::EventLog& log) {
+            log.append(event_of(data_bytes_, next_));
+            return bm::success();
+        };
+        const auto start = Clock::now();
+        auto results = bm::persist_batch(store_, std::span<const bm::StoreChange>(&append_event, 1), history);
+        bm::Status saved = !results ? bm::Status(results.error()) : std::move(results->front());
+        const double took = millis_since(start);
+        ++next_;
+        if (saved) return took;
+        std::printf("save failed: %s\n", saved.error().message.c_str());
+        return std::nullopt;
+    }
+
+private:
+    fs::path folder_;
+    bm::CommunityStore store_;
+    std::size_t data_bytes_;
+    std::uint64_t next_ = 1;
+};
+
+void compare_with_floor(const char* shape, std::size_t megabytes, std::size_t data_bytes, int rounds) {
+    ScratchStore scratch(document_of(megabytes << 20, data_bytes), data_bytes);
+    if (!scratch.made()) return;
+    const std::string same_size(fs::file_size(scratch.store().path), 'x');
     std::vector<double> saves;
     std::vector<double> floors;
     for (int i = 0; i < rounds; ++i) {
-        floors.push_back(floor_once(folder, same_size));
-        auto start = Clock::now();
+        floors.push_back(floor_once(scratch.folder(), same_size));
 #ifdef BM_BENCH_GENERIC_SAVE
         const bm::HistoryUse history = bm::HistoryUse::any;
 #else
         const bm::HistoryUse history = bm::HistoryUse::append_only;
 #endif
-        auto results = bm::persist_batch(store, std::span<const bm::StoreChange>(&append_event, 1), history);
-        bm::Status saved = !results ? bm::Status(results.error()) : std::move(results->front());
-        saves.push_back(millis_since(start));
-        ++next;
-        if (!saved) {
-            std::printf("save failed: %s\n", saved.error().message.c_str());
-            break;
-        }
+        const std::optional<double> save = scratch.save_appended(history);
+        if (!save) break;
+        saves.push_back(*save);
     }
+    if (saves.empty()) return;
     const double save = median(saves);
     const double floor = median(floors);
     std::printf("%-6s %3zu MB  events %7zu  save %8.1f ms  floor %8.1f ms  ratio %5.2f\n", shape, megabytes,
-                store.event_log.size(), save, floor, save / floor);
+                scratch.store().event_log.size(), save, floor, save / floor);
     std::fflush(stdout);
-    fs::remove_all(folder);
+}
+
+// A community of `members` member records (as admission stores them) and `events` stored events of 300
+// characters of ciphertext each, the shape burst_events.py pre-fills: the store sizes of the README's sizing table.
+bm::Json community_of(std::size_t members, std::size_t events) {
+    bm::Json doc = document_of(0, 300);
+    for (std::size_t i = 0; i < members; ++i) {
+        char id[72];
+        std::snprintf(id, sizeof id, "bm_%064zx", i);
+        doc["members"].push_back({{"id", id},
+                                  {"name", "Member " + std::to_string(i)},
+                                  {"publicKey", std::string(43, 'K') + "="},
+                                  {"availability", "online"},
+                                  {"statusText", ""},
+                                  {"statusExpiresAt", nullptr},
+                                  {"roleIds", bm::Json::array()}});
+    }
+    for (std::uint64_t i = 0; i < events; ++i) doc["events"].push_back(event_of(300, i + 1));
+    return doc;
+}
+
+// One save of an appended envelope (median) and the store file's size, by members and stored events.
+void sizing_saves(int rounds) {
+    std::printf("\nsizing: one save of an appended envelope by members and stored events (median of %d)\n", rounds);
+    for (std::size_t members : {50, 500, 2000}) {
+        for (std::size_t events : {1000, 50000}) {
+            ScratchStore scratch(community_of(members, events), 300);
+            if (!scratch.made()) return;
+            std::vector<double> saves;
+            for (int i = 0; i < rounds; ++i) {
+                const std::optional<double> save = scratch.save_appended(bm::HistoryUse::append_only);
+                if (!save) break;
+                saves.push_back(*save);
+            }
+            if (saves.empty()) continue;
+            std::printf("members %5zu  events %6zu  store %6.1f MiB  save %7.1f ms\n", members, events,
+                        static_cast<double>(fs::file_size(scratch.store().path)) / (1 << 20), median(saves));
+            std::fflush(stdout);
+        }
+    }
 }
 
 void BM_OpenStore(benchmark::State& state) {
@@ -172,12 +243,18 @@ BENCHMARK(BM_EventIndexBuild)->Arg(1000)->Arg(50000)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --sizing: only the sizing table's saves.
+    if (argc == 2 && std::string_view(argv[1]) == "--sizing") {
+        sizing_saves(15);
+        return 0;
+    }
     std::printf("save of one appended event against write+fsync+rename+folder sync of the same size (medians)\n");
     for (std::size_t megabytes : {1, 10, 50}) {
         const int rounds = megabytes >= 50 ? 7 : 15;
         compare_with_floor("small", megabytes, 200, rounds);        // about 400 bytes per event
         compare_with_floor("large", megabytes, 256 << 10, rounds);  // 256 KiB per event
     }
+    sizing_saves(15);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

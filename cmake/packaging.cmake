@@ -1,9 +1,10 @@
 # Installation and the Debian package.
 #
-#   cmake --install build [--prefix /usr/local]        the server binary and the systemd unit
+#   cmake --install build [--prefix /usr/local]        the server binary and the systemd units
 #   scripts/package                                    build/brindlemoor-server_<version>_<arch>.deb
 #
-# The package installs /usr/bin/brindlemoor-server and /usr/lib/systemd/system/brindlemoor.service; its
+# The package installs /usr/bin/brindlemoor-server and /usr/lib/systemd/system/brindlemoor.service with the
+# template brindlemoor@.service beside it (one community each in /var/lib/brindlemoor/NAME); its
 # maintainer scripts (packaging/debian/) create the account brindlemoor and the owner-only folder
 # /var/lib/brindlemoor. Its runtime dependencies come from dpkg-shlibdeps. Its documentation folder holds the
 # README, the copyright (packaging/debian/copyright) and changelog.Debian.gz.
@@ -17,8 +18,8 @@ install(TARGETS brindlemoor-server RUNTIME DESTINATION bin COMPONENT server)
 if(BM_INSTALL_DEV_PLATFORM)
   install(TARGETS dev-platform RUNTIME DESTINATION bin COMPONENT server)
 endif()
-# The unit names the binary by its installed path, so it is written at install time for the prefix in use.
-install(CODE "set(BM_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/brindlemoor.service\")" COMPONENT server)
+# The units name the binary by its installed path, so they are written at install time for the prefix in use.
+install(CODE "set(BM_UNIT_FOLDER \"${PROJECT_SOURCE_DIR}/packaging\")" COMPONENT server)
 install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake" COMPONENT server)
 install(FILES README.md DESTINATION share/doc/brindlemoor-server COMPONENT server)
 
@@ -67,7 +68,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "One process serves one community: members, rooms, roles, an encrypted event
 log, files, images and voice calls, over HTTP(S) and WebSockets. The package
-installs the server and its systemd unit and creates the account brindlemoor
+installs the server and its systemd units and creates the account brindlemoor
 with its community folder /var/lib/brindlemoor; it neither sets up nor starts
 a community.")
 # Shared libraries from dpkg-shlibdeps; the rest by hand: the HTTPS client's trust store and the account tools.

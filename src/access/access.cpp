@@ -200,17 +200,25 @@ bool verify_against(const PhcText& phc, std::string_view password) {
 }  // namespace
 
 bool has_community_access(const Json& document, std::string_view member_id) {
-    // An unclaimed community has no owner: its empty owner text must not admit the empty id.
-    const std::string_view owner = str_field(document, "ownerId");
-    if (!owner.empty() && owner == member_id) return true;
+    return AccessGate(document).admits(member_id);
+}
 
+AccessGate::AccessGate(const Json& document) : owner_(str_field(document, "ownerId")) {
     const Json* access = find_field(document, "access");
     const Json* hash = access != nullptr ? find_field(*access, "passwordHash") : nullptr;
-    if (hash == nullptr || !hash->is_string() || hash->get_ref<const std::string&>().empty()) return true;
+    open_ = hash == nullptr || !hash->is_string() || hash->get_ref<const std::string&>().empty();
+    if (!open_) {
+        const Json* approved = find_field(*access, "approved");
+        if (approved != nullptr && approved->is_object()) approved_ = approved;
+    }
+}
 
-    const Json* approved = find_field(*access, "approved");
-    if (approved == nullptr || !approved->is_object()) return false;
-    const Json* entry = find_field(*approved, member_id);
+bool AccessGate::admits(std::string_view member_id) const {
+    // An unclaimed community has no owner: its empty owner text must not admit the empty id.
+    if (!owner_.empty() && owner_ == member_id) return true;
+    if (open_) return true;
+    if (approved_ == nullptr) return false;
+    const Json* entry = find_field(*approved_, member_id);
     return entry != nullptr && entry->is_boolean() && entry->get<bool>();
 }
 

@@ -15,6 +15,18 @@ namespace bm {
 // and for members approved with the current password. Reads only; the caller holds the state lock.
 bool has_community_access(const Json& document, std::string_view member_id);
 
+// The same gate with the document's fields read once, for asking it of many members of an unchanged document.
+class AccessGate {
+public:
+    explicit AccessGate(const Json& document);  // the document must outlive this and stay unchanged
+    bool admits(std::string_view member_id) const;
+
+private:
+    std::string_view owner_;
+    bool open_ = true;
+    const Json* approved_ = nullptr;
+};
+
 enum class PasswordJobMode { hash, verify };
 
 // Moved into the job; the caller keeps the permit of the pool it runs on and releases it after the job.

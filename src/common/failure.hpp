@@ -10,13 +10,20 @@
 namespace bm {
 
 struct Failure {
+    // What a caller may do about it without reading the sentence. Most failures are `failed`; a refusal of the
+    // access and membership gate is `gate`, so that one who asks for admission can tell "you may not" from "it
+    // went wrong" however the sentence reads.
+    enum class Kind : unsigned char { failed, gate };
+
     std::string message;
     std::vector<std::string> causes;
+    Kind kind = Kind::failed;
 
     Failure() = default;
     explicit Failure(std::string msg) : message(std::move(msg)) {}
     Failure(std::string msg, std::vector<std::string> cause_chain)
         : message(std::move(msg)), causes(std::move(cause_chain)) {}
+    Failure(Kind k, std::string msg) : message(std::move(msg)), kind(k) {}
 
     // A failure whose sentence wraps another failure: the other's message and causes become this one's causes.
     static Failure wrapping(std::string msg, const Failure& cause) {
@@ -26,7 +33,8 @@ struct Failure {
         return f;
     }
 
-    bool operator==(const Failure&) const = default;
+    // The same sentence and causes: the kind only says how a caller may act on it.
+    bool operator==(const Failure& other) const { return message == other.message && causes == other.causes; }
 };
 
 // The error report written to standard error by a failed subcommand (without the trailing line break

@@ -1,5 +1,7 @@
 #include "connections/limits.hpp"
 
+#include <charconv>
+
 namespace bm {
 
 std::shared_ptr<ConnectionLimits> new_connection_limits(const Clock& clock) {
@@ -35,5 +37,28 @@ Result<ConnectionGuard> admit_connection(const std::shared_ptr<ConnectionLimits>
 }
 
 void release_connection(ConnectionGuard guard) { guard.reset(); }
+
+void charge_socket_bytes(ConnectionLimits& limits, std::string_view member_id, std::size_t bytes) {
+    std::lock_guard lock(limits.mutex);
+    (void)limits.allowances.charge(member_id, bytes, limits.clock->monotonic_now());
+}
+
+std::chrono::steady_clock::duration socket_pause(ConnectionLimits& limits, std::string_view member_id) {
+    std::lock_guard lock(limits.mutex);
+    return limits.allowances.pause(member_id, limits.clock->monotonic_now());
+}
+
+std::optional<ByteRate> parse_byte_rate(std::string_view text) {
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::size_t values[2] = {0, 0};
+    const std::string_view parts[2] = {text.substr(0, comma), text.substr(comma + 1)};
+    for (int i = 0; i < 2; ++i) {
+        const char* end = parts[i].data() + parts[i].size();
+        auto [at, ec] = std::from_chars(parts[i].data(), end, values[i]);
+        if (ec != std::errc() || at != end || values[i] == 0) return std::nullopt;
+    }
+    return ByteRate{static_cast<double>(values[0]), static_cast<double>(values[1])};
+}
 
 }  // namespace bm

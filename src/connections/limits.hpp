@@ -1,14 +1,17 @@
 #pragma once
 // Admission limits of /socket, shared by every handshake and every connection task through `AppState`.
 // They sit behind their own short-held blocking mutex, never held together with the state lock.
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/clock.hpp"
 #include "common/failure.hpp"
 #include "connections/admission.hpp"
+#include "connections/allowance.hpp"
 
 namespace bm {
 
@@ -17,6 +20,7 @@ struct ConnectionLimits {
     const Clock* clock;  // its monotonic side measures the attempt windows
     std::mutex mutex;
     AdmissionCounters counters;  // guarded by mutex
+    SocketAllowances allowances;  // guarded by mutex
 };
 
 // Fresh limits: no windows, nothing active. `clock` must outlive them.
@@ -49,5 +53,14 @@ Result<ConnectionGuard> admit_connection(const std::shared_ptr<ConnectionLimits>
 
 // Returns a guard's slot (what dropping the guard does).
 void release_connection(ConnectionGuard guard);
+
+// `bytes` one of `member_id`'s sockets read, drawn on that member's allowance.
+void charge_socket_bytes(ConnectionLimits& limits, std::string_view member_id, std::size_t bytes);
+// How long `member_id`'s sockets wait before reading on (zero: they read on at once).
+std::chrono::steady_clock::duration socket_pause(ConnectionLimits& limits, std::string_view member_id);
+
+// "BURST,RATE" in bytes (the rate above zero): the allowance the end-to-end tests set through
+// BRINDLEMOOR_TEST_SOCKET_ALLOWANCE.
+std::optional<ByteRate> parse_byte_rate(std::string_view text);
 
 }  // namespace bm

@@ -20,7 +20,9 @@ struct OutboundQueueState {
     std::deque<OutboundMessage> messages;
     std::size_t bytes = 0;  // the text of `messages`
     bool closed = false;
-    std::function<void()> waker;  // guarded by mutex; copied out before it is called
+    // Guarded by mutex; copied out before it is called. Shared, so that the copy of every wake-up is a count,
+    // not a new function.
+    std::shared_ptr<const std::function<void()>> waker;
 };
 }  // namespace detail
 
@@ -75,7 +77,7 @@ namespace {
 
 // One message into the locked queue; sets `wake` when it made the empty queue non-empty.
 PushOutcome push_locked(detail::OutboundQueueState& state, OutboundMessage& message, SharedText& replaced,
-                        std::function<void()>& wake) {
+                        std::shared_ptr<const std::function<void()>>& wake) {
     const std::size_t size = text_size(message);
     if (state.closed) return PushOutcome::closed;
     auto& queue = state.messages;
@@ -107,20 +109,20 @@ PushOutcome push_locked(detail::OutboundQueueState& state, OutboundMessage& mess
 
 PushOutcome OutboundSender::push(OutboundMessage message) const {
     if (!state_) return PushOutcome::closed;
-    std::function<void()> wake;
+    std::shared_ptr<const std::function<void()>> wake;
     SharedText replaced;  // freed outside the lock
     PushOutcome outcome;
     {
         std::lock_guard lock(state_->mutex);
         outcome = push_locked(*state_, message, replaced, wake);
     }
-    if (wake) wake();
+    if (wake) (*wake)();
     return outcome;
 }
 
 PushOutcome OutboundSender::push_all(std::span<OutboundMessage> messages) const {
     if (!state_) return PushOutcome::closed;
-    std::function<void()> wake;
+    std::shared_ptr<const std::function<void()>> wake;
     std::vector<SharedText> replaced;  // freed outside the lock
     PushOutcome outcome = PushOutcome::pushed;
     {
@@ -132,7 +134,7 @@ PushOutcome OutboundSender::push_all(std::span<OutboundMessage> messages) const 
             if (outcome != PushOutcome::pushed) break;
         }
     }
-    if (wake) wake();
+    if (wake) (*wake)();
     return outcome;
 }
 
@@ -196,13 +198,14 @@ std::size_t OutboundReceiver::size() const {
 void OutboundReceiver::set_waker(std::function<void()> waker) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    state_->waker = std::move(waker);
+    if (waker) state_->waker = std::make_shared<const std::function<void()>>(std::move(waker));
+    else state_->waker.reset();
 }
 
 void OutboundReceiver::close() {
     if (!state_) return;
     std::deque<OutboundMessage> discarded;
-    std::function<void()> waker;
+    std::shared_ptr<const std::function<void()>> waker;
     {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;

@@ -129,6 +129,18 @@ Status accept_ownership(Json& document, std::string_view actor, const Clock& clo
     return success();
 }
 
+constexpr std::string_view kUnsupported = "Unsupported command";
+
+// The request id is checked before anything else, whatever the command; its value is not used further.
+Status check_request_id(const Json& body) {
+    if (!has_key(body, "requestId")) return success();
+    const Json& request_id = body["requestId"];
+    if (!request_id.is_string()) return Failure("Invalid request ID");
+    if (Result<Bytes> parsed = parse_uuid(request_id.get_ref<const std::string&>()); !parsed)
+        return std::move(parsed).error();
+    return success();
+}
+
 }  // namespace
 
 Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
@@ -153,13 +165,7 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
         return audited();
     }
     const Json& body = command.message();
-    // The request id is checked before anything else, whatever the command; its value is not used further.
-    if (has_key(body, "requestId")) {
-        const Json& request_id = body["requestId"];
-        if (!request_id.is_string()) return Failure("Invalid request ID");
-        if (Result<Bytes> parsed = parse_uuid(request_id.get_ref<const std::string&>()); !parsed)
-            return std::move(parsed).error();
-    }
+    if (Status request_id = check_request_id(body); !request_id) return std::move(request_id).error();
 
     Status applied = success();
     switch (command.type) {
@@ -194,10 +200,15 @@ Result<std::optional<Json>> execute_command(Json& document, std::string_view act
             applied = apply_role_command(document, actor, command.type, body, env);
             break;
         default:
-            return Failure("Unsupported command");
+            return Failure(std::string(kUnsupported));
     }
     if (!applied) return std::move(applied).error();
     return audited();
+}
+
+Status refuse_unknown_type(const Json& message) {
+    if (Status request_id = check_request_id(message); !request_id) return request_id;
+    return Failure(std::string(kUnsupported));
 }
 
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,

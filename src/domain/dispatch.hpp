@@ -34,6 +34,10 @@ Status append_audit(Json& document, std::string_view action, std::string_view ac
 Result<std::optional<Json>> execute_command(Json& document, std::string_view actor, const Command& command,
                                             const DispatchEnv& env);
 
+// What `execute_command` answers a client message whose type no command has, without a document: its request id's
+// refusal, as for every client command, then "Unsupported command".
+Status refuse_unknown_type(const Json& message);
+
 // A client's command object, typed by its "type" and executed.
 Result<std::optional<Json>> dispatch_command(Json& document, std::string_view actor, const Json& command,
                                              const DispatchEnv& env);

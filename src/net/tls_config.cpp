@@ -236,8 +236,7 @@ Result<std::shared_ptr<TlsConfig>> load_tls_config(const std::filesystem::path& 
     // A client may not restart the handshake on an open connection (a cheap way to burn server CPU).
     SSL_CTX_set_options(owner.ctx, SSL_OP_NO_RENEGOTIATION);
     // The record buffers (about 34 KiB a connection) are given back whenever they are empty: a connection waiting
-    // for its next request, or a member's socket waiting for its next message, holds none. Asio's stream asks the
-    // same of each connection it makes; here it holds for every connection made from this context.
+    // for its next request, or a member's socket waiting for its next message, holds none.
     SSL_CTX_set_mode(owner.ctx, SSL_MODE_RELEASE_BUFFERS);
     // TLS 1.2 only with ephemeral key exchange and AEAD ciphers: forward secrecy, and none of the CBC
     // constructions. TLS 1.3's own suites are left as they are.

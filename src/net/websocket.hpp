@@ -88,8 +88,8 @@ public:
 
     // Writes whole text frames built beforehand (a `text_frame_head` and its payload each) as one gathered write:
     // many queued messages cost one system call, and over TLS a few records. The buffers must stay valid until
-    // it completes. A write that does not finish within `limit` cuts the connection, so a client that stops
-    // reading cannot hold its task forever. Fails once a close frame is on its way.
+    // it completes. A message not written whole within `limit` of the one before it cuts the connection, so a
+    // client that stops reading cannot hold its task forever. Fails once a close frame is on its way.
     virtual boost::asio::awaitable<Status> write_frames(std::span<const boost::asio::const_buffer> frames,
                                                         std::chrono::milliseconds limit) = 0;
     virtual boost::asio::awaitable<Status> ping(std::chrono::milliseconds limit) = 0;

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
@@ -86,9 +85,7 @@ public:
             unlock_writer();
             co_return Failure("The connection is closing");
         }
-        s_.expires_after(limit);
-        auto [ec, n] = co_await asio::async_write(s_, frames, tuple_awaitable);
-        s_.expires_never();
+        auto [ec, n] = co_await s_.async_write_all(frames, limit, tuple_awaitable);
         unlock_writer();
         if (ec) co_return Failure(ec.message());
         co_return success();
@@ -186,9 +183,8 @@ private:
             unlock_writer();
             co_return Failure("The connection is closed");
         }
-        s_.expires_after(limit);
-        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(frame.data(), 2 + payload.size()), tuple_awaitable);
-        s_.expires_never();
+        const asio::const_buffer framed(frame.data(), 2 + payload.size());
+        auto [ec, n] = co_await s_.async_write_all(std::span(&framed, 1), limit, tuple_awaitable);
         unlock_writer();
         if (ec) co_return Failure(ec.message());
         co_return success();

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -20,9 +22,22 @@ public:
     void shut_down() { shutdown(); }
 };
 
+namespace {
+
+// The processors this process may run on: a server pinned to two cores (taskset, a cgroup's cpuset) runs two I/O
+// threads, not one per processor of the machine, which only took turns on those two.
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
     : blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
-    if (io_threads == 0) io_threads = std::thread::hardware_concurrency();
+    if (io_threads == 0) io_threads = usable_processors();
     if (io_threads == 0) io_threads = 1;
     for (std::size_t i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
     g_current.store(this);

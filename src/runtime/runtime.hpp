@@ -39,7 +39,7 @@ class SerialWorker;
 // at most once per batch.
 class Runtime {
 public:
-    // io_threads 0: one per logical processor (at least one).
+    // io_threads 0: one per processor the process may run on (its affinity; at least one).
     explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 4);
     // Stops I/O, aborts the process-wide outbound client's requests (OutboundHttp::abort_requests), lets started
     // blocking jobs finish, then tears down pending tasks.

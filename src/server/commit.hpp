@@ -74,7 +74,7 @@ struct CommitOutcome {
     std::optional<Json> event;  // the envelope event (new or repeated) of an "envelope"
 };
 
-// The one gate function.
+// The one gate function. Its refusals are of kind `Failure::Kind::gate`, whichever step of a commit they reach.
 Status check_commit_gate(const Json& document, std::string_view actor, CommitGate gate);
 // The gate, then the rule's own conditions, as the commit reads them.
 Status check_rule(const Json& document, std::string_view actor, const RouteRule& rule);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connections/limits.hpp"
 #include "domain/tokens.hpp"
 #include "ice/settings.hpp"
 #include "net/http_server.hpp"
@@ -47,6 +49,10 @@ Status serve(const std::filesystem::path& config, const asio::ip::address& host,
 
     AppState app = build_app_state(std::move(ice).value(), std::move(community->config), data_folder(config),
                                    std::move(community->store), unowned_clock(system_clock()));
+    // A small socket allowance for the end-to-end tests: "BURST,RATE" in bytes.
+    if (const char* text = std::getenv("BRINDLEMOOR_TEST_SOCKET_ALLOWANCE")) {
+        if (const std::optional<ByteRate> rate = parse_byte_rate(text)) app.connection_limits->allowances.set_rate(*rate);
+    }
     auto shutting_down = app.shutting_down;
     auto sockets = app.sockets;
     auto store_writer = app.commits->writer();

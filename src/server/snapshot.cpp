@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "access/access.hpp"
+#include "access/member_views.hpp"
 #include "common/clock.hpp"
 #include "roles/permissions.hpp"
 #include "roles/role_rules.hpp"
@@ -131,9 +131,16 @@ namespace {
 // and the time): viewers with equal keys get byte-identical snapshots.
 struct SnapshotViewKey {
     bool permissions_v2 = false;
-    std::vector<bool> visible_rooms;            // "viewChannel" for each element of the document's rooms
-    std::optional<std::string> invisible_self;  // the viewer's id when the viewer's own entry is invisible
-    auto operator<=>(const SnapshotViewKey&) const = default;
+    const std::vector<bool>* visible_rooms = nullptr;  // "viewChannel" for each element of the document's rooms
+    std::optional<std::string_view> invisible_self;  // the viewer's id when the viewer's own entry is invisible
+};
+
+struct SnapshotViewLess {
+    bool operator()(const SnapshotViewKey& a, const SnapshotViewKey& b) const {
+        if (a.permissions_v2 != b.permissions_v2) return a.permissions_v2 < b.permissions_v2;
+        if (*a.visible_rooms != *b.visible_rooms) return RoomsLess{}(a.visible_rooms, b.visible_rooms);
+        return a.invisible_self < b.invisible_self;
+    }
 };
 
 }  // namespace
@@ -146,15 +153,15 @@ void push_snapshots(const Json& document, LiveConnections& live, std::int64_t no
         return entry.outbound.is_closed() || !entry.closed || entry.closed->load();
     });
     // Viewers whose snapshots cannot differ share one build and one serialisation, within this broadcast only.
-    RoomVisibility rooms(document);
-    std::map<SnapshotViewKey, SharedText> views;
+    MemberViews views(document);
+    std::map<SnapshotViewKey, SharedText, SnapshotViewLess> texts;
     for (auto& [id, entry] : live) {
         const std::string_view viewer = connection_member_id(entry);
-        if (!has_community_access(document, viewer)) continue;
-        SnapshotViewKey key{entry.permissions_v2, rooms.visible_rooms(viewer), std::nullopt};
+        const MemberView& view = views.of(viewer);
+        if (!view.access) continue;
         // The viewer's own id shows only where the viewer's own entry keeps its "invisible" availability.
-        if (rooms.invisible_member(viewer)) key.invisible_self = std::string(viewer);
-        SharedText& text = views[std::move(key)];
+        SnapshotViewKey key{entry.permissions_v2, view.rooms, view.invisible ? std::optional(viewer) : std::nullopt};
+        SharedText& text = texts[key];
         if (!text) {
             text = share_text(Json{{"snapshot", build_snapshot(document, connected, viewer, entry.permissions_v2, now_ms)},
                                    {"type", "snapshot"}});

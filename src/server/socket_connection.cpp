@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
+#include "connections/context_wakes.hpp"
 #include "server/commit.hpp"
 #include "server/snapshot.hpp"
+#include "server/socket_admission.hpp"
 #include "server/socket_messages.hpp"
 #include "net/websocket.hpp"
 #include "voice/broadcast.hpp"
@@ -35,9 +39,10 @@ constexpr std::chrono::milliseconds SEND_TIMEOUT = 5s;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// What the writer takes off the queue for one gathered write: a burst's messages go out together, while one
-// write stays small enough for SEND_TIMEOUT to mean a client that stopped reading.
-constexpr std::size_t kGatherMessages = 64;
+// What the writer takes off the queue for one gathered write: everything queued goes out together (two iovecs a
+// message, well under IOV_MAX), while one write stays small enough for SEND_TIMEOUT to mean a client that
+// stopped reading.
+constexpr std::size_t kGatherMessages = OUTBOUND_CAPACITY;
 constexpr std::size_t kGatherBytes = 256 * 1024;
 
 struct CloseFrame {
@@ -52,7 +57,8 @@ constexpr CloseFrame kPasswordChanged{4004, "Server password changed"};
 constexpr std::uint16_t kAdmissionFailed = 1011;
 
 // What the loop, the reader and the writer share. All three run on the connection's executor, one at a time, so
-// plain fields suffice; only the queue's waker comes from other threads, and it posts onto that executor.
+// plain fields suffice; only the queue's waker comes from other threads, and it posts onto that executor, and the
+// admission's registration may open the life from another thread.
 struct Shared {
     Shared(const asio::any_io_executor& ex, std::shared_ptr<const Clock> time)
         : wake(ex), reader_gate(ex), writer_wake(ex), clock(std::move(time)), keep_alive(clock->monotonic_now()) {}
@@ -60,11 +66,22 @@ struct Shared {
     asio::steady_timer reader_gate;  // the reader sleeps on it until the loop took its message
     asio::steady_timer writer_wake;  // the writer sleeps on it while the queue is empty
     std::optional<WebSocketMessage> incoming;
-    bool stopping = false;
-    bool writer_stopped = false;  // a close frame is on its way, or the connection ends: nothing more is written
-    bool write_failed = false;
+    std::shared_ptr<SocketLife> life = std::make_shared<SocketLife>();
     std::shared_ptr<const Clock> clock;  // the shared state's; its monotonic reading times the connection
     KeepAlive keep_alive;
+
+    SocketStage stage() const { return life->stage(); }
+    // Moves the life on and wakes whoever it concerns: from closing on nothing is written and the loop ends at its
+    // next pass; once closed, the reader ends at its next step. Gives the stage it was at.
+    SocketStage advance(SocketStage to) {
+        const SocketStage was = life->advance(to);
+        if (to >= SocketStage::closing) {
+            writer_wake.cancel();
+            wake.cancel();
+        }
+        if (to == SocketStage::closed) reader_gate.cancel();
+        return was;
+    }
 };
 
 // Sleeps until a moment of the shared clock's monotonic reading; the timer itself waits on the real clock.
@@ -75,29 +92,41 @@ void sleep_until(asio::steady_timer& timer, const Clock& clock, SteadyClock::tim
 
 void sleep_until_woken(asio::steady_timer& timer) { timer.expires_at(SteadyClock::time_point::max()); }
 
+// Whose allowance a connection's reads draw on (`charge_socket_bytes`).
+struct ReadAllowance {
+    std::shared_ptr<ConnectionLimits> limits;
+    std::string member_id;
+};
+
 // Reads one message, hands it to the loop and waits until the loop has taken it before reading on. A read is
 // thus pending while the loop handles a message, so the client's pings are still answered; at most one
-// further message is read ahead, and it is handled only after the current one.
-asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Shared> s) {
+// further message is read ahead, and it is handled only after the current one. Every message read draws on its
+// member's allowance across all their sockets; past it, nothing more is read until the debt is paid off: the
+// client's bytes wait in the kernel's buffers and TCP slows it down, and its connection stays open.
+asio::awaitable<void> read_frames(WebSocketConnection& ws, std::shared_ptr<Shared> s, ReadAllowance allowance) {
     for (;;) {
         WebSocketMessage message = co_await ws.read();
-        if (s->stopping) break;
+        if (s->stage() == SocketStage::closed) break;
         const bool last = message.kind != WebSocketMessage::Kind::text;
+        if (!last) charge_socket_bytes(*allowance.limits, allowance.member_id, message.data.size());
         s->incoming = std::move(message);
         s->wake.cancel();
         if (last) break;
         s->keep_alive.pongs.parked(s->clock->monotonic_now());
-        while (s->incoming && !s->stopping) {
+        while (s->incoming && s->stage() != SocketStage::closed) {
             sleep_until_woken(s->reader_gate);
             co_await s->reader_gate.async_wait(tuple_awaitable);
         }
-        if (s->stopping) break;
+        for (auto pause = socket_pause(*allowance.limits, allowance.member_id);
+             pause > SteadyClock::duration::zero() && s->stage() != SocketStage::closed;
+             pause = socket_pause(*allowance.limits, allowance.member_id)) {
+            s->reader_gate.expires_after(pause);
+            co_await s->reader_gate.async_wait(tuple_awaitable);
+        }
+        if (s->stage() == SocketStage::closed) break;
         s->keep_alive.pongs.unparked(s->clock->monotonic_now());
     }
 }
-
-// Whether an admission's registration of its connection landed, or its task gave up on it first.
-enum class Registration : std::uint8_t { pending, registered, abandoned };
 
 class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 public:
@@ -125,21 +154,26 @@ public:
         });
         // The reader starts with the admission: a peer that goes while its admission waits in the commit queue
         // gives its place back then, not once the admission is saved and the loop reads the close.
-        auto reading = read_frames(*ws_, shared_);  // named: see the g++ 12 note
+        auto reading = read_frames(*ws_, shared_, ReadAllowance{app_.connection_limits, member_id()});  // named: see the g++ 12 note
         auto serving = admit_and_serve();
         co_await (std::move(reading) && std::move(serving));
     }
 
 private:
+    // The admission first (see `admit`): a refusal of the access gate, or the peer going first, ends the socket
+    // without a word; any other failure is told with a close frame.
     asio::awaitable<void> admit_and_serve() {
-        auto refused = std::make_shared<std::atomic<bool>>(false);
-        Status admitted = co_await admit(sender_, refused);
+        auto gone = until_peer_gone();
+        auto admitting = admit(app_, session_.id,
+                               ConnectionEntry{session_.identity, sender_, closed_, session_.permissions_v2},
+                               shared_->life, std::move(gone));  // named: see the g++ 12 note
+        Status admitted = co_await std::move(admitting);
         if (!admitted) {
-            if (closing_) {  // the stop's close is on its way
+            if (shared_->stage() == SocketStage::closing) {  // the stop's close is on its way
                 receiver_.close();
                 guard_.reset();
-                stop_reader();
-            } else if (peer_gone() || refused->load()) {
+                shared_->advance(SocketStage::closed);
+            } else if (peer_gone() || admitted.error().kind == Failure::Kind::gate) {
                 end_silently();
             } else {
                 auto refusing = refuse_admission(admitted.error().message);  // named: see the g++ 12 note
@@ -147,67 +181,16 @@ private:
             }
             co_return;
         }
-        if (closing_) {
+        if (shared_->stage() >= SocketStage::closing) {  // the stop came while the admission was saved
             co_await exit_path();
             co_return;
         }
+        // Opened by its registration; were that step lost to a throw, the first tick finds no entry and closes.
+        shared_->advance(SocketStage::open);
         co_await (serve_loop() && write_queue());
     }
 
     std::string member_id() const { return std::string(str_field(session_.identity, "id")); }
-
-    // The admission goes through the commit queue: its rule (the access gate) is read again on the document the
-    // admission meets, and the connection is registered once the record is saved, so the admission's own snapshot
-    // already counts it online. The registration may run on another task's lock hold, after this task stopped
-    // waiting (its wait cancelled): it owns what it registers, and whichever of the two comes second decides what
-    // happens to the entry, so a connection that never reached its loop is never left in the table.
-    //
-    // The wait gives up when the peer goes first. An admission nobody has taken yet is withdrawn at once; one
-    // already taken into a batch is waited for until it has its result (commit_queued does not return before
-    // then, cancelled or not), so the place this task gives back next is free only once that save is over and
-    // the registration, if it landed, is on its way out again.
-    asio::awaitable<Status> admit(const OutboundSender& sender, std::shared_ptr<std::atomic<bool>> refused) {
-        const std::string member = member_id();
-        // A refusal of the rule is told apart from a failed save: the socket then ends without a word.
-        RouteRule rule{CommitGate::none, [member, refused, admission = admission_rule()](const Json& document) {
-                           Status allowed = check_rule(document, member, admission);
-                           if (!allowed) refused->store(true);
-                           return allowed;
-                       }};
-        CommitRequest request = ruled_request(member, admit_member_command(session_.identity), std::move(rule));
-        auto registration = std::make_shared<std::atomic<Registration>>(Registration::pending);
-        request.after_save = [registration, id = session_.id,
-                              entry = ConnectionEntry{session_.identity, sender, closed_, session_.permissions_v2}](
-                                 ServerState& saved) {
-            Registration expected = Registration::pending;
-            if (!registration->compare_exchange_strong(expected, Registration::registered)) return;
-            saved.live_connections.emplace(id, entry);
-        };
-        struct Abandon {
-            ConnectionTask& task;
-            std::shared_ptr<std::atomic<Registration>> registration;
-            bool admitted = false;
-            ~Abandon() {
-                if (admitted) return;
-                task.closed_->store(true);
-                Registration expected = Registration::pending;
-                if (registration->compare_exchange_strong(expected, Registration::abandoned)) return;
-                // Registered on another hold, then the admission failed or stopped waiting: take the entry out
-                // again on a hold of its own.
-                auto removal = unregister(task.app_, task.session_.id);
-                asio::co_spawn(task.ws_->executor(), std::move(removal), asio::detached);
-            }
-        } abandon{*this, registration};
-        QueuedCommit queued{std::move(request), nullptr};
-        auto committing = commit_queued(app_, std::move(queued));  // named: see the g++ 12 note
-        auto watching = until_peer_gone();
-        auto first = co_await (std::move(committing) || std::move(watching));
-        if (first.index() != 0) co_return Failure("The connection ended");
-        Result<CommitOutcome>& admitted = std::get<0>(first);
-        abandon.admitted = admitted.ok();
-        if (!admitted) co_return std::move(admitted).error();
-        co_return success();
-    }
 
     // Whether the reader handed over what ends the connection: the peer's close, a failed read, a binary message.
     bool peer_gone() const {
@@ -223,22 +206,12 @@ private:
         }
     }
 
-    // The reader ends at its next step: a message it parked behind is never taken.
-    void stop_reader() {
-        shared_->stopping = true;
-        shared_->reader_gate.cancel();
-    }
-
-    static asio::awaitable<void> unregister(AppState app, ConnectionId id) {
-        auto state = co_await app.state->lock();
-        if (state->live_connections.erase(id) > 0) broadcast_snapshots(*state);
-    }
-
     // The access gate refused the admission, or the peer went first: nothing was registered, nothing is written.
+    // A message the reader parked behind is never taken.
     void end_silently() {
         receiver_.close();
         guard_.reset();
-        stop_reader();
+        shared_->advance(SocketStage::closed);
         ws_->abort();
     }
 
@@ -247,8 +220,7 @@ private:
     asio::awaitable<void> refuse_admission(std::string sentence) {
         receiver_.close();
         guard_.reset();
-        closing_ = true;
-        stop_reader();
+        shared_->advance(SocketStage::closed);
         auto closing = ws_->close(kAdmissionFailed, std::move(sentence), SEND_TIMEOUT);
         (void)co_await std::move(closing);
         place_.leave();
@@ -258,19 +230,19 @@ private:
     asio::awaitable<void> serve_loop() {
         shared_->keep_alive.start(app_.clock->monotonic_now());
         std::weak_ptr<Shared> weak = shared_;
-        receiver_.set_waker([weak, ex = ws_->executor()] {
-            asio::post(ex, [weak] {
+        // Gathered with the other wake-ups of this I/O context: one hand-over per fan-out, not one per queue.
+        receiver_.set_waker(context_waker(ws_->executor(), [weak, ex = ws_->executor()] {
+            asio::dispatch(ex, [weak] {
                 if (auto s = weak.lock()) s->writer_wake.cancel();
             });
-        });
+        }));
         ws_->on_pong([weak] {
             if (auto s = weak.lock()) s->keep_alive.pongs.pong(s->clock->monotonic_now());
         });
 
         std::minstd_rand pick(std::random_device{}());
         bool open = true;
-        while (open) {
-            if (shared_->write_failed || closing_) break;
+        while (open && shared_->stage() == SocketStage::open) {
             KeepAlive& keep_alive = shared_->keep_alive;
             const bool ready[2] = {shared_->incoming.has_value(), keep_alive.tick_due(app_.clock->monotonic_now())};
             if (!ready[0] && !ready[1]) {
@@ -293,7 +265,7 @@ private:
     asio::awaitable<void> write_queue() {
         std::vector<OutboundMessage> batch;
         std::vector<asio::const_buffer> frames;
-        while (!shared_->writer_stopped) {
+        while (shared_->stage() == SocketStage::open) {
             batch.clear();
             if (receiver_.pop_batch(batch, kGatherMessages, kGatherBytes) == 0) {
                 sleep_until_woken(shared_->writer_wake);
@@ -308,11 +280,8 @@ private:
             }
             Status written = co_await ws_->write_frames(frames, SEND_TIMEOUT);
             batch.clear();
-            if (!written.ok()) {
-                shared_->write_failed = true;
-                shared_->writer_stopped = true;
-                shared_->wake.cancel();
-            }
+            // A failed write ends the connection; one failing beside a close on its way leaves that close to end it.
+            if (!written.ok() && shared_->stage() == SocketStage::open) shared_->advance(SocketStage::closed);
         }
     }
 
@@ -321,7 +290,8 @@ private:
         shared_->incoming.reset();
         shared_->reader_gate.cancel();
         if (message.kind != WebSocketMessage::Kind::text) co_return false;
-        auto parsed = parse_json(message.data);
+        // The text goes once parsed: a large message is not held twice while it waits for its answer.
+        auto parsed = parse_json(std::exchange(message.data, std::string()));
         if (!parsed) {
             reply(error_reply(nullptr, "Invalid JSON"));
             co_return true;
@@ -379,11 +349,9 @@ private:
     // SEND_TIMEOUT, which cuts a client that never answers); the socket is cut once it is done. The first close
     // decided wins; the stop calls this from outside the loop, which then ends at its next pass.
     void begin_close(CloseFrame frame) {
-        if (closing_) return;
-        closing_ = true;
+        if (shared_->stage() >= SocketStage::closing) return;
         closed_->store(true);  // broadcasts skip and prune it from now on
-        stop_writer();
-        shared_->wake.cancel();
+        shared_->advance(SocketStage::closing);
         std::shared_ptr<WebSocketConnection> ws = ws_;  // a named value: see the relay-access task's note
         auto finishing = finish_close(std::move(ws), frame, std::move(place_));
         asio::co_spawn(ws_->executor(), std::move(finishing), asio::detached);
@@ -397,18 +365,13 @@ private:
         ws->abort();
     }
 
-    void stop_writer() {
-        shared_->writer_stopped = true;
-        shared_->writer_wake.cancel();
-    }
-
     asio::awaitable<void> exit_path() {
         place_.leave();  // nothing more to send (a close on its way holds its own place): the stop need not wait
         // A closing connection takes no more messages: broadcasts skip and prune it from now on, so mass
         // disconnects do not fill the queues of connections that are about to go.
         closed_->store(true);
         receiver_.close();
-        stop_writer();
+        const SocketStage was = shared_->advance(SocketStage::closed);
         {
             auto state = co_await app_.state->lock();
             state->live_connections.erase(session_.id);
@@ -417,8 +380,7 @@ private:
         }
         sender_ = OutboundSender();
         guard_.reset();
-        stop_reader();
-        if (!closing_) ws_->abort();  // a close in flight cuts the socket itself once it is done
+        if (was != SocketStage::closing) ws_->abort();  // a close in flight cuts the socket itself once it is done
     }
 
     AppState app_;
@@ -429,13 +391,10 @@ private:
     OutboundReceiver receiver_;
     OutboundSender sender_;  // the task's own side, for its error replies
     ClosedFlag closed_ = new_closed_flag();
-    bool closing_ = false;  // a close frame is on its way
     RunningSockets::Place place_;  // among the sockets the stop waits for, until the close is done
 };
 
 }  // namespace
-
-RouteRule admission_rule() { return RouteRule{CommitGate::access, nullptr}; }
 
 asio::awaitable<void> run_connection(ConnectionStart start, std::unique_ptr<WebSocketConnection> socket) {
     // Everything of one connection runs on the socket's own executor, which runs one handler at a time.

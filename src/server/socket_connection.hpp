@@ -14,11 +14,6 @@
 namespace bm {
 
 class WebSocketConnection;
-struct RouteRule;
-
-// What a member's socket needs to be admitted: the access gate ("Server password required"), read by the handshake
-// and again on the document the admission meets in the commit queue.
-RouteRule admission_rule();
 
 // What the handshake hands to the connection task.
 struct ConnectionStart {
@@ -30,8 +25,8 @@ struct ConnectionStart {
 };
 
 // How long a client has been silent toward the server's pings. Pongs are seen only while a read is pending, so
-// the time the reader spends parked behind its own message (which waits for the state lock) is not the client's
-// silence: neither the parks already over nor the one going on count.
+// the time the reader spends parked behind its own message (which waits for the state lock) or past its member's
+// socket allowance is not the client's silence: neither the parks already over nor the one going on count.
 class PongWatch {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -1,5 +1,6 @@
 #include "server/socket_messages.hpp"
 
+#include "domain/dispatch.hpp"
 #include "domain/document.hpp"
 #include "domain/tokens.hpp"
 #include "server/app_state.hpp"
@@ -108,6 +109,15 @@ boost::asio::awaitable<Status> answer_history(const AppState& app, const SocketS
     co_return success();
 }
 
+// A type no command has is refused here, never queued: in the commit queue it would cost a working copy of the
+// document only to be refused by the dispatcher. The answer is the one the commit gives it: the gate on a short
+// hold of its own, then the dispatcher's refusal.
+boost::asio::awaitable<Status> refuse_unknown(const AppState& app, std::string member_id, const Json& message) {
+    auto gating = check_early(app, std::move(member_id), RouteRule{CommitGate::member});  // named: see the g++ 12 note
+    if (Status allowed = co_await std::move(gating); !allowed) co_return allowed;
+    co_return refuse_unknown_type(message);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
@@ -118,6 +128,7 @@ boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSessio
     const std::string member_id(str_field(session.identity, "id"));
     if (type == CommandType::reauthenticate) co_return co_await reauthenticate_queued(app, session, message, clock);
     if (type == CommandType::history) co_return co_await answer_history(app, session, message);
+    if (type == CommandType::unsupported) co_return co_await refuse_unknown(app, member_id, message);
     // A queued command meets the same gate first thing in its batch, under the hold that commits it; a separate
     // hold here would only cost each envelope one more hand-over of the lock. The capability refusal still
     // comes after the gate.

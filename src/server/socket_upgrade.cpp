@@ -5,6 +5,7 @@
 #include "domain/tokens.hpp"
 #include "net/websocket.hpp"
 #include "server/commit.hpp"
+#include "server/socket_admission.hpp"
 #include "server/socket_connection.hpp"
 #include "server/socket_handshake.hpp"
 #include "store/community_store.hpp"

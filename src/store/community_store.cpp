@@ -31,15 +31,6 @@ namespace {
 
 Failure os_failure(int err) { return Failure(os_error_text(err)); }
 
-// A rename is durable only once the folder entry is on the device too. Best effort: some file systems
-// refuse to sync a folder, and the store file itself is already complete either way.
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 Json::array_t* events_array(Json& document) {
     if (!document.is_object()) return nullptr;
     auto& fields = document.get_ref<Json::object_t&>();
@@ -104,7 +95,8 @@ Status replace_store_file(const PreparedSave::Target& target, const std::functio
     if (*target.before_rename)
         if (Status held = (*target.before_rename)(); !held) return held;
     if (Status renamed = file.rename_over(*target.path); !renamed) return renamed;
-    sync_folder(target.path->parent_path());
+    // A rename is durable only once the folder entry is on the device too; the file holds the batch either way.
+    target.journal->sync_folder(*target.clock, *target.path);
     return success();
 }
 
@@ -562,14 +554,17 @@ Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreCh
     if (!prepared) return prepared;
     if (!store.writer) store.writer = std::make_shared<SaveWriter>();
     prepared->target = PreparedSave::Target{store.order.get(), &store.path, store.storage_key, store.writer,
-                                            &store.event_log, &store.document, &store.before_rename_ForTest};
+                                            &store.event_log, &store.document, &store.before_rename_ForTest,
+                                            &store.journal, store.clock};
     return prepared;
 }
 
-Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared) {
-    if (!prepared.to_write) return success();
+namespace {
+
+Status write_batch(const SaveOrder::Turn& turn, const PreparedSave& prepared) {
     const PreparedSave::Target& target = prepared.target;
-    if (!turn.holds(target.order) || !target.writer || !target.document) return Failure("Invalid state");
+    if (!turn.holds(target.order) || !target.writer || !target.document || !target.journal || !target.clock)
+        return Failure("Invalid state");
     try {
         if (prepared.whole_log)
             return replace_store_file(target, [&](SaveWriter& writer, int fd) {
@@ -587,6 +582,20 @@ Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared)
         // The temporary file is gone and the writer rolled back: a failed save like any other.
         return Failure("Invalid state");
     }
+}
+
+}  // namespace
+
+Status write_prepared(const SaveOrder::Turn& turn, const PreparedSave& prepared) {
+    if (!prepared.to_write) return success();
+    Status written = write_batch(turn, prepared);
+    const PreparedSave::Target& target = prepared.target;
+    // Only the turn's holder may tell the journal.
+    if (turn.holds(target.order) && target.journal && target.clock)
+        target.journal->saved(*target.clock, *target.path, written,
+                              std::count_if(prepared.results.begin(), prepared.results.end(),
+                                            [](const Status& st) { return st.ok(); }));
+    return written;
 }
 
 namespace {

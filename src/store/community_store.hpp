@@ -21,6 +21,7 @@
 #include "domain/event_index.hpp"
 #include "domain/event_log.hpp"
 #include "runtime/runtime.hpp"
+#include "store/save_journal.hpp"
 
 namespace bm {
 
@@ -114,6 +115,8 @@ struct CommunityStore {
     // Runs once a save's temporary file is written and synced, before it replaces the store file; a failure
     // fails the save there. Lets a test hold a save in flight or fail it late.
     std::function<Status()> before_rename_ForTest;
+    // Tells standard error when saves start failing, keep failing and work again.
+    SaveJournal journal;
     // Runs in a settle after the rename, before the log takes the batch; a throw there stands for the log or its
     // index failing to take it.
     std::function<void()> settling_ForTest;
@@ -180,6 +183,8 @@ struct PreparedSave {
         const EventLog* log = nullptr;  // the stored events, which an appending batch's file starts with
         const Json* document = nullptr;  // the saved document, which gives the keys a batch left unchanged
         const std::function<Status()>* before_rename = nullptr;
+        SaveJournal* journal = nullptr;  // told of the write's outcome
+        const Clock* clock = nullptr;
     } target;
 };
 Result<PreparedSave> prepare_save(CommunityStore& store, std::span<const StoreChange> changes, HistoryUse history,

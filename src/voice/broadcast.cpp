@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "access/access.hpp"
+#include "access/member_views.hpp"
 #include "roles/permissions.hpp"
-#include "roles/visibility.hpp"
 
 namespace bm {
 
@@ -92,13 +92,13 @@ void broadcast_voice_state(const VoiceScope& scope) {
     // Viewers who may see the same rooms get the same bytes: each distinct presence list is built and serialised
     // once per broadcast, as the snapshots are.
     const std::vector<std::optional<Json>> entries = presence_entries(document, registry, room_list, now);
-    RoomVisibility visibility(document);
-    std::map<std::vector<bool>, SharedText> texts;
+    MemberViews views(document);
+    std::map<const std::vector<bool>*, SharedText, RoomsLess> texts;
     for (auto& [id, entry] : scope.live_connections) {
-        const std::string_view viewer = connection_member_id(entry);
-        if (!has_community_access(document, viewer)) continue;
-        const std::vector<bool>& visible = visibility.visible_rooms(viewer);
-        SharedText& text = texts[visible];
+        const MemberView& view = views.of(connection_member_id(entry));
+        if (!view.access) continue;
+        const std::vector<bool>& visible = *view.rooms;
+        SharedText& text = texts[&visible];
         if (!text) {
             Json list = Json::array();
             for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -670,6 +670,43 @@ class ProxiedMembers(unittest.TestCase):
             self.assertIsNotNone(c.recv_type("error", timeout=10))
 
 
+class SocketVolume(unittest.TestCase):
+    """What a member's sockets may bring in is one allowance for all of them (here 100,000 bytes, then 100,000 a
+    second): past it their reader pauses, so later messages wait and are answered late, never refused or cut; another
+    member is not slowed."""
+
+    def test_a_member_past_the_allowance_is_paused_not_closed(self):
+        server = Server(env={"BRINDLEMOOR_TEST_SOCKET_ALLOWANCE": "100000,100000"})
+        self.addCleanup(server.stop)
+        sender, other = Member("Sender"), Member("Other")
+        owner = server.connect(Member("Owner"))
+        self.addCleanup(owner.close)
+        owner.recv_type("snapshot")
+        self.assertEqual(owner.request({"type": "claim", "secret": server.owner_code})["type"], "success")
+        room = next(r for r in owner.snapshot["rooms"] if r["type"] == "chat")
+        first, second = server.connect(sender), server.connect(sender)
+        bystander = server.connect(other)
+        for c in (first, second, bystander):
+            self.addCleanup(c.close)
+            c.recv_type("snapshot")
+        started = time.monotonic()
+        # 300,000 bytes over two sockets: 200,000 past the burst, two seconds to pay off.
+        volume = {"type": "volume", "pad": "x" * 99_950}
+        for client in (first, second, first):
+            client.send(volume)
+        for client in (first, second, first):
+            self.assertEqual(client.recv_type("error", timeout=10)["error"], "Unsupported command")
+        # Another member's message is answered at once meanwhile.
+        before = time.monotonic()
+        self.assertEqual(bystander.request({"type": "volume"})["error"], "Unsupported command")
+        self.assertLess(time.monotonic() - before, 1.0)
+        event_id = str(uuid.uuid4())
+        reply = second.request({"type": "envelope", "id": event_id, "roomId": room["id"], "kind": "init",
+                                "data": "QUJD"})
+        self.assertEqual(reply["eventId"], event_id)  # the room's rules answer it: the owner created the room
+        self.assertGreater(time.monotonic() - started, 1.0)
+
+
 class TlsSocket(SocketTestCase):
     """The socket over TLS, where a message longer than one record is written in several pieces."""
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the Debian package that scripts/package built, without installing it: its name and control fields, the
-files it installs with their owners and modes, the systemd unit's key lines (and `systemd-analyze verify` where
-that tool exists), the machine-readable copyright and the changelog of this version, and the maintainer scripts,
+files it installs with their owners and modes, the systemd units' key lines (and `systemd-analyze verify` where
+that tool exists; the template for several communities hardened line for line as the one community's unit), the machine-readable copyright and the changelog of this version, and the maintainer scripts,
 run against a scratch root with stand-ins for the account tools.
 
 usage: package_test.py PATH_TO_DEB [unittest args]
@@ -19,6 +19,7 @@ import unittest
 
 DEB = None
 UNIT = "usr/lib/systemd/system/brindlemoor.service"
+TEMPLATE = "usr/lib/systemd/system/brindlemoor@.service"
 BINARY = "usr/bin/brindlemoor-server"
 DOC = "usr/share/doc/brindlemoor-server"
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
@@ -27,6 +28,7 @@ COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-forma
 FILES = {
     BINARY: ("-rwxr-xr-x", "root/root"),
     UNIT: ("-rw-r--r--", "root/root"),
+    TEMPLATE: ("-rw-r--r--", "root/root"),
     f"{DOC}/README.md": ("-rw-r--r--", "root/root"),
     f"{DOC}/copyright": ("-rw-r--r--", "root/root"),
     f"{DOC}/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
@@ -54,6 +56,13 @@ UNIT_LINES = [
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
     "WantedBy=multi-user.target",
 ]
+# The lines by which an instance NAME of the template differs from the one community's unit: its own folder.
+TEMPLATE_LINES = {
+    "Description=Brindlemoor community server": "Description=Brindlemoor community server (%i)",
+    "Environment=BRINDLEMOOR_SERVER_CONFIG=/var/lib/brindlemoor/server.json":
+        "Environment=BRINDLEMOOR_SERVER_CONFIG=/var/lib/brindlemoor/%i/server.json",
+    "StateDirectory=brindlemoor": "StateDirectory=brindlemoor/%i",
+}
 # Without TLS the graceful stop waits for request bodies still arriving (120 s each) after the sockets' close
 # handshakes (at most 3 s).
 BODY_DEADLINE_SECONDS = 120
@@ -74,6 +83,8 @@ class Package(unittest.TestCase):
         run("dpkg-deb", "-e", DEB, cls.control)
         with open(os.path.join(cls.root, UNIT)) as f:
             cls.unit = f.read()
+        with open(os.path.join(cls.root, TEMPLATE)) as f:
+            cls.template = f.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -116,17 +127,26 @@ class Package(unittest.TestCase):
         self.assertIsNotNone(stop)
         self.assertGreater(int(stop.group(1)), BODY_DEADLINE_SECONDS + SOCKET_CLOSE_SECONDS)
 
-    def test_unit_verifies(self):
+    def test_template_is_the_unit_with_a_folder_per_instance(self):
+        def settings(text):
+            return [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")]
+        expected = [TEMPLATE_LINES.get(line, line) for line in settings(self.unit)]
+        self.assertEqual(settings(self.template), expected)
+
+    def test_units_verify(self):
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
-            self.skipTest("systemd-analyze not installed: the unit is not verified")
-        # `verify` wants the command to exist: point it at the binary from the package.
-        unit = os.path.join(self.tmp, "brindlemoor.service")
-        with open(unit, "w") as f:
-            f.write(self.unit.replace("ExecStart=/usr/bin/", f"ExecStart={self.root}/usr/bin/"))
-        result = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stderr.strip(), "")
+            self.skipTest("systemd-analyze not installed: the units are not verified")
+        # `verify` wants the command to exist: point it at the binary from the package. The template is verified
+        # as itself and as an instance.
+        for name, text in [("brindlemoor.service", self.unit), ("brindlemoor@.service", self.template),
+                           ("brindlemoor@second.service", self.template)]:
+            unit = os.path.join(self.tmp, name)
+            with open(unit, "w") as f:
+                f.write(text.replace("ExecStart=/usr/bin/", f"ExecStart={self.root}/usr/bin/"))
+            result = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, name + ": " + result.stdout + result.stderr)
+            self.assertEqual(result.stderr.strip(), "", name)
 
     def test_copyright_is_machine_readable(self):
         with open(os.path.join(self.root, DOC, "copyright"), encoding="utf-8") as f:
@@ -255,6 +275,19 @@ class MaintainerScripts(unittest.TestCase):
         self.script("postrm", "purge")
         self.assertTrue(os.path.exists(os.path.join(self.state, "community.enc")))
         self.assertNotIn("deluser", self.calls())
+
+    def test_purge_removes_the_enabled_links_and_keeps_the_instances_communities(self):
+        self.script("postinst", "configure", "")
+        wants = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants")
+        os.makedirs(wants)
+        for name in ["brindlemoor.service", "brindlemoor@north.service", "brindlemoor@south.service", "other.service"]:
+            os.symlink("/usr/lib/systemd/system/" + name, os.path.join(wants, name))
+        os.makedirs(os.path.join(self.state, "north"))
+        with open(os.path.join(self.state, "north", "community.enc"), "w") as f:
+            f.write("store")
+        self.script("postrm", "purge")
+        self.assertEqual(os.listdir(wants), ["other.service"])
+        self.assertTrue(os.path.exists(os.path.join(self.state, "north", "community.enc")))
 
     def test_purge_removes_an_empty_folder(self):
         self.script("postinst", "configure", "")

@@ -1,236 +1,17 @@
 #include "server/socket_connection.hpp"
 
 #include <chrono>
-#include <deque>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
-#include "common/random.hpp"
-#include "server/commit.hpp"
-#include "server/snapshot.hpp"
-#include "net/websocket.hpp"
+#include "connections/limits.hpp"
+#include "socket_fixture.hpp"
 
 namespace bm {
 namespace {
-
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr const char* kEveryone = "00000000-0000-4000-8000-000000000000";
-constexpr const char* kGeneral = "a1111111-1111-4111-8111-111111111111";
-
-// What the fake socket saw, kept apart from the socket so it outlives the connection task.
-struct Wire {
-    std::deque<WebSocketMessage> inbox;
-    std::vector<std::string> written;
-    std::size_t writes = 0;  // gathered writes, each of one or more messages
-    std::optional<std::uint16_t> close_code;
-    std::string close_reason;
-    bool aborted = false;
-};
-
-// A WebSocket that reads what the test puts in its inbox and records what the task writes. Every write
-// completes at once, as for a client that keeps reading.
-class FakeSocket : public WebSocketConnection {
-public:
-    FakeSocket(asio::io_context& io, std::shared_ptr<Wire> wire)
-        : ex_(io.get_executor()), wire_(std::move(wire)), inbox_ready_(ex_) {}
-
-    asio::any_io_executor executor() override { return ex_; }
-
-    asio::awaitable<WebSocketMessage> read() override {
-        while (wire_->inbox.empty() && !wire_->aborted && !wire_->close_code) {
-            inbox_ready_.expires_at(std::chrono::steady_clock::time_point::max());
-            co_await inbox_ready_.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        if (wire_->inbox.empty()) co_return WebSocketMessage{};
-        WebSocketMessage m = std::move(wire_->inbox.front());
-        wire_->inbox.pop_front();
-        co_return m;
-    }
-    // Takes the gathered frames apart again, checking each is one final text frame.
-    asio::awaitable<Status> write_frames(std::span<const asio::const_buffer> frames, std::chrono::milliseconds) override {
-        if (wire_->aborted || wire_->close_code) co_return Failure("closed");
-        std::string bytes;
-        for (const asio::const_buffer& b : frames) bytes.append(static_cast<const char*>(b.data()), b.size());
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            EXPECT_EQ(static_cast<unsigned char>(bytes[at]), 0x81);
-            std::uint64_t length = static_cast<unsigned char>(bytes[at + 1]);
-            std::size_t head = 2;
-            if (length >= 126) {
-                const std::size_t n = length == 126 ? 2 : 8;
-                length = 0;
-                for (std::size_t i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
-                head += n;
-            }
-            wire_->written.push_back(bytes.substr(at + head, length));
-            at += head + length;
-        }
-        ++wire_->writes;
-        co_return success();
-    }
-    asio::awaitable<Status> ping(std::chrono::milliseconds) override { co_return success(); }
-    asio::awaitable<Status> close(std::uint16_t code, std::string reason, std::chrono::milliseconds) override {
-        wire_->close_code = code;
-        wire_->close_reason = std::move(reason);
-        inbox_ready_.cancel();
-        co_return success();
-    }
-    void abort() override {
-        wire_->aborted = true;
-        inbox_ready_.cancel();
-    }
-    void on_pong(std::function<void()>) override {}
-
-    void deliver(std::string text) {
-        wire_->inbox.push_back(WebSocketMessage{WebSocketMessage::Kind::text, std::move(text), 0, {}});
-        inbox_ready_.cancel();
-    }
-    // The peer's close frame (answered by the WebSocket layer itself).
-    void peer_closes() {
-        wire_->inbox.push_back(WebSocketMessage{WebSocketMessage::Kind::closed, {}, 1000, {}});
-        inbox_ready_.cancel();
-    }
-
-private:
-    asio::any_io_executor ex_;
-    std::shared_ptr<Wire> wire_;
-    asio::steady_timer inbox_ready_;
-};
-
-// A community on disk with the owner and Bob; Bob's connection task runs over a fake socket on one thread.
-class SocketConnection : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("socket_connection_" + new_uuid_v4());
-        fs::create_directories(dir_);
-        CommunityStore store;
-        store.path = dir_ / "community.enc";
-        store.storage_key = Bytes(32, 0x42);
-        store.document = Json{
-            {"id", "community-1"}, {"name", "Brindle"}, {"ownerId", "bm_owner"}, {"setupHash", nullptr},
-            {"members", Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}}})},
-            {"roles", Json::array({Json{{"id", kEveryone}, {"name", "@everyone"}, {"color", nullptr},
-                                        {"permissions", {"viewChannel", "sendMessages", "connect"}},
-                                        {"position", 0}}})},
-            {"rooms", Json::array({Json{{"id", kGeneral}, {"name", "general"}, {"type", "chat"},
-                                        {"overwrites", Json::array()}}})},
-            {"events", Json::array()},
-            {"audit", Json::array()},
-            {"access", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}},
-            {"transfer", nullptr},
-        };
-        app_ = build_app_state(IceSettings{}, Json::object(), dir_, std::move(store), unowned_clock(system_clock()));
-    }
-
-    void TearDown() override {
-        app_.shutting_down->store(true);
-        held_.reset();
-        io_.run_for(1500ms);  // the next tick closes the connection
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    // Starts Bob's connection and runs it until its first snapshot was written.
-    void connect_bob() {
-        auto socket = std::make_unique<FakeSocket>(io_, wire_);
-        socket_ = socket.get();
-        ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, {}};
-        asio::co_spawn(io_, run_connection(std::move(start), std::move(socket)), asio::detached);
-        step();
-        ASSERT_FALSE(wire_->written.empty());
-        ASSERT_EQ(type_of(wire_->written.front()), "snapshot");
-    }
-
-    // Starts Bob's connection and runs it until it waits for its admission; `cancel` may end that wait.
-    void start_bob(asio::cancellation_signal* cancel = nullptr, ConnectionGuard guard = {}) {
-        auto socket = std::make_unique<FakeSocket>(io_, wire_);
-        socket_ = socket.get();
-        ConnectionStart start{app_, Json{{"id", "bm_bob"}, {"name", "Bob"}}, 4'000'000'000, true, std::move(guard)};
-        auto task = run_connection(std::move(start), std::move(socket));
-        if (cancel) {
-            asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(cancel->slot(), asio::detached));
-        } else {
-            asio::co_spawn(io_, std::move(task), asio::detached);
-        }
-        step();
-    }
-
-    // Runs what is ready, and what a save on the store's writer thread makes ready once it ends, until nothing
-    // is; a context whose work ran out had stopped, so it is started again first.
-    void step() {
-        for (;;) {
-            io_.restart();
-            std::size_t ran = io_.poll();
-            std::promise<void> idle;
-            asio::post(app_.commits->writer()->pool(), [&idle] { idle.set_value(); });
-            idle.get_future().wait();
-            io_.restart();
-            ran += io_.poll();
-            if (ran == 0) return;
-        }
-    }
-
-    // Takes the state lock and keeps it until release().
-    void hold_lock() {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> { held_.emplace(co_await app_.state->lock()); },
-                       asio::detached);
-        step();
-        ASSERT_TRUE(held_.has_value());
-    }
-    void release() { held_.reset(); }
-    // Takes the save order, as a task committing another batch holds it, until release_order().
-    void hold_order() {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> { order_held_.emplace(co_await app_.commits->order().take()); },
-                       asio::detached);
-        step();
-        ASSERT_TRUE(order_held_.has_value());
-    }
-    void release_order() { order_held_.reset(); }
-    ServerState& locked_state() { return **held_; }
-
-    ConnectionEntry& bob_entry() {
-        auto& live = locked_state().live_connections;
-        EXPECT_EQ(live.size(), 1u);
-        return live.begin()->second;
-    }
-
-    static std::string type_of(const std::string& text) {
-        auto parsed = parse_json(text);
-        return parsed ? std::string(str_field(*parsed, "type")) : "?";
-    }
-    std::vector<std::string> written_types() const {
-        std::vector<std::string> out;
-        for (const auto& t : wire_->written) out.push_back(type_of(t));
-        return out;
-    }
-
-    fs::path dir_;
-    asio::io_context io_;
-    AppState app_;
-    std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
-    FakeSocket* socket_ = nullptr;  // alive while the task runs
-    std::optional<Guarded<ServerState>::Lock> held_;
-    std::optional<SaveOrder::Turn> order_held_;
-};
 
 // While Bob's own message waits for the state lock, what others push to him is still written: a queue that is
 // not drained while its connection waits overflows under many simultaneous senders.
@@ -300,48 +81,6 @@ TEST_F(SocketConnection, TheStopReachesAConnectionAtOnceWhateverItDoes) {
     }
 }
 
-// An admission that fails (not the access gate) tells the client why: close 1011 with the failure's sentence,
-// and nothing registered.
-TEST_F(SocketConnection, AFailedAdmissionClosesWithItsSentence) {
-    struct Case {
-        const char* label;
-        std::function<void(ServerState&)> arrange;
-        std::function<void(ServerState&)> restore;
-        const char* reason;
-    };
-    const fs::path store_path = dir_ / "community.enc";
-    const Case cases[] = {
-        {"the save fails",
-         [&](ServerState& s) { s.store.path = dir_ / "absent" / "community.enc"; },
-         [&](ServerState& s) { s.store.path = store_path; }, "No such file or directory"},
-        {"members is not a list", [](ServerState& s) { s.store.document["members"] = 5; },
-         [](ServerState& s) {
-             s.store.document["members"] =
-                 Json::array({Json{{"id", "bm_owner"}, {"name", "Owner"}, {"roleIds", Json::array()}}});
-         },
-         "Invalid members"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        *wire_ = Wire{};
-        hold_lock();
-        c.arrange(locked_state());
-        start_bob();
-        release();
-        step();
-        hold_lock();
-        EXPECT_TRUE(locked_state().live_connections.empty());
-        c.restore(locked_state());
-        EXPECT_EQ(locked_state().store.document["members"].size(), 1u);
-        release();
-        EXPECT_TRUE(wire_->written.empty());
-        ASSERT_TRUE(wire_->close_code.has_value());
-        EXPECT_EQ(*wire_->close_code, 1011);
-        EXPECT_EQ(wire_->close_reason, c.reason);
-        EXPECT_TRUE(wire_->aborted);
-    }
-}
-
 // An overflow while the tick waits for the lock removes the entry before the tick looks for it: the close is
 // still 1001, not the 4003 of a member who left.
 TEST_F(SocketConnection, OverflowClosesWithReconnectEvenAfterTheEntryWasRemoved) {
@@ -377,127 +116,38 @@ TEST_F(SocketConnection, RemovedEntryWithoutOverflowClosesAsLeft) {
 }
 
 
-// The admission reads the access gate on the document it meets in the commit queue: a gate that closed after the
-// handshake ends the socket silently with nothing registered or saved.
-TEST_F(SocketConnection, AdmissionReadsTheGateWhenItIsCommitted) {
-    struct Case {
-        const char* label;
-        Json access;  // set while the admission waits for the lock
-        bool admitted;
-    };
-    const Case cases[] = {
-        {"no password", Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}}, true},
-        {"password set", Json{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json::object()}},
-         false},
-        {"password set, Bob approved",
-         Json{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json{{"bm_bob", true}}}}, true},
-    };
-    for (const Case& c : cases) {
-        *wire_ = Wire{};
-        hold_lock();
-        start_bob();
-        EXPECT_TRUE(wire_->written.empty()) << c.label;
-        locked_state().store.document["access"] = c.access;
-        release();
-        step();
-        hold_lock();
-        EXPECT_EQ(locked_state().live_connections.size(), c.admitted ? 1u : 0u) << c.label;
-        Json& members = locked_state().store.document["members"];
-        EXPECT_EQ(members.size(), c.admitted ? 2u : 1u) << c.label;
-        members = Json::array({members[0]});  // back to the owner alone
-        release();
-        if (c.admitted) {
-            ASSERT_FALSE(wire_->written.empty()) << c.label;
-            EXPECT_EQ(type_of(wire_->written.front()), "snapshot") << c.label;
-            app_.shutting_down->store(true);
-            io_.restart();
-            io_.run_for(1100ms);  // the next tick closes it
-            app_.shutting_down->store(false);
-        } else {
-            EXPECT_TRUE(wire_->written.empty()) << c.label;
-            EXPECT_FALSE(wire_->close_code.has_value()) << c.label;
-            EXPECT_TRUE(wire_->aborted) << c.label;
-        }
-    }
-}
+// A member past their socket allowance has their reader paused, not their connection closed: the next message
+// stays unread until the debt is paid off, then is read and answered by the commit. The allowance's clock is a manual one, so the
+// pause ends only when the test moves it, however long the timers really wait.
+TEST_F(SocketConnection, PastItsAllowanceTheReaderPausesAndTheConnectionStays) {
+    app_.connection_limits = new_connection_limits(allowance_clock_);
+    app_.connection_limits->allowances.set_rate(ByteRate{1000, 10000});  // 1,000 B, then 10,000 B a second
+    connect_bob();
+    // 3,000 bytes and a little of a type no command has: answered, and a little over 2,000 bytes past the
+    // allowance (0.2 s to pay off).
+    socket_->deliver(Json{{"type", "volume"}, {"pad", std::string(3000, 'x')}}.dump());
+    step();
+    ASSERT_EQ(type_of(wire_->written.back()), "error");
+    const char* event_id = "e0000000-0000-4000-8000-000000000001";
+    socket_->deliver(Json{{"type", "envelope"}, {"id", event_id}, {"roomId", kGeneral}, {"kind", "init"},
+                          {"data", "QUJD"}}.dump());
+    io_.restart();
+    io_.run_for(300ms);  // past the pause in real time; not on the allowance's clock
+    step();
+    EXPECT_EQ(wire_->inbox.size(), 1u);
+    EXPECT_EQ(type_of(wire_->written.back()), "error");
+    EXPECT_FALSE(wire_->close_code.has_value());
+    EXPECT_FALSE(wire_->aborted);
 
-// An admission taken into another task's batch is committed whether or not its own task's wait is cancelled
-// first; a cancelled task waits for the outcome, then ends and takes the registered entry out again: the
-// connection is never left in the table.
-TEST_F(SocketConnection, AnAdmissionWhoseTaskStoppedWaitingLeavesNoEntry) {
-    for (const bool committed_first : {false, true}) {
-        *wire_ = Wire{};
-        asio::cancellation_signal cancel;
-        hold_order();
-        hold_lock();
-        start_bob(&cancel);
-        // This test's holds play the other task: it takes the waiting admission as its batch.
-        std::vector<std::shared_ptr<CommitQueue::Entry>> taken = app_.commits->take_batch();
-        ASSERT_EQ(taken.size(), 1u);
-        if (!committed_first) {
-            cancel.emit(asio::cancellation_type::terminal);
-            step();
-        }
-        // A taken request's waiter stays until its outcome, cancelled or not: the admission is registered.
-        commit_taken_ForTest(locked_state(), *order_held_, taken);
-        ASSERT_TRUE(taken.front()->result && taken.front()->result->ok()) << committed_first;
-        EXPECT_EQ(locked_state().live_connections.size(), 1u) << committed_first;
-        if (committed_first) {
-            cancel.emit(asio::cancellation_type::terminal);
-            step();
-        }
-        release();
-        release_order();
-        step();
-        hold_lock();
-        EXPECT_TRUE(locked_state().live_connections.empty()) << committed_first;
-        release();
-        EXPECT_FALSE(wire_->close_code.has_value()) << committed_first;
-    }
-}
-
-// A peer that closes while its admission waits gives its place back: an admission nobody has taken is withdrawn
-// at once, never saved; one already taken into a batch is saved, but its connection is not left in the table.
-TEST_F(SocketConnection, APeerThatGoesWhileItsAdmissionWaitsGivesItsPlaceBack) {
-    const auto bobs_places = [&] {
-        std::lock_guard lock(app_.connection_limits->mutex);
-        const auto& active = app_.connection_limits->counters.user_active;
-        return active.contains("bm_bob") ? active.at("bm_bob") : std::size_t{0};
-    };
-    for (const bool taken : {false, true}) {
-        SCOPED_TRACE(taken ? "taken into a batch" : "nobody took it yet");
-        *wire_ = Wire{};
-        Result<ConnectionGuard> place = admit_connection(app_.connection_limits, "bm_bob");
-        ASSERT_TRUE(place.ok());
-        // Another batch holds the commit order, or Bob's own batch waits for the state lock.
-        if (taken) {
-            hold_lock();
-        } else {
-            hold_order();
-        }
-        start_bob(nullptr, std::move(*place));
-        EXPECT_EQ(bobs_places(), 1u);
-        socket_->peer_closes();
-        step();
-        if (!taken) {
-            EXPECT_EQ(bobs_places(), 0u);  // at once, while the order is still held
-            EXPECT_TRUE(app_.commits->take_batch().empty());
-            release_order();
-        } else {
-            release();
-        }
-        step();
-        EXPECT_EQ(bobs_places(), 0u);
-        hold_lock();
-        EXPECT_TRUE(locked_state().live_connections.empty());
-        Json& members = locked_state().store.document["members"];
-        EXPECT_EQ(members.size(), taken ? 2u : 1u);
-        members = Json::array({members[0]});
-        release();
-        EXPECT_TRUE(wire_->written.empty());
-        EXPECT_FALSE(wire_->close_code.has_value());  // the peer's close was answered by the WebSocket layer
-        EXPECT_TRUE(wire_->aborted);
-    }
+    allowance_clock_.advance(250ms);
+    io_.restart();
+    io_.run_for(300ms);  // the paused reader looks again once its timer ends
+    step();
+    EXPECT_TRUE(wire_->inbox.empty());
+    auto answer = parse_json(wire_->written.back());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(str_field(*answer, "eventId"), event_id);  // the room's rules answer it (Bob did not create it)
+    EXPECT_FALSE(wire_->close_code.has_value());
 }
 
 // The reader parks behind its own message while that waits for the state lock; no pong can be read meanwhile.

@@ -1,10 +1,12 @@
 #include "server/socket_messages.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -409,6 +411,53 @@ TEST_F(SocketMessages, CommonChecksBeforeDispatch) {
     state().store.document["access"] = Json{{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}};
     EXPECT_EQ(sentence(handle(legacy, Json{{"type", "createRole"}})), "Server password required");
     EXPECT_EQ(sentence(handle(bob, Json{{"type", "voiceJoin"}})), "Server password required");
+}
+
+// A type no command has is refused where it is parsed, never queued, so no working copy of the document is made
+// for it: with the save order held by another batch it is still answered and nothing waits in the queue. The
+// answer is the one the commit path gives the same message (the gate first, then the request id, then the type).
+TEST_F(SocketMessages, UnknownTypesAreRefusedBeforeTheQueueWithTheCommitsAnswer) {
+    Connection bob = connect_member("bm_bob");
+    struct Case {
+        const char* label;
+        Json message;
+        bool password = false;  // set, and Bob not approved
+    };
+    const Case cases[] = {
+        {"a name no command has", Json{{"type", "volume"}, {"pad", std::string(1000, 'x')}}},
+        {"no type", Json{{"text", "x"}}},
+        {"a type that is not text", Json{{"type", 5}}},
+        {"a command only the server builds", Json{{"type", "admitMember"}}},
+        {"not an object", Json::array({1, 2})},
+        {"an invalid request id", Json{{"type", "volume"}, {"requestId", "x"}}},
+        {"a request id that is not text", Json{{"type", "volume"}, {"requestId", 5}}},
+        {"a valid request id", Json{{"type", "volume"}, {"requestId", kRequest}}},
+        {"the gate refuses first", Json{{"type", "volume"}, {"requestId", "x"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        state().store.document["access"] =
+            c.password ? Json{{"passwordHash", "$argon2id$x"}, {"revision", 1}, {"approved", Json::object()}}
+                       : Json{{"passwordHash", ""}, {"revision", 0}, {"approved", Json::object()}};
+        std::optional<SaveOrder::Turn> turn = app_.commits->order().try_take();
+        ASSERT_TRUE(turn.has_value());
+        std::vector<QueuedCommit> queued;
+        queued.push_back(QueuedCommit{CommitRequest{"bm_bob", client_command(c.message), CommitGate::member},
+                                      [](ServerState&, const Result<CommitOutcome>&) {}});
+        const std::vector<Result<CommitOutcome>> committed = commit_batch_ForTest(state(), *turn, queued);
+        ASSERT_FALSE(committed.front().ok());
+
+        std::optional<Status> handled;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { handled = co_await handle_socket_message(app_, bob.session, c.message, clock_); },
+            boost::asio::detached);
+        io.run_for(std::chrono::seconds(5));  // a queued message would wait for the held order until then
+        ASSERT_TRUE(handled.has_value());
+        EXPECT_EQ(sentence(*handled), committed.front().error().message);
+        EXPECT_TRUE(app_.commits->take_batch().empty());
+        EXPECT_TRUE(bob.drain().empty());
+    }
 }
 
 TEST(ErrorReply, EchoesUuidRequestIdsAndEnvelopeIds) {

@@ -1,14 +1,17 @@
 #pragma once
-// Transport internals shared by the few translation units that instantiate Asio SSL and Beast: a type-erased
+// Transport internals shared by the few translation units that use Beast and the TLS library: a type-erased
 // byte stream (plain TCP or TLS) so Beast is instantiated for one stream type only, and the per-connection
 // bookkeeping of the graceful stop.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <map>
 #include <utility>
@@ -50,7 +53,14 @@ public:
         virtual ~Impl() = default;
         virtual asio::any_io_executor executor() = 0;
         virtual void read_some(asio::mutable_buffer, IoHandler) = 0;
-        virtual void write_some(std::vector<asio::const_buffer>, IoHandler) = 0;
+        // The buffer list is read during the call only; the bytes it points to stay valid until completion.
+        virtual void write_some(std::span<const asio::const_buffer>, IoHandler) = 0;
+        // Writes every byte, as many buffers per system call as the kernel takes (IOV_MAX) and over TLS as few
+        // records as fit; the list and its bytes stay valid until completion. The stream closes when a buffer
+        // (over TLS, a chunk of records) is not taken whole within `limit` of the one before it: each step of
+        // progress moves that one deadline, so no timer is set per call.
+        virtual void write_all(std::span<const asio::const_buffer>, std::chrono::steady_clock::duration limit,
+                               IoHandler) = 0;
         virtual void shutdown(Handler) = 0;  // TLS close_notify / TCP FIN, then close
         virtual void close() = 0;            // hard close: pending operations end with an error
         virtual void expires_after(std::chrono::steady_clock::duration) = 0;
@@ -86,13 +96,29 @@ public:
             [](auto h, Impl* p, asio::mutable_buffer b) { p->read_some(b, IoHandler(std::move(h))); }, token,
             p_.get(), b);
     }
+    // The most buffers one write_some looks at (Asio's composed writes hand over no more than this).
+    static constexpr std::size_t kMaxWriteBuffers = 64;
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& bs, Token&& token) {
-        std::vector<asio::const_buffer> v;
-        for (auto it = asio::buffer_sequence_begin(bs); it != asio::buffer_sequence_end(bs); ++it) v.emplace_back(*it);
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [](auto h, Impl* p, std::vector<asio::const_buffer> v) { p->write_some(std::move(v), IoHandler(std::move(h))); },
-            token, p_.get(), std::move(v));
+            [](auto h, Impl* p, const ConstBufferSequence& bs) {
+                std::array<asio::const_buffer, kMaxWriteBuffers> list;
+                std::size_t n = 0;
+                for (auto it = asio::buffer_sequence_begin(bs); it != asio::buffer_sequence_end(bs) && n < list.size(); ++it)
+                    list[n++] = *it;
+                p->write_some(std::span<const asio::const_buffer>(list.data(), n), IoHandler(std::move(h)));
+            },
+            token, p_.get(), bs);
+    }
+    // See Impl::write_all. The caller keeps `bufs` (the list itself, too) until completion.
+    template <class Token>
+    auto async_write_all(std::span<const asio::const_buffer> bufs, std::chrono::steady_clock::duration limit,
+                         Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [](auto h, Impl* p, std::span<const asio::const_buffer> bufs, std::chrono::steady_clock::duration limit) {
+                p->write_all(bufs, limit, IoHandler(std::move(h)));
+            },
+            token, p_.get(), bufs, limit);
     }
     template <class Token>
     auto async_shutdown(Token&& token) {
@@ -116,6 +142,8 @@ void async_teardown(boost::beast::role_type, AnyStream& s, TeardownHandler&& h) 
 inline void beast_close_socket(AnyStream& s) { s.close(); }
 
 AnyStream make_tcp_stream(asio::ip::tcp::socket s);
+// System calls that handed bytes to a socket, process-wide: tests count the writes of one operation with it.
+std::uint64_t socket_sends_ForTest();
 // The server side of the TLS handshake on a stream from make_tcp_stream, which becomes the TLS stream in place
 // (so whoever holds its address can close it at any time), cut off after `limit`. A ClientHello declaring more
 // than 16 KiB is refused before the TLS library reads it. Fails when the handshake fails or runs out of time.
