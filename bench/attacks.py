@@ -1546,7 +1546,8 @@ def second_connection(bench, stop):
         first.close()
     holding.set()
     holders.join()
-    return f"second connection answered {answered} of {asked} ({opened.value} attackers' connections; first lost {lost} times)"
+    return (f"second connection answered {answered} of {asked} ({opened.value} attackers' connections; first lost "
+            f"{lost} times)")
 
 
 MEMBER_REQUEST = b"GET /files/limits HTTP/1.1\r\nHost: x\r\nOrigin: %s\r\nAuthorization: Bearer %s\r\n\r\n"
