@@ -1300,9 +1300,10 @@ class Bench:
         self.watcher = self.server.connect(self.member)
         self.watcher.recv_type("snapshot")
 
-    def connect(self, source, alpn="http/1.1", timeout=5):
+    def connect(self, source, timeout=5):
+        """A new HTTP/1.1 connection from `source` (over TLS on a TLS server)."""
         s = lt.connect_from(source, self.port, timeout=timeout)
-        return tls_wrap(s, [alpn]) if self.tls else s
+        return tls_wrap(s, ["http/1.1"]) if self.tls else s
 
     def close(self):
         for c in (self.owner_client, self.watcher):
@@ -1545,7 +1546,8 @@ def second_connection(bench, stop):
         first.close()
     holding.set()
     holders.join()
-    return f"second connection answered {answered} of {asked} ({opened.value} attackers' connections; first lost {lost} times)"
+    return (f"second connection answered {answered} of {asked} ({opened.value} attackers' connections; first lost "
+            f"{lost} times)")
 
 
 MEMBER_REQUEST = b"GET /files/limits HTTP/1.1\r\nHost: x\r\nOrigin: %s\r\nAuthorization: Bearer %s\r\n\r\n"
@@ -1723,24 +1725,31 @@ def accept_pause(target):
     return row
 
 
-def nat_restart(bench, stop, clients=600, within=3.0):
+def nat_restart(bench, stop, clients=600, within=3.0, processes=6):
     """`clients` behind one address each ask /health over TLS on a new connection, spread over `within` seconds
-    after the (fresh) server started, trying again 0.5 s after each refusal."""
-    served = [None] * clients
-    refused = [False] * clients
+    after the (fresh) server started, trying again 0.5 s after each refusal; from `processes` processes, so that
+    the clients' own handshakes do not set the pace."""
+    served = FORK.Array("d", [-1.0] * clients)
+    refused = FORK.Array("b", clients)
     began = time.monotonic()
 
     def client(i):
-        time.sleep(i * within / clients)
+        time.sleep(max(0.0, began + i * within / clients - time.monotonic()))
         while time.monotonic() - began < 60:
             if health_answered(lambda: bench.connect("127.0.0.245")):
                 served[i] = time.monotonic() - began
                 return
-            refused[i] = True
+            refused[i] = 1
             time.sleep(0.5)
 
-    threads(clients, client)
-    done = [t for t in served if t is not None]
+    def part(k):
+        return lambda mstop: threads(len(range(k, clients, processes)), lambda n: client(k + n * processes))
+
+    asking = threading.Event()
+    parts = in_background(in_processes, asking, [part(k) for k in range(processes)])
+    asking.set()  # each process ends once its clients are served (or gave up)
+    parts.join()
+    done = [t for t in served if t >= 0]
     return (f"{sum(refused)} of {clients} refused at first; {len(done)} served, the last after "
             f"{max(done, default=0):.1f} s")
 
@@ -1761,7 +1770,7 @@ ROWS = [
     ("member reserve: four members hold 2 x 4 MiB", ("plain",), None, member_reserve("members")),
     ("member reserve: the four unapproved (password)", ("plain",), None, member_reserve("password")),
     ("member reserve: the four left", ("plain",), None, member_reserve("left")),
-    # socket volume per member
+    # socket volume per member: among the earlier attacks ("32 members x 4 sockets, 249,999 B unknown types")
     ("second connection, 2,048 addresses hold two", ("plain", "tls"), None, second_connection),
     ("shared address: member's new connections", ("plain", "tls"), None, behind_a_neighbour(new_connections)),
     ("shared address: member's kept-alive connection", ("plain", "tls"), None, behind_a_neighbour(kept_alive)),
