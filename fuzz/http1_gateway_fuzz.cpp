@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,10 +40,15 @@ struct MemoryStream final : net::AnyStream::Impl {
         }
         asio::post(io, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
     }
-    void write_some(std::vector<asio::const_buffer> v, net::IoHandler h) override {
-        const std::size_t n = asio::buffer_size(v);
+    // The client reads nothing but takes every byte at once.
+    void write_some(std::span<const asio::const_buffer> v, net::IoHandler h) override {
+        std::size_t n = 0;
+        for (const asio::const_buffer& b : v) n += b.size();
         net::error_code ec = closed ? net::error_code(asio::error::broken_pipe) : net::error_code();
         asio::post(io, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, ec ? 0 : n); });
+    }
+    void write_all(std::span<const asio::const_buffer> v, std::chrono::steady_clock::duration, net::IoHandler h) override {
+        write_some(v, std::move(h));
     }
     void shutdown(net::Handler h) override {
         asio::post(io, [h = std::move(h)]() mutable { std::move(h)(net::error_code()); });

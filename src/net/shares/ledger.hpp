@@ -28,11 +28,11 @@
 namespace bm::net {
 
 // Estimates of the fixed part, from the allocations each kind of connection makes and from the transport's
-// measurements of resident memory per idle connection (plain HTTP/1.1 about 6 KiB; TLS 75 KiB with Asio's stream
-// buffers and BIO pair; an HTTP/2 session about 30 KiB beyond its connection: the reader's 16 KiB buffer in its
+// measurements of resident memory per idle connection (plain HTTP/1.1 about 6 KiB; TLS about 21 KiB in all with the
+// library driven on the descriptor, which keeps no buffers while idle; an HTTP/2 session about 30 KiB beyond its connection: the reader's 16 KiB buffer in its
 // frame, nghttp2's session and HPACK tables).
 inline constexpr std::size_t kConnectionCost = 8 * 1024;  // socket, the connection's task and its slot
-inline constexpr std::size_t kTlsCost = 64 * 1024;        // the TLS stream and the library's state
+inline constexpr std::size_t kTlsCost = 16 * 1024;        // the TLS stream and the library's state
 inline constexpr std::size_t kH2SessionCost = 32 * 1024;  // the HTTP/2 session and its reader
 inline constexpr std::size_t kQueuedFrameCost = 512;      // one frame nghttp2 keeps queued for the peer
 
