@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "net/shares/token_bucket.hpp"
+
 namespace bm {
 
 // A burst, then so many a second.
@@ -19,35 +21,12 @@ struct ByteRate {
 
 inline constexpr ByteRate kSocketAllowance{4.0 * 1024 * 1024, 1024.0 * 1024};
 
-// Credit that refills at a steady rate up to its burst. Spending may take it below zero: the debt is what the
-// spender waits off before spending again.
-class TokenBucket {
-public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    using Duration = std::chrono::steady_clock::duration;
-
-    TokenBucket(ByteRate rate, TimePoint now) : rate_(rate), credit_(rate.burst), refilled_(now) {}
-
-    void spend(double amount, TimePoint now);
-    // How long until the credit is back at zero; zero when it is not in debt.
-    Duration debt_time(TimePoint now) const;
-    // Whether the whole burst is there again.
-    bool full(TimePoint now) const { return credit_at(now) >= rate_.burst; }
-
-private:
-    double credit_at(TimePoint now) const;
-
-    ByteRate rate_;
-    double credit_;
-    TimePoint refilled_;
-};
-
 // One bucket per member with sockets, or whose bucket is still refilling after they went: reconnecting does not
 // bring back the burst. Buckets refilled whole are forgotten once the table holds more than `kSweepAt` members.
 class SocketAllowances {
 public:
-    using TimePoint = TokenBucket::TimePoint;
-    using Duration = TokenBucket::Duration;
+    using TimePoint = net::TokenBucket::Clock::time_point;
+    using Duration = net::TokenBucket::Clock::duration;
     static constexpr std::size_t kSweepAt = 1024;
 
     explicit SocketAllowances(ByteRate rate = kSocketAllowance) : rate_(rate) {}
@@ -62,7 +41,7 @@ public:
 
 private:
     ByteRate rate_;
-    std::unordered_map<std::string, TokenBucket> buckets_;
+    std::unordered_map<std::string, net::TokenBucket> buckets_;
 };
 
 }  // namespace bm

@@ -1,12 +1,13 @@
 #pragma once
-// The one token bucket of the transport.
+// The one token bucket: of the transport, and of what a member's sockets read.
 #include <algorithm>
 #include <chrono>
 
 namespace bm::net {
 
 // Events a peer may cause: a burst, then so many a second (new connections per peer, frames and resets per
-// HTTP/2 connection).
+// HTTP/2 connection, bytes a member's sockets read). Spending may take it below zero: the debt is what the
+// spender waits off before spending again.
 class TokenBucket {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,14 +34,24 @@ public:
         credit_ = std::min(burst_, credit_ + 1);
     }
     // Whether the whole burst is there again at `now`.
-    bool full(Clock::time_point now) const {
-        return credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_ >= burst_;
+    bool full(Clock::time_point now) const { return credit_at(now) >= burst_; }
+    // How long until the credit is back at zero; zero when it is not in debt.
+    Clock::duration debt_time(Clock::time_point now) const {
+        const double credit = credit_at(now);
+        if (credit >= 0) return Clock::duration::zero();
+        if (rate_ <= 0) return Clock::duration::max();
+        return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(-credit / rate_));
     }
 
 private:
+    // An instant before the last refill (cannot happen with one monotonic clock) refills nothing.
+    double credit_at(Clock::time_point now) const {
+        const double elapsed = now > refilled_ ? std::chrono::duration<double>(now - refilled_).count() : 0.0;
+        return std::min(burst_, credit_ + elapsed * rate_);
+    }
     void refill(Clock::time_point now) {
-        credit_ = std::min(burst_, credit_ + std::chrono::duration<double>(now - refilled_).count() * rate_);
-        refilled_ = now;
+        credit_ = credit_at(now);
+        refilled_ = std::max(refilled_, now);
     }
 
     double burst_;
