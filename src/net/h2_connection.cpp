@@ -2,6 +2,7 @@
 // (idle and stall watches, the graceful stop, the end). The session never gets more than the peer reads: while
 // a write waits for the peer and frames pile up in the session, nothing more is read.
 #include <array>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,8 +19,11 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+std::atomic<std::size_t> write_buffers{0};
 
 }  // namespace
+
+std::size_t write_buffers_ForTest() { return write_buffers.load(); }
 
 H2Conn::H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
     : s_(std::move(st)), handler_(std::move(h)), slot_(std::move(sl)), limits_(slot_->limits),
@@ -50,8 +54,16 @@ H2Conn::H2Conn(AnyStream st, HttpHandler h, std::shared_ptr<ConnectionSlot> sl)
 
 H2Conn::~H2Conn() {
     unpark();
+    write_buffers.fetch_sub(counted_buffer_);
     if (slot_->cost) limits_->costs.lock()->charge(slot_->cost, Ledger::Part::session, 0);
     if (sess_) nghttp2_session_del(sess_);
+}
+
+void H2Conn::count_write_buffer() {
+    const std::size_t held = out_.capacity();
+    if (held == counted_buffer_) return;
+    write_buffers.fetch_add(held - counted_buffer_);  // wraps around as it should when the buffer shrank
+    counted_buffer_ = held;
 }
 
 std::shared_ptr<H2Stream> H2Conn::find(std::int32_t id) const {
@@ -75,6 +87,8 @@ void H2Conn::reset_stream(H2Stream& st, std::uint32_t code) {
 }
 
 void H2Conn::cut(std::uint32_t code) {
+    // The linger runs from the first cut; a later one must not stretch it.
+    if (cut_off()) return;
     nghttp2_session_terminate_session(sess_, code);
     // Such a peer may not read its GOAWAY either: what is still being written gets the linger, no more.
     write_timeout_ = kLinger;
@@ -136,53 +150,6 @@ void H2Conn::feed(std::string_view& in) {
     // still not taken by the peer.
     if (queued() > kCalmFrames) cut(NGHTTP2_ENHANCE_YOUR_CALM);
     wake_writer();
-}
-
-void H2Conn::park() {
-    if (parked_ || done()) return;
-    const std::uint64_t seq = ++park_seq_;
-    // The budget may evict from any connection's thread: the cut runs on this connection's own executor.
-    auto cut_me = [weak = weak_from_this(), ex = s_.get_executor(), seq] {
-        asio::post(ex, [weak, seq] {
-            if (auto self = weak.lock()) self->evicted(seq);
-        });
-    };
-    if (slot_->cost) {
-        auto costs = limits_->costs.lock();
-        small_allowance_ = costs->small_allowance(peer(), Clock::now());
-        cut_first_ = costs->cut_first(peer());
-    }
-    parked_ = limits_->parked.park(peer(), write_since_, held_for_peer(), slot_->cost, std::move(cut_me));
-}
-
-void H2Conn::unpark() { parked_.reset(); }
-
-void H2Conn::pause_reading() {
-    read_paused_ = true;
-    const Clock::duration full = limits_->paused_write_timeout;
-    const auto paused = cut_first_ ? std::min<Clock::duration>(kShortPausedWriteTimeout, full) : full;
-    const auto due = std::min(write_due_, write_since_ + paused);
-    if (due >= write_due_) return;
-    write_due_ = due;
-    s_.expires_after(time_until(due));
-}
-
-void H2Conn::cut_for_not_reading() {
-    if (slot_->cost) limits_->costs.lock()->cut_for_not_reading(peer(), Clock::now());
-}
-
-void H2Conn::evicted(std::uint64_t seq) {
-    // A write that went out meanwhile unparked the connection: the peer reads after all.
-    if (!parked_ || seq != park_seq_ || done()) return;
-    parked_.reset();
-    cut_for_not_reading();
-    cut(NGHTTP2_ENHANCE_YOUR_CALM);
-}
-
-std::size_t H2Conn::held_for_peer() const {
-    std::size_t n = out_.capacity() + queued() * kQueuedFrameCost;
-    for (const auto& [id, st] : streams_) n += st->out.size() - std::min(st->off, st->out.size());
-    return n;
 }
 
 void H2Conn::resume_deferred(std::int32_t id) {
@@ -252,11 +219,17 @@ void H2Conn::flush() {
     }
     if (out_.empty()) {
         // Nothing more to send: a buffer grown for a large response is not kept while the connection waits.
-        if (out_.capacity() > kReadSize) std::string().swap(out_);
+        if (out_.capacity() > kReadSize) {
+            std::string().swap(out_);
+            count_write_buffer();
+        }
         if (reader_done_ || (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)))
             finish(true);
         return;
     }
+    count_write_buffer();
+    // Bytes the socket took may still wait there for the peer: the watch looks whether it takes them.
+    watch_stalls();
     // Most responses fit the socket's buffer: written at once, they cost no completion to wait for.
     const std::size_t sent = s_.try_write(asio::buffer(out_));
     if (sent == out_.size()) {
@@ -316,62 +289,6 @@ void H2Conn::finish(bool graceful) {
     else s_.close();
 }
 
-asio::awaitable<void> H2Conn::idle_watch() {
-    while (!done()) {
-        const auto now = Clock::now();
-        const auto idle = slot_->idle_time ? slot_->idle_time(slot_->h2_idle_timeout) : slot_->h2_idle_timeout;
-        const auto quiet_until = had_request_ ? last_activity_ + idle : slot_->first_head_deadline;
-        if (running_ == 0 && now >= quiet_until) {
-            nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
-            wake_writer();
-            co_return;
-        }
-        auto due = running_ == 0 ? quiet_until : now + idle;
-        if (due <= now) due = now + idle;
-        idle_timer_.expires_at(due);
-        co_await idle_timer_.async_wait(tuple_awaitable);
-    }
-}
-
-// A response whose windows stay shut is reset after the stall time: a client cannot keep what it asked for
-// waiting in the server for as long as the connection lives.
-void H2Conn::watch_stalls() {
-    if (stall_timer_.expiry() != Clock::time_point::max()) return;
-    stall_timer_.expires_after(stall_period());
-}
-
-std::chrono::milliseconds H2Conn::stall_period() const {
-    return std::max(std::chrono::milliseconds(50), limits_->stall_timeout / 4);
-}
-
-asio::awaitable<void> H2Conn::stall_watch() {
-    while (!done()) {
-        co_await stall_timer_.async_wait(tuple_awaitable);
-        if (done()) break;
-        if (stall_timer_.expiry() > Clock::now()) continue;  // re-armed meanwhile
-        const auto now = Clock::now();
-        bool owed = false;
-        std::vector<std::int32_t> stalled;
-        for (auto& [id, st] : streams_) {
-            if (st->unsent == 0) continue;
-            owed = true;
-            if (nghttp2_session_get_stream_remote_window_size(sess_, id) > 0) {
-                st->stalled_since.reset();
-                // A file piece kept waiting for more window goes out now, as small as the windows make it.
-                if (st->deferred_since) nghttp2_session_resume_data(sess_, id);
-                continue;
-            }
-            if (!st->stalled_since) st->stalled_since = now;
-            else if (now - *st->stalled_since >= limits_->stall_timeout) stalled.push_back(id);
-        }
-        for (std::int32_t id : stalled)
-            if (auto st = find(id)) reset_stream(*st, NGHTTP2_CANCEL);
-        wake_writer();
-        if (owed) stall_timer_.expires_after(stall_period());
-        else stall_timer_.expires_at(Clock::time_point::max());
-    }
-}
-
 // GOAWAY names the last stream taken; those finish, later ones are refused, then the connection ends.
 void H2Conn::begin_stop() {
     if (phase_ != Phase::serving) return;
@@ -390,6 +307,7 @@ asio::awaitable<void> H2Conn::run(std::string preread) {
     starting_.clear();
     cancelling_.clear();
     std::string().swap(out_);
+    count_write_buffer();
 }
 
 }  // namespace h2

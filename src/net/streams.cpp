@@ -205,6 +205,7 @@ struct TcpImpl final : AnyStream::Impl {
         const std::size_t n = s.write_some(b, ec);
         return ec ? 0 : n;
     }
+    int descriptor() override { return s.is_open() ? s.native_handle() : -1; }
 };
 
 // TLS driven on the socket's descriptor. The library reads the socket itself, through a BIO that calls recv
@@ -492,6 +493,7 @@ struct TlsImpl final : AnyStream::Impl {
         SSL_get0_alpn_selected(ssl, &p, &len);
         return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
     }
+    int descriptor() override { return s.is_open() ? s.native_handle() : -1; }
 
     // The handshake, with the deadline set by the caller.
     asio::awaitable<error_code> handshake() {

@@ -161,9 +161,15 @@ def read_status(block):
 
 
 class RawH2:
-    def __init__(self, port, settings=((1, 0), (2, 0)), tls=False, source=None):  # header table size 0, no push
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20,
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, port, settings=((1, 0), (2, 0)), tls=False, source=None,  # header table size 0, no push
+                 receive_buffer=None):  # set before the connection's window is agreed
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.settimeout(20)
+        self.sock.connect(("127.0.0.1", port))
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
@@ -638,6 +644,46 @@ class Floods(WithCertificate):
         conn.close()
         self.assertEqual(found, NO_ERROR)
         self.assertLess(time.monotonic() - started, 3)
+
+
+class PeersThatTakeNothing(WithCertificate):
+    """A client that asks for answers and takes none of them is cut after the paused write's time, though the
+    kernel's buffers took every write the server made; one that reads them at the same pace keeps its
+    connection."""
+
+    PAUSED = "paused_ms=1000"
+
+    def ask_every_fifth_of_a_second(self, conn, seconds, read):
+        """GET /health on streams 1, 3, ... for `seconds`, reading each answer or none; the statuses read, and
+        whether the server cut the connection meanwhile."""
+        pairs = [(":method", "GET"), (":scheme", "http"), (":path", "/health"), (":authority", "a")]
+        statuses, stream, until = [], 1, time.monotonic() + seconds
+        try:
+            while time.monotonic() < until:
+                conn.send(frame(HEADERS, END_HEADERS | END_STREAM, stream, header_block(pairs)))
+                if read:
+                    statuses.append(conn.response(stream)[0])
+                stream += 2
+                time.sleep(0.2)
+        except OSError:  # ssl.SSLError included: the connection was reset
+            return statuses, True
+        return statuses, False
+
+    def test_a_client_that_takes_none_of_its_answers_is_cut(self):
+        for road, tls in [("plain", False), ("tls", True)]:
+            with self.subTest(road=road):
+                server = self.start(tls, limits=self.PAUSED)
+                # A small receive buffer: the answers soon wait in the server's socket, never in its own buffers.
+                conn = RawH2(server.port, tls=tls, receive_buffer=4096)
+                self.addCleanup(conn.close)
+                _, cut = self.ask_every_fifth_of_a_second(conn, 15, read=False)
+                self.assertTrue(cut, "still open after 15 s")  # the idle time (30 s) never ran out meanwhile
+                reader = RawH2(server.port, tls=tls, receive_buffer=4096)
+                self.addCleanup(reader.close)
+                statuses, cut = self.ask_every_fifth_of_a_second(reader, 4, read=True)
+                self.assertFalse(cut)
+                self.assertEqual(set(statuses), {200})
+                self.assertGreater(len(statuses), 10)
 
 
 class IdleBuffers(WithCertificate):

@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/http_server.hpp"
+#include "net/internal/h2_session.hpp"
 #include "runtime/runtime.hpp"
 
 namespace bm {
@@ -99,6 +100,7 @@ asio::awaitable<HttpResponse> handle(HttpRequest& req) {
         r.file = std::move(*file);
         co_return r;
     }
+    if (path.starts_with("/body/")) co_return text(200, std::string(std::stoul(std::string(path.substr(6))), 'b'));
     if (path == "/throw") throw std::runtime_error("handler fault");
     co_return text(404, "no");
 }
@@ -200,8 +202,13 @@ protected:
 class RawClient {
 public:
     // `settings`: (identifier, value) pairs of the client's SETTINGS frame.
-    explicit RawClient(std::uint16_t port, std::vector<std::pair<std::uint16_t, std::uint32_t>> settings = {})
+    // `receive_buffer`: the socket's receive buffer, set before the connection's window is agreed (0: the default).
+    explicit RawClient(std::uint16_t port, std::vector<std::pair<std::uint16_t, std::uint32_t>> settings = {},
+                       int receive_buffer = 0)
         : sock_(io_) {
+        sock_.open(asio::ip::tcp::v4());
+        if (receive_buffer)
+            ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sock_.connect({asio::ip::make_address("127.0.0.1"), port});
         std::string payload;
         for (auto [id, value] : settings) payload += be(id, 2) + be(value, 4);
@@ -219,6 +226,21 @@ public:
     }
     void reset(std::uint32_t stream) { send(frame(3, 0, stream, std::string("\0\0\0\x08", 4))); }  // CANCEL
     void window_update(std::uint32_t stream, std::uint32_t increment) { send(frame(8, 0, stream, be(increment, 4))); }
+    // The DATA bytes of `stream` until it ends, opening both windows by what arrives and waiting `pace` between
+    // frames; nothing when the stream does not end.
+    std::optional<std::size_t> take_body(std::uint32_t stream, std::chrono::milliseconds pace = {}) {
+        std::size_t got = 0;
+        while (auto f = read(std::chrono::milliseconds(5000))) {
+            if (f->type != 0 || f->stream != stream) continue;
+            got += f->payload.size();
+            if (f->flags & 1) return got;
+            if (f->payload.empty()) continue;
+            window_update(stream, static_cast<std::uint32_t>(f->payload.size()));
+            window_update(0, static_cast<std::uint32_t>(f->payload.size()));
+            std::this_thread::sleep_for(pace);
+        }
+        return std::nullopt;
+    }
 
     struct Frame {
         std::uint8_t type;
@@ -507,6 +529,69 @@ TEST_F(Http2OneConnection, AConnectionStillSendingAResponseIsBusy) {
     while (auto f = client.read(std::chrono::milliseconds(1000)))
         if (f->type == 7) goaway = static_cast<std::uint8_t>(f->payload[7]);
     EXPECT_EQ(goaway, 0u);  // NO_ERROR: ended as the stop ends an idle connection
+}
+
+TEST_F(Http2Transport, AnIdleConnectionGivesBackItsWriteBuffer) {
+    // Large windows and a small receive buffer: the server gathers its largest writes, and one waits for the
+    // client, holding its buffer.
+    constexpr std::size_t kBody = 2 * 1024 * 1024;
+    const std::string path = "/body/" + std::to_string(kBody);
+    const std::size_t before = net::h2::write_buffers_ForTest();
+    RawClient client(port_, {{4, 4u << 20}}, 4096);
+    client.window_update(0, 4u << 20);
+    client.get(1, path);
+    ASSERT_TRUE(eventually([&] { return net::h2::write_buffers_ForTest() >= before + 64 * 1024; }));
+    EXPECT_EQ(client.take_body(1), kBody);
+    // Sent whole, the connection waits for its next request with no more than a small buffer, and serves again.
+    EXPECT_TRUE(eventually([&] { return net::h2::write_buffers_ForTest() <= before + 16 * 1024; }));
+    client.window_update(0, 4u << 20);
+    client.get(3, path);
+    EXPECT_EQ(client.take_body(3), kBody);
+    EXPECT_TRUE(eventually([&] { return net::h2::write_buffers_ForTest() <= before + 16 * 1024; }));
+}
+
+// A short paused write's time, so that a peer taking nothing is cut within the test.
+class Http2PausedPeers : public Http2Transport {
+protected:
+    static constexpr auto kPaused = std::chrono::milliseconds(500);
+    void SetUp() override {
+        TransportLimits l;
+        l.h2_paused_write_timeout = kPaused;
+        start(l);
+    }
+};
+
+TEST_F(Http2PausedPeers, APeerThatTakesNothingIsCutWhereverItsBytesWait) {
+    struct Case {
+        const char* name;
+        int receive_buffer;
+        std::size_t body;
+        std::optional<std::chrono::milliseconds> pace;  // between frames taken; none: never reads
+    };
+    const Case cases[] = {
+        // The kernel's buffers hide these: the server's writes all went out at once.
+        {"never reads, its bytes wait in the server's socket", 4096, 256 * 1024, std::nullopt},
+        {"never reads, its bytes wait behind the connection window", 1 << 20, 256 * 1024, std::nullopt},
+        // Kept: each takes something well within the time.
+        {"takes its bytes slowly", 4096, 128 * 1024, std::chrono::milliseconds(100)},
+        {"takes its answer, then has nothing owed", 0, 1000, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_, {}, c.receive_buffer);
+        client.get(1, "/body/" + std::to_string(c.body));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; })) << c.name;
+        if (!c.pace) {
+            // Closed long before the idle time (GOAWAY ENHANCE_YOUR_CALM, which a client acknowledging the
+            // server's settings only now may lose to the closed socket's reset).
+            EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; })) << c.name;
+            continue;
+        }
+        EXPECT_EQ(client.take_body(1, *c.pace), c.body) << c.name;
+        std::this_thread::sleep_for(3 * kPaused);
+        EXPECT_EQ(server_->open_connections(), 1u) << c.name;
+        client.get(3, "/body/10");
+        EXPECT_EQ(client.take_body(3), 10u) << c.name;
+    }
 }
 
 }  // namespace

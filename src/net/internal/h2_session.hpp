@@ -45,7 +45,8 @@ inline constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 inline constexpr auto kBodyTimeout = 120s;  // a whole body of the largest accepted size
 inline constexpr auto kWriteTimeout = 30s;  // one write to a peer that stopped reading
 // The same write once frames pile up behind it and the connection reads nothing more until the peer reads: a peer
-// that sends on and reads nothing for that long (TransportLimits::h2_paused_write_timeout) is not coming back.
+// that sends on and reads nothing for that long (TransportLimits::h2_paused_write_timeout) is not coming back. A
+// peer that takes none of the bytes owed to it for that long is cut too, whichever layer holds them.
 inline constexpr auto kLinger = 1s;         // after the last frame, for the peer to close first
 inline constexpr std::size_t kLingerDrop = 256 * 1024;  // read and dropped meanwhile, at most
 inline constexpr auto kDropPace = 50ms;                  // between two reads of bytes that are dropped
@@ -208,6 +209,10 @@ private:
     // What the connection holds for its peer: the write's buffer, response bodies in memory not yet sent and the
     // frames queued.
     std::size_t held_for_peer() const;
+    // The paused write's time: the short one for a peer the ledger cuts first.
+    Clock::duration paused_limit() const;
+    // Whether the connection was cut (GOAWAY, then only the linger).
+    bool cut_off() const { return write_timeout_ == kLinger; }
     std::size_t pause_frames() const { return peer_took_ && !small_allowance_ ? kPauseFrames : kSmallPauseFrames; }
 
     asio::awaitable<void> reader(std::string preread);
@@ -216,6 +221,12 @@ private:
     asio::awaitable<void> stall_watch();
     void watch_stalls();
     std::chrono::milliseconds stall_period() const;
+    // Resets the responses whose windows stayed shut for the stall time; whether any response body is owed.
+    bool reset_stalled(Clock::time_point now);
+    // Cuts a peer that took none of what it is owed for the paused write's time; while it is owed anything, the
+    // time by which it must take some (h2_watches.cpp).
+    std::optional<Clock::time_point> watch_uptake(Clock::time_point now);
+    void count_write_buffer();  // keeps the process-wide count of write buffers in step
 
     // h2_requests.cpp
     void start(const std::shared_ptr<H2Stream>& st);
@@ -262,6 +273,9 @@ private:
     bool cut_first_ = false;         // likewise
     bool read_paused_ = false;       // the reader waits for the current write
     std::uint64_t park_seq_ = 0;     // which parking an eviction from the budget was meant for
+    std::size_t counted_buffer_ = 0;  // the write buffer's size as last counted process-wide
+    Clock::time_point took_at_;       // the peer last took bytes owed to it (or was owed nothing)
+    std::uint64_t took_mark_ = 0;     // the socket's acknowledged bytes then
 };
 
 // The session with the server's callbacks (h2_callbacks.cpp); null when nghttp2 cannot make one.
@@ -270,6 +284,9 @@ nghttp2_session* new_server_session(H2Conn* conn);
 nghttp2_data_source_read_callback body_reader();
 // The body of one request, read as the handler asks for it (h2_requests.cpp).
 std::shared_ptr<BodySource> make_body(std::weak_ptr<H2Conn> conn, std::weak_ptr<H2Stream> st);
+
+// The bytes HTTP/2 connections keep in their write buffers, process-wide.
+std::size_t write_buffers_ForTest();
 
 // Whether a header may not appear in an HTTP/2 message.
 bool is_connection_specific(std::string_view name);

@@ -73,6 +73,8 @@ public:
         // Writes what the socket takes now, without waiting: the byte count (0 when it would block, when the
         // stream cannot do this, or on an error, which the next asynchronous operation reports).
         virtual std::size_t try_write(asio::const_buffer) { return 0; }
+        // The socket's descriptor, for what the kernel reports of it; -1 for a stream without one.
+        virtual int descriptor() { return -1; }
     };
     using executor_type = asio::any_io_executor;
 
@@ -87,6 +89,7 @@ public:
     std::string alpn() const { return p_->alpn(); }
     Impl* impl() { return p_.get(); }
     std::size_t try_write(asio::const_buffer b) { return p_->try_write(b); }
+    int descriptor() { return p_->descriptor(); }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& bs, Token&& token) {
