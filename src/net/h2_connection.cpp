@@ -1,12 +1,11 @@
 // HTTP/2 connections: the preface sniff, the bytes in and out of the nghttp2 session, and the connection's life
-// (idle and stall watches, the graceful stop, the end). The session never gets more than the peer reads: while
+// (its start, the graceful stop, the end; the watches beside it are in h2_watches.cpp). The session never gets more than the peer reads: while
 // a write waits for the peer and frames pile up in the session, nothing more is read.
 #include <array>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/2 connection, shared by its three units: h2_connection.cpp (bytes in and out, the connection's life),
-// h2_callbacks.cpp (what nghttp2 reports while it reads and writes) and h2_requests.cpp (handlers, bodies,
-// responses). nghttp2 does the framing, HPACK, stream states and flow-control accounting; these units move bytes,
+// The HTTP/2 connection, shared by its four units: h2_connection.cpp (bytes in and out, the connection's life),
+// h2_callbacks.cpp (what nghttp2 reports while it reads and writes), h2_requests.cpp (handlers, bodies,
+// responses) and h2_watches.cpp (the idle time, stalled responses, peers that take nothing). nghttp2 does the framing, HPACK, stream states and flow-control accounting; these units move bytes,
 // turn streams into protocol-neutral requests and keep the limits.
 //
 // Everything runs on the connection's strand: the reader, the writer, the watches, every request handler of the
