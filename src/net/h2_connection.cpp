@@ -1,6 +1,7 @@
 // HTTP/2 connections: the preface sniff, the bytes in and out of the nghttp2 session, and the connection's life
-// (its start, the graceful stop, the end; the watches beside it are in h2_watches.cpp). The session never gets more than the peer reads: while
-// a write waits for the peer and frames pile up in the session, nothing more is read.
+// (its start, the graceful stop, the end; the watches beside it are in h2_watches.cpp). The session never gets
+// more than the peer reads: while a write waits for the peer and frames pile up in the session, nothing more is
+// read.
 #include <array>
 #include <atomic>
 

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/2 connection, shared by its four units: h2_connection.cpp (bytes in and out, the connection's life),
 // h2_callbacks.cpp (what nghttp2 reports while it reads and writes), h2_requests.cpp (handlers, bodies,
-// responses) and h2_watches.cpp (the idle time, stalled responses, peers that take nothing). nghttp2 does the framing, HPACK, stream states and flow-control accounting; these units move bytes,
-// turn streams into protocol-neutral requests and keep the limits.
+// responses) and h2_watches.cpp (the idle time, stalled responses, peers that take nothing). nghttp2 does the
+// framing, HPACK, stream states and flow-control accounting; these units move bytes, turn streams into
+// protocol-neutral requests and keep the limits.
 //
 // Everything runs on the connection's strand: the reader, the writer, the watches, every request handler of the
 // connection and the graceful-stop hook. nghttp2 is never touched from anywhere else.
