@@ -3,12 +3,17 @@
 // buffer of its own, one call per character; here a string is checked where it lies, and only the strings asked
 // for are copied.
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/json_skim.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace bm {
 
@@ -277,19 +282,23 @@ private:
         return true;
     }
 
-    // Eight bytes at a time while none of them ends a plain run (the classic tests for a byte below a bound and a
-    // zero byte, on a word), then byte by byte to the stop.
+    // Sixteen bytes at a time where the processor compares them at once (every x86-64 one does), then byte by byte
+    // to the stop.
     void skip_plain() {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-        const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-        while (end_ - p_ >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p_, 8);
-            const std::uint64_t stops = ((word - kOnes * 0x20) & ~word & kHighs) | zero_byte(word ^ (kOnes * '"')) |
-                                        zero_byte(word ^ (kOnes * '\\')) | (word & kHighs);
-            if (stops != 0) break;
-            p_ += 8;
+#if defined(__SSE2__)
+        // As signed bytes, the control characters and every byte of a multi-byte character are below the space.
+        const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (end_ - p_ >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                               _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+            if (const int found = _mm_movemask_epi8(stops); found != 0) {
+                p_ += std::countr_zero(static_cast<unsigned>(found));
+                return;
+            }
+            p_ += 16;
         }
+#endif
         while (p_ != end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
     }
 

@@ -3,6 +3,7 @@
 // could interleave with those; owning both directions lets many queued messages go out in one gathered write
 // without that risk.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -228,18 +229,21 @@ private:
     // XORs `n` bytes with the mask, starting `offset` bytes into it; eight bytes at a time, as the mask repeats
     // every four.
     static void unmask(char* p, std::size_t n, const std::array<unsigned char, 4>& mask, std::size_t offset) {
-        std::array<unsigned char, 8> wide{};
-        for (std::size_t i = 0; i < 8; ++i) wide[i] = mask[(offset + i) & 3];
-        std::uint64_t key = 0;
-        std::memcpy(&key, wide.data(), 8);
+        // The key is turned by whole bytes, never built byte by byte in memory: reading a word back from
+        // bytes just stored stalls the processor for longer than a 64-byte frame takes to unmask.
+        std::uint32_t key = 0;
+        std::memcpy(&key, mask.data(), 4);
+        const int turn = static_cast<int>(offset & 3) * 8;
+        key = std::endian::native == std::endian::little ? std::rotr(key, turn) : std::rotl(key, turn);
+        const std::uint64_t wide = (std::uint64_t{key} << 32) | key;
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, p + i, 8);
-            word ^= key;
+            word ^= wide;
             std::memcpy(p + i, &word, 8);
         }
-        for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ wide[i & 7]);
+        for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[(offset + i) & 3]);
     }
 
     // Appends the payload of a frame the buffer holds whole, unmasked, to `out`.

@@ -100,6 +100,18 @@ TEST(SkimJson, AgreesWithTheFullReaderAtEachRule) {
     for (const std::string& text : edge_texts()) EXPECT_TRUE(agree(text)) << "text: " << text;
 }
 
+// Long strings are scanned many bytes at a time: a character that ends the plain run is found at every place of a
+// block and across blocks.
+TEST(SkimJson, FindsEveryKindOfStopAtEveryPlaceOfALongString) {
+    const std::string_view stops[] = {"\"", "\\n", "\\u00e9", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xC0\xAF", "\xFF", " "};
+    for (std::string_view stop : stops) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            const std::string text = R"({"type":")" + std::string(at, 'x') + std::string(stop) + std::string(40 - at, 'y') + R"("})";
+            EXPECT_TRUE(agree(text)) << "text: " << text;
+        }
+    }
+}
+
 // Bytes that change which rule applies, for the mutations below.
 constexpr std::string_view kInteresting[] = {
     "\"", "\\", "{", "}", "[", "]", ":", ",", " ", "\\u", "\\ud800", "\\udc00", "e", ".", "-", "0", "1", "\x1f",
@@ -118,7 +130,7 @@ TEST(SkimJson, AgreesWithTheFullReaderOnMutatedTexts) {
     std::mt19937 random(20261215);
     auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
     std::size_t agreed = 0;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 100; ++round) {
         for (const std::string& seed : seeds) {
             std::string text = seed;
             const std::size_t edits = 1 + below(3);

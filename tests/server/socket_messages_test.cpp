@@ -342,7 +342,9 @@ TEST(ReadSocketMessage, BuildsWholeOnlyTheMessagesOfCommands) {
         SCOPED_TRACE(c.label);
         const Result<Json> read = read_socket_message(c.text);
         ASSERT_EQ(read.ok(), c.read.has_value());
-        if (c.read) EXPECT_EQ(dump_compact(*read), dump_compact(*c.read));
+        if (c.read) {
+            EXPECT_EQ(dump_compact(*read), dump_compact(*c.read));
+        }
     }
 }
 
