@@ -75,75 +75,62 @@ private:
         return true;
     }
 
-    // At '{'. With `kept`, this is the top-level object and the values under the asked keys go there.
-    bool object(std::size_t depth, Json* kept) {
+    // At '[' or '{': the items up to `close`, one level deeper, each read by `item` (white space around it skipped).
+    template <class Item>
+    bool items(std::size_t depth, char close, Item item) {
         if (++depth > max_depth_) return false;
         ++p_;
         skip_white_space();
-        if (p_ != end_ && *p_ == '}') {
+        if (p_ != end_ && *p_ == close) {
             ++p_;
             return true;
         }
-        std::string key;
         for (;;) {
+            if (!item(depth)) return false;
+            skip_white_space();
+            if (p_ == end_) return false;
+            if (*p_ == close) {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_white_space();
+        }
+    }
+
+    bool array(std::size_t depth) {
+        return items(depth, ']', [&](std::size_t inner) { return value(inner); });
+    }
+
+    // At '{'. With `kept`, this is the top-level object and the values under the asked keys go there.
+    bool object(std::size_t depth, Json* kept) {
+        std::string key;
+        return items(depth, '}', [&](std::size_t inner) {
             if (p_ == end_ || *p_ != '"') return false;
             if (!string(kept ? &key : nullptr)) return false;
             skip_white_space();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             skip_white_space();
-            if (kept && asked(key)) {
-                // A repeated key keeps its last value, as the full reader does.
-                Json& slot = (*kept)[key];
-                if (p_ != end_ && *p_ == '"') {
-                    std::string text;
-                    if (!string(&text)) return false;
-                    slot = std::move(text);
-                } else {
-                    if (!value(depth)) return false;
-                    slot = nullptr;
-                }
-            } else if (!value(depth)) {
-                return false;
-            }
-            skip_white_space();
-            if (p_ == end_) return false;
-            if (*p_ == '}') {
-                ++p_;
+            if (!kept || !asked(key)) return value(inner);
+            // A repeated key keeps its last value, as the full reader does.
+            Json& slot = (*kept)[key];
+            if (p_ != end_ && *p_ == '"') {
+                std::string text;
+                if (!string(&text)) return false;
+                slot = std::move(text);
                 return true;
             }
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_white_space();
-        }
+            slot = nullptr;
+            return value(inner);
+        });
     }
 
     bool asked(const std::string& key) const {
         for (std::string_view k : keys_)
             if (k == key) return true;
         return false;
-    }
-
-    bool array(std::size_t depth) {
-        if (++depth > max_depth_) return false;
-        ++p_;
-        skip_white_space();
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            if (!value(depth)) return false;
-            skip_white_space();
-            if (p_ == end_) return false;
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_white_space();
-        }
     }
 
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; the full reader refuses one that is too large for a double.
