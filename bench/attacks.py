@@ -1844,6 +1844,7 @@ def unknown_type_volume(server, stop, room, members=32, sockets=4, size=249_999,
     no command has, in `piece`-byte frames (64: exactly the average the frame rule lets through), never waiting for
     the answers (read and dropped); a socket the server closes counts and connects again. Beside them an honest
     member sends an envelope every 0.5 s and waits for its answer."""
+    began = time.monotonic()
     text = json.dumps({"type": "volume", "pad": ""})
     text = text[:-2] + "x" * (size - len(text)) + text[-2:]
     message = memoryview(text_in_pieces(text, piece))
@@ -1885,8 +1886,10 @@ def unknown_type_volume(server, stop, room, members=32, sockets=4, size=249_999,
                     sel.unregister(client.ws.sock)
                     client.close()
                     connect(member)
+        # Cut, not closed: a close frame waits behind megabytes the server has not read yet, and each close would
+        # keep the attack going for its time-out while the server reads on.
         for key in list(sel.get_map().values()):
-            key.data[0].close()
+            key.data[0].ws.shutdown()
 
     answered, worst, asked = [0], [0.0], [0]
 
@@ -1911,7 +1914,8 @@ def unknown_type_volume(server, stop, room, members=32, sockets=4, size=249_999,
     flood()
     watcher.join()
     NOTES.append(f"  {counts['sent']} messages of {size:,} B started, {counts['closed']} connections closed; honest "
-                 f"member's envelopes answered: {answered[0]} of {asked[0]}, slowest {worst[0]:.3f} s")
+                 f"member's envelopes answered: {answered[0]} of {asked[0]}, slowest {worst[0]:.3f} s; "
+                 f"{time.monotonic() - began:.1f} s from the first connection to the last one cut")
 
 
 def main():

@@ -1,5 +1,6 @@
 // The strict readers: whatever they accept, written out again, is exactly what they read (Base64 and UUIDs
-// are canonical; hex in either case comes back in lower case); JSON survives a write and a read unchanged.
+// are canonical; hex in either case comes back in lower case); JSON survives a write and a read unchanged, and the
+// skim accepts exactly what the full reader accepts, keeping what the full value holds under its keys.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/json_skim.hpp"
 #include "common/random.hpp"
 
 namespace {
@@ -33,7 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(uuid->size() == 16);
         check(static_cast<bool>(bm::uuid_field(bm::Json{{"id", std::string(text)}}, "id")));
     }
-    if (auto json = bm::parse_json(text)) {
+    constexpr std::string_view kKeys[] = {"requestId", "type"};
+    const auto skimmed = bm::skim_json(text, kKeys);
+    const auto full = bm::parse_json(text);
+    check(skimmed.ok() == full.ok());
+    if (full && skimmed) {
+        bm::Json kept = full->is_object() ? bm::Json::object() : bm::Json();
+        for (std::string_view key : kKeys)
+            if (const bm::Json* v = bm::find_field(*full, key)) kept[std::string(key)] = v->is_string() ? *v : bm::Json();
+        check(bm::json_equal(*skimmed, kept));
+    }
+    if (const auto& json = full) {
         const std::string once = bm::dump_compact(*json);
         auto again = bm::parse_json(once);
         check(static_cast<bool>(again) && bm::json_equal(*json, *again) && bm::dump_compact(*again) == once);

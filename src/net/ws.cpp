@@ -3,6 +3,7 @@
 // could interleave with those; owning both directions lets many queued messages go out in one gathered write
 // without that risk.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,9 @@ constexpr auto kHandshakeLimit = 10s;
 constexpr std::chrono::milliseconds kCloseWriteLimit{5000};
 // Bytes read from the stream at a time; a payload at least this long is read straight into its message.
 constexpr std::size_t kReadBuffer = 4096;
+// A peer whose bytes fill the buffer at every read gets a larger one until its message is read: a message in many
+// small frames then costs a sixteenth of the reads, while an idle connection keeps the small buffer.
+constexpr std::size_t kBusyReadBuffer = 64 * 1024;
 
 enum Opcode : unsigned {
     kContinuation = 0x0,
@@ -63,6 +67,7 @@ public:
         : s_(std::move(s)),
           max_message_(max_message_bytes),
           in_(new char[kReadBuffer]),
+          in_size_(kReadBuffer),
           write_idle_(s_.get_executor(), asio::steady_timer::time_point::max()),
           read_idle_(s_.get_executor(), asio::steady_timer::time_point::max()) {}
 
@@ -74,6 +79,7 @@ public:
         reading_ = true;
         WebSocketMessage m = co_await read_message();
         reading_ = false;
+        if (in_size_ > kReadBuffer && buffered() <= kReadBuffer) resize_input(kReadBuffer);
         notify(read_idle_, read_waiters_);
         co_return m;
     }
@@ -193,6 +199,16 @@ private:
     std::size_t buffered() const { return in_end_ - in_begin_; }
     const unsigned char* input() const { return reinterpret_cast<const unsigned char*>(in_.get() + in_begin_); }
 
+    // The buffered bytes moved to the front of a buffer of `size` bytes (at least as many as are buffered).
+    void resize_input(std::size_t size) {
+        std::unique_ptr<char[]> resized(new char[size]);
+        std::memcpy(resized.get(), in_.get() + in_begin_, buffered());
+        in_end_ = buffered();
+        in_begin_ = 0;
+        in_ = std::move(resized);
+        in_size_ = size;
+    }
+
     // Reads until at least `n` bytes (at most kReadBuffer) are buffered.
     asio::awaitable<error_code> need(std::size_t n) {
         while (buffered() < n) {
@@ -201,12 +217,43 @@ private:
                 in_end_ -= in_begin_;
                 in_begin_ = 0;
             }
-            auto [ec, got] = co_await s_.async_read_some(asio::buffer(in_.get() + in_end_, kReadBuffer - in_end_),
-                                                         tuple_awaitable);
+            const std::size_t room = in_size_ - in_end_;
+            auto [ec, got] = co_await s_.async_read_some(asio::buffer(in_.get() + in_end_, room), tuple_awaitable);
             in_end_ += got;
             if (ec) co_return ec;
+            if (got == room && in_size_ < kBusyReadBuffer) resize_input(kBusyReadBuffer);
         }
         co_return error_code{};
+    }
+
+    // XORs `n` bytes with the mask, starting `offset` bytes into it; eight bytes at a time, as the mask repeats
+    // every four.
+    static void unmask(char* p, std::size_t n, const std::array<unsigned char, 4>& mask, std::size_t offset) {
+        // The key is turned by whole bytes, never built byte by byte in memory: reading a word back from
+        // bytes just stored stalls the processor for longer than a 64-byte frame takes to unmask.
+        std::uint32_t key = 0;
+        std::memcpy(&key, mask.data(), 4);
+        const int turn = static_cast<int>(offset & 3) * 8;
+        key = std::endian::native == std::endian::little ? std::rotr(key, turn) : std::rotl(key, turn);
+        const std::uint64_t wide = (std::uint64_t{key} << 32) | key;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p + i, 8);
+            word ^= wide;
+            std::memcpy(p + i, &word, 8);
+        }
+        for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[(offset + i) & 3]);
+    }
+
+    // Appends the payload of a frame the buffer holds whole, unmasked, to `out`.
+    void take_payload(const Head& head, std::string& out) {
+        const std::size_t n = static_cast<std::size_t>(head.length);
+        const std::size_t at = out.size();
+        out.append(in_.get() + in_begin_, n);
+        unmask(out.data() + at, n, head.mask, 0);
+        in_begin_ += n;
+        if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
     }
 
     // Appends the frame's payload, unmasked, to `out`.
@@ -231,8 +278,7 @@ private:
             } else {
                 continue;
             }
-            char* p = out.data() + at;
-            for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ head.mask[(offset + i) & 3]);
+            unmask(out.data() + at, n, head.mask, offset);
             offset += n;
             left -= n;
         }
@@ -240,31 +286,42 @@ private:
         co_return error_code{};
     }
 
-    // The next frame's head; the protocol's rules on heads are checked by the caller.
-    asio::awaitable<error_code> read_head(Head& head, bool& masked, bool& reserved) {
-        if (buffered() < 2) {
-            if (error_code ec = co_await need(2)) co_return ec;
-        }
+    // How many bytes the head at the front of the buffer takes: 0 when even its first two bytes are not there.
+    std::size_t head_size() const {
+        if (buffered() < 2) return 0;
+        const unsigned short_length = input()[1] & 0x7F;
+        const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+        return 2 + length_bytes + ((input()[1] & 0x80) != 0 ? 4 : 0);
+    }
+
+    // Takes the next frame's head off the buffer when it is all there; the protocol's rules on heads are checked
+    // by the caller.
+    bool take_head(Head& head, bool& masked, bool& reserved) {
+        const std::size_t size = head_size();
+        if (size == 0 || buffered() < size) return false;
         const unsigned char b0 = input()[0], b1 = input()[1];
         head.fin = (b0 & 0x80) != 0;
         reserved = (b0 & 0x70) != 0;
         head.opcode = b0 & 0x0F;
         masked = (b1 & 0x80) != 0;
         const unsigned short_length = b1 & 0x7F;
-        const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
-        const std::size_t size = 2 + length_bytes + (masked ? 4 : 0);
-        if (buffered() < size) {
-            if (error_code ec = co_await need(size)) co_return ec;
-        }
         const unsigned char* p = input() + 2;
         head.length = short_length;
-        if (length_bytes > 0) {
+        if (short_length >= 126) {
             head.length = 0;
-            for (std::size_t i = 0; i < length_bytes; ++i) head.length = (head.length << 8) | p[i];
-            p += length_bytes;
+            for (const unsigned char* end = input() + size - (masked ? 4 : 0); p != end; ++p)
+                head.length = (head.length << 8) | *p;
         }
         if (masked) std::memcpy(head.mask.data(), p, 4);
         in_begin_ += size;
+        return true;
+    }
+
+    // The next frame's head, read from the stream when the buffer does not hold it yet.
+    asio::awaitable<error_code> read_head(Head& head, bool& masked, bool& reserved) {
+        if (error_code ec = co_await need(2)) co_return ec;
+        if (error_code ec = co_await need(head_size())) co_return ec;
+        take_head(head, masked, reserved);
         co_return error_code{};
     }
 
@@ -327,9 +384,13 @@ private:
         std::size_t frames = 0;
         websocket::detail::utf8_checker utf8;
         for (;;) {
+            // A frame the buffer already holds whole is taken without suspending: a message of many small
+            // frames costs one resumption per read from the stream, not one per frame.
             Head head;
             bool masked = false, reserved = false;
-            if (error_code ec = co_await read_head(head, masked, reserved)) co_return ended(ec);
+            if (!take_head(head, masked, reserved)) {
+                if (error_code ec = co_await read_head(head, masked, reserved)) co_return ended(ec);
+            }
             if (reserved || !masked) co_return co_await fail(kProtocolError, WebSocketMessage::Kind::failed, "Protocol error");
             if (head.opcode >= kClose) {
                 if (!head.fin || head.length > 125 || head.opcode > kPong)
@@ -361,7 +422,11 @@ private:
                 data.size() + head.length < kMinFrameAverage * (frames - kFreeFramesPerMessage))
                 co_return co_await fail(kPolicyViolation, WebSocketMessage::Kind::failed, "Frames too small for their number");
             const std::size_t before = data.size();
-            if (error_code ec = co_await read_payload(head, data)) co_return ended(ec);
+            if (head.length <= buffered()) {
+                take_payload(head, data);
+            } else if (error_code ec = co_await read_payload(head, data)) {
+                co_return ended(ec);
+            }
             if (text && !utf8.write(reinterpret_cast<const std::uint8_t*>(data.data() + before), data.size() - before))
                 co_return co_await fail(kInvalidText, WebSocketMessage::Kind::failed, "Invalid UTF-8 in a text message");
             if (!head.fin) continue;
@@ -385,6 +450,7 @@ private:
     AnyStream s_;
     const std::size_t max_message_;
     std::unique_ptr<char[]> in_;
+    std::size_t in_size_;
     std::size_t in_begin_ = 0, in_end_ = 0;
     State state_ = State::open;
     bool writing_ = false;

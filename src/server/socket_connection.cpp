@@ -290,8 +290,8 @@ private:
         shared_->incoming.reset();
         shared_->reader_gate.cancel();
         if (message.kind != WebSocketMessage::Kind::text) co_return false;
-        // The text goes once parsed: a large message is not held twice while it waits for its answer.
-        auto parsed = parse_json(std::exchange(message.data, std::string()));
+        // The text goes once read: a large message is not held twice while it waits for its answer.
+        auto parsed = read_socket_message(std::exchange(message.data, std::string()));
         if (!parsed) {
             reply(error_reply(nullptr, "Invalid JSON"));
             co_return true;

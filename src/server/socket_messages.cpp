@@ -1,5 +1,6 @@
 #include "server/socket_messages.hpp"
 
+#include "common/json_skim.hpp"
 #include "domain/dispatch.hpp"
 #include "domain/document.hpp"
 #include "domain/tokens.hpp"
@@ -119,6 +120,14 @@ boost::asio::awaitable<Status> refuse_unknown(const AppState& app, std::string m
 }
 
 }  // namespace
+
+Result<Json> read_socket_message(std::string_view text) {
+    // All that `refuse_unknown` and `error_reply` read of a message whose type no command has.
+    static constexpr std::string_view kRefusalReads[] = {"requestId", "type"};
+    Result<Json> skimmed = skim_json(text, kRefusalReads);
+    if (!skimmed || client_command_type(*skimmed) == CommandType::unsupported) return skimmed;
+    return parse_json(text);
+}
 
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock) {

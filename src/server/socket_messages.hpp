@@ -30,6 +30,11 @@ struct SocketSession {
 boost::asio::awaitable<Status> handle_socket_message(AppState& app, SocketSession& session, const Json& message,
                                                      const Clock& clock);
 
+// A text frame's message as `handle_socket_message` and `error_reply` read it; a failure when it is not JSON. A
+// message whose type no command has is only checked, never built: its refusal reads nothing but its `type` and
+// `requestId`, so an object of those two stands in for it.
+Result<Json> read_socket_message(std::string_view text);
+
 // The "error" reply for a failed message: `requestId` echoed when it is a UUID text, `eventId` for envelopes.
 // `message` is null when the frame was not JSON.
 Json error_reply(const Json* message, std::string_view sentence);

@@ -557,8 +557,10 @@ def raw_frame(opcode, payload=b"", fin=True, mask=True, rsv=0):
     first = (0x80 if fin else 0) | rsv << 4 | opcode
     if n < 126:
         head = bytes([first, (0x80 if mask else 0) | n])
-    else:
+    elif n < 65536:
         head = bytes([first, (0x80 if mask else 0) | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([first, (0x80 if mask else 0) | 127]) + n.to_bytes(8, "big")
     if not mask:
         return head + payload
     key = secrets.token_bytes(4)
@@ -606,7 +608,7 @@ class Framing(SocketTestCase):
              message_frames([b""] * 128 + [b" " * 64] * 2 + [b" " * 62 + b"x"]), ("fail", 1008)),
             ("a long message in one-byte frames is cut", fragments(" " * 5000, 5000), ("fail", 1008)),
             *[(f"a 240,000-byte history request in {size}-byte frames is answered", pieces(HISTORY, size),
-               ("error", "Chat room not found")) for size in (64, 1024)],
+               ("error", "Chat room not found")) for size in (64, 100, 1024, 4099, 240000)],
             ("250,100 bytes in 100-byte frames: too large", pieces(" " * 250099 + "x", 100), ("fail", 1009)),
             ("a ping between frames is answered",
              raw_frame(1, b"{", fin=False) + raw_frame(ping, b"hi") + raw_frame(0, b"}"), ("pong", b"hi")),

@@ -295,16 +295,56 @@ TEST_F(SocketMessages, UnknownTypesAreRefusedBeforeTheQueueWithTheCommitsAnswer)
         const std::vector<Result<CommitOutcome>> committed = commit_batch_ForTest(state(), *turn, queued);
         ASSERT_FALSE(committed.front().ok());
 
-        std::optional<Status> handled;
-        boost::asio::io_context io;
-        boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<void> { handled = co_await handle_socket_message(app_, bob.session, c.message, clock_); },
-            boost::asio::detached);
-        io.run_for(std::chrono::seconds(5));  // a queued message would wait for the held order until then
-        ASSERT_TRUE(handled.has_value());
-        EXPECT_EQ(sentence(*handled), committed.front().error().message);
-        EXPECT_TRUE(app_.commits->take_batch().empty());
-        EXPECT_TRUE(bob.drain().empty());
+        // The message built whole, and as the socket reads it (only what its refusal reads): the same answer.
+        const Result<Json> read = read_socket_message(dump_compact(c.message));
+        ASSERT_TRUE(read.ok());
+        for (const Json* message : {&c.message, &*read}) {
+            std::optional<Status> handled;
+            boost::asio::io_context io;
+            boost::asio::co_spawn(
+                io, [&]() -> boost::asio::awaitable<void> { handled = co_await handle_socket_message(app_, bob.session, *message, clock_); },
+                boost::asio::detached);
+            io.run_for(std::chrono::seconds(5));  // a queued message would wait for the held order until then
+            ASSERT_TRUE(handled.has_value());
+            EXPECT_EQ(sentence(*handled), committed.front().error().message);
+            EXPECT_EQ(error_reply(message, "E"), error_reply(&c.message, "E"));
+            EXPECT_TRUE(app_.commits->take_batch().empty());
+            EXPECT_TRUE(bob.drain().empty());
+        }
+    }
+}
+
+// A message whose type a command has is read whole; any other keeps only what its refusal reads, and text that
+// is not JSON is refused.
+TEST(ReadSocketMessage, BuildsWholeOnlyTheMessagesOfCommands) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::optional<Json> read;  // none: refused
+    };
+    const Case cases[] = {
+        {"an envelope", R"({"type":"envelope","id":"e","data":"QUJD"})",
+         Json{{"type", "envelope"}, {"id", "e"}, {"data", "QUJD"}}},
+        {"a known type spelled with an escape", R"({"type":"hist\u006fry","before":1})",
+         Json{{"type", "history"}, {"before", 1}}},
+        {"a known type given last wins", R"({"type":"volume","pad":"x","type":"history"})",
+         Json{{"type", "history"}, {"pad", "x"}}},
+        {"an unknown type", R"({"type":"volume","pad":"xx","requestId":"r"})",
+         Json{{"type", "volume"}, {"requestId", "r"}}},
+        {"a known type given first loses", R"({"type":"history","pad":"x","type":"volume"})", Json{{"type", "volume"}}},
+        {"a type that is not text", R"({"type":{"type":"history"},"requestId":7})",
+         Json{{"type", nullptr}, {"requestId", nullptr}}},
+        {"not an object", R"([{"type":"history"}])", Json()},
+        {"not JSON", R"({"type":"volume",})", std::nullopt},
+        {"a known type, not JSON", R"({"type":"history","before":01})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Result<Json> read = read_socket_message(c.text);
+        ASSERT_EQ(read.ok(), c.read.has_value());
+        if (c.read) {
+            EXPECT_EQ(dump_compact(*read), dump_compact(*c.read));
+        }
     }
 }
 
