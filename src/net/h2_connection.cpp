@@ -175,12 +175,14 @@ void H2Conn::evicted(std::uint64_t seq) {
     // A write that went out meanwhile unparked the connection: the peer reads after all.
     if (!parked_ || seq != park_seq_ || done()) return;
     parked_.reset();
+    // What it holds stays charged through the linger: the budget's place is free, the memory is not yet.
+    if (slot_->cost) limits_->costs.lock()->charge(slot_->cost, Ledger::Part::buffers, held_for_peer());
     cut_for_not_reading();
     cut(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 std::size_t H2Conn::held_for_peer() const {
-    std::size_t n = out_.capacity() + queued() * kQueuedFrameCost;
+    std::size_t n = out_.capacity() + s_.held() + queued() * kQueuedFrameCost;
     for (const auto& [id, st] : streams_) n += st->out.size() - std::min(st->off, st->out.size());
     return n;
 }
@@ -268,7 +270,6 @@ void H2Conn::flush() {
     write_since_ = Clock::now();
     write_due_ = write_since_ + write_timeout_;
     s_.expires_after(write_timeout_);
-    park();
     asio::async_write(s_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
         self->s_.expires_never();
         self->writing_ = false;
@@ -285,6 +286,8 @@ void H2Conn::flush() {
         self->read_paused_ = false;
         self->flush();
     });
+    // Parked once the write began: over TLS the stream has sealed the records it waits to send by then.
+    park();
 }
 
 // Lives as long as the connection does: the reader and the watches run beside it.

@@ -18,9 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_server.hpp"
+#include "net/shares/accept_gate.hpp"
 #include "net/shares/locked.hpp"
-#include "net/shares/slots.hpp"
 #include "net/internal/limits.hpp"
+#include "net/internal/listener_entry.hpp"
 #include "net/internal/transport.hpp"
 #include "net/tls_config.hpp"
 
@@ -41,29 +42,9 @@ constexpr int kAcceptBatch = 256;
 constexpr double kFullHandshakesBurst = 4;
 constexpr double kFullHandshakesRate = 1;
 constexpr int kNotSentLowWater = 128 * 1024;
-
-struct Entry {
-    net::SlotTable::Id id = 0;
-    net::Ledger::Id cost = 0;
-    asio::any_io_executor strand;
-    // How full the caps were with this connection in (0 to 1): its deadlines shorten with it.
-    double fill = 0;
-    std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
-};
-
-// Ends a connection as the graceful stop does: at once while it waits for a request, after its current request
-// otherwise (HTTP/2: GOAWAY, the streams taken finish). Runs on the connection's own executor.
-void end_gracefully(const std::shared_ptr<Entry>& e) {
-    e->slot->stopping = true;
-    if (e->slot->idle && e->slot->stream) e->slot->stream->close();
-    if (e->slot->on_stop) e->slot->on_stop();
-}
-
-// The requests of one connection in flight: while one is, the connection never gives way to a newcomer.
-struct InFlight {
-    std::size_t requests = 0;
-};
-
+using Entry = net::ListenerEntry;
+using net::end_gracefully;
+using net::InFlight;
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -96,13 +77,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
     // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
+    // The ledger's refusals at accept; the plain road rates the new connections of peers above their share too.
+    net::AcceptGate gate;
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
-          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
+          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}),
+          gate(!tls) {
         if (tls) {
             rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
             full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
@@ -119,17 +103,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
     // A slot for a new connection, its place in the stop's bookkeeping and in the ledger; the connections that
     // give way to it are closed (unproven ones cut, idle ones ended as the stop ends them). Null when the ledger
-    // refuses its peer (TLS road), when nothing that could give way holds a cap it needs, or once the stop has begun.
+    // refuses its peer, when nothing that could give way holds a cap it needs, or once the stop has begun.
     std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex,
                                  std::chrono::steady_clock::time_point now) {
         std::vector<std::shared_ptr<Entry>> evicted, retired;
         auto e = std::make_shared<Entry>();
         double cost_fill = 0;
         {
-            // Refused only where each peer's new connections are also rated (TLS): a refused peer without a rate
-            // would come back at once, and the plain road's peer is the reverse proxy, whose share is everything.
             auto costs = shared->costs.lock();
-            if (rate && !costs->admits(peer)) return nullptr;
+            if (!gate.admits(*costs, peer, now)) return nullptr;
             cost_fill = costs->fill();
         }
         {

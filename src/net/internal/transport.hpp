@@ -73,6 +73,9 @@ public:
         // Writes what the socket takes now, without waiting: the byte count (0 when it would block, when the
         // stream cannot do this, or on an error, which the next asynchronous operation reports).
         virtual std::size_t try_write(asio::const_buffer) { return 0; }
+        // Bytes the stream itself holds for the peer beyond the caller's buffers (TLS: records sealed and not yet
+        // sent); what a write that waits costs besides the caller's own buffer.
+        virtual std::size_t held() const { return 0; }
     };
     using executor_type = asio::any_io_executor;
 
@@ -87,6 +90,7 @@ public:
     std::string alpn() const { return p_->alpn(); }
     Impl* impl() { return p_.get(); }
     std::size_t try_write(asio::const_buffer b) { return p_->try_write(b); }
+    std::size_t held() const { return p_->held(); }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& bs, Token&& token) {

@@ -27,13 +27,14 @@
 
 namespace bm::net {
 
-// Estimates of the fixed part, from the allocations each kind of connection makes and from the transport's
-// measurements of resident memory per idle connection (plain HTTP/1.1 about 6 KiB; TLS about 21 KiB in all with the
-// library driven on the descriptor, which keeps no buffers while idle; an HTTP/2 session about 30 KiB beyond its connection: the reader's 16 KiB buffer in its
-// frame, nghttp2's session and HPACK tables).
+// The fixed part, from heap profiles of many connections held open at once: plain HTTP/1.1 about 6 KiB (the socket,
+// the connection's task and its slot); TLS about 12 KiB more (the library's state, which keeps no record buffers
+// while idle); an HTTP/2 session about 47 KiB beyond its connection (nghttp2's session with its HPACK tables and
+// frame buffer, 27 KiB; the reader's 16 KiB buffer in its frame; the tasks beside it). What a connection holds for
+// its peer (write buffers, records sealed and not yet sent, queued frames) is charged while a write waits for the peer.
 inline constexpr std::size_t kConnectionCost = 8 * 1024;  // socket, the connection's task and its slot
-inline constexpr std::size_t kTlsCost = 16 * 1024;        // the TLS stream and the library's state
-inline constexpr std::size_t kH2SessionCost = 32 * 1024;  // the HTTP/2 session and its reader
+inline constexpr std::size_t kTlsCost = 16 * 1024;        // the library's state and the stream around it
+inline constexpr std::size_t kH2SessionCost = 48 * 1024;  // the HTTP/2 session, its reader and its tasks
 inline constexpr std::size_t kQueuedFrameCost = 512;      // one frame nghttp2 keeps queued for the peer
 
 class Ledger {
