@@ -130,6 +130,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             b->entries.emplace(a.id, e);
         }
         e->cost = shared->costs.lock()->open(peer, net::kConnectionCost + (tls ? net::kTlsCost : 0));
+        if (!tls) unproven(e->cost, true);
         for (auto& old : evicted)
             asio::post(old->strand, [old] {
                 old->slot->cut = true;
@@ -150,7 +151,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         ++b->closed_since_trim;
     }
     // An admitted member socket leaves the stop's bookkeeping and its peer's share, and stays in the total.
-    void upgraded(net::SlotTable::Id id) {
+    void upgraded(net::SlotTable::Id id, net::Ledger::Id cost) {
+        unproven(cost, false);
         auto b = books.lock();
         b->entries.erase(id);
         b->slots.leave_peer(id);
@@ -172,10 +174,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         });
     }
 
+    // Charges a connection kUnprovenCost (see there), or no longer; the ledger's fill.
+    double unproven(net::Ledger::Id cost, bool still) {
+        auto costs = shared->costs.lock();
+        costs->charge(cost, net::Ledger::Part::unproven, still ? net::kUnprovenCost : 0);
+        return costs->fill();
+    }
+
     // The wait between requests for a connection, shortened as the caps fill; an HTTP/1.1 connection asks it as
-    // it begins to wait, and is idle from then on.
-    std::chrono::milliseconds idle_time(net::SlotTable::Id id, bool between_requests, std::chrono::milliseconds full) {
-        const double cost_fill = shared->costs.lock()->fill();
+    // it begins to wait, and is idle (and proven) from then on.
+    std::chrono::milliseconds idle_time(net::SlotTable::Id id, net::Ledger::Id cost, bool between_requests,
+                                        std::chrono::milliseconds full) {
+        const double cost_fill = between_requests ? unproven(cost, false) : shared->costs.lock()->fill();
         auto b = books.lock();
         if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle);
         return net::scaled_deadline(full, std::max(b->slots.fill(id), cost_fill));
@@ -233,6 +243,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             e->slot->stream = nullptr;
             // Failed or too slow: dropped without a reply.
             if (!done || e->slot->cut || !advance(id, net::SlotTable::Stage::awaiting_head)) co_return;
+            unproven(e->cost, true);
             asio::post(strand, [self = shared_from_this(), peer] {
                 self->full_rate->give_back(peer, std::chrono::steady_clock::now());
             });
@@ -251,17 +262,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             co_return;
         }
         const HttpHandler handle = connection_handler(id);
-        e->slot->idle_time = [self = shared_from_this(), id, between_requests = !*h2](std::chrono::milliseconds full) {
-            return self->idle_time(id, between_requests, full);
+        e->slot->idle_time = [self = shared_from_this(), id, cost = e->cost,
+                              between_requests = !*h2](std::chrono::milliseconds full) {
+            return self->idle_time(id, cost, between_requests, full);
         };
         if (*h2) {
             // Idle once no handler runs and every response is sent: a connection sending a file is busy.
-            e->slot->quiet = [self = shared_from_this(), id] { self->advance(id, net::SlotTable::Stage::idle); };
+            e->slot->quiet = [self = shared_from_this(), id, cost = e->cost] {
+                self->advance(id, net::SlotTable::Stage::idle);
+                self->unproven(cost, false);
+            };
             co_await net::serve_http2(std::move(*stream), std::move(preread), handle, e->slot);
             co_return;
         }
         co_await net::serve_http1(std::move(*stream), std::move(preread), handle, e->slot,
-                                  [this, id] { upgraded(id); });
+                                  [this, id, cost = e->cost] { upgraded(id, cost); });
     }
 
     // How long the accept loop pauses after a failed accept: none for a connection its client already gave up

@@ -36,6 +36,11 @@ inline constexpr std::size_t kConnectionCost = 8 * 1024;  // socket, the connect
 inline constexpr std::size_t kTlsCost = 16 * 1024;        // the library's state and the stream around it
 inline constexpr std::size_t kH2SessionCost = 48 * 1024;  // the HTTP/2 session, its reader and its tasks
 inline constexpr std::size_t kQueuedFrameCost = 512;      // one frame nghttp2 keeps queued for the peer
+// What a connection that may carry requests (plain: from its accept; TLS: once its handshake is done) is charged
+// besides until it shows that it takes its responses (its first answer sent whole, or its upgrade): what it would
+// come to hold for a peer that does not read, an HTTP/2 session and one gathered write. Without it a burst of new
+// connections is taken whole before any of their costs show.
+inline constexpr std::size_t kUnprovenCost = kH2SessionCost + 64 * 1024;
 
 class Ledger {
 public:
@@ -45,7 +50,7 @@ public:
 
     enum class Step { calm, shrink, pause, refuse };
     // What a connection is charged for; each part is set whole, replacing what it was.
-    enum class Part { transport, session, buffers, count_ };
+    enum class Part { transport, session, buffers, unproven, count_ };
 
     struct Config {
         std::size_t capacity = 128 * 1024 * 1024;
