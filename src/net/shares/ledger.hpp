@@ -7,8 +7,8 @@
 //  - shrink: idle waits and new connections' deadlines shorten (scaled_deadline of the fill);
 //  - pause: connections of peers above their fair share that read nothing get the small allowance of frames
 //    before their reader pauses, and a short time for the write they wait on, so they are closed first;
-//  - refuse: new connections from peers above their fair share are closed at accept (where the caller also rates
-//    each peer's new connections).
+//  - refuse: new connections from peers above their fair share are closed at accept (AcceptGate, which on the
+//    plain road also rates such peers' new connections from the pause step).
 // A peer's fair share is the capacity divided among the peers holding anything; a peer holding nothing is never
 // above it. A peer whose connections were cut for not reading is remembered for a while: its new connections get
 // the small allowance from their start.
