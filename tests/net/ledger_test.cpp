@@ -122,8 +122,8 @@ TEST(LedgerSteps, APeerCutForNotReadingIsRememberedForAWhile) {
     });
 }
 
-// The accept's refusal, per road. A holds 600 and b 100 of 1000 (shares of 500); each row raises b's
-// connection to reach a step, then asks for new connections of a (above its share), b (within) and c (nothing).
+// The accept's refusal, per road. A holds 600 of 1000 and b enough to reach each step (shares of 500); new
+// connections of a (above its share) are asked for, and b's (within) and c's (holding nothing) are always taken.
 // At the refuse step a peer above its share is refused on both roads; on the plain road, which rates no peer
 // otherwise, such a peer also gets only its burst past the pause step, and its refused connections spend nothing.
 TEST(AcceptGate, RefusesAndRatesPeersAboveTheirShareByStep) {
@@ -133,17 +133,16 @@ TEST(AcceptGate, RefusesAndRatesPeersAboveTheirShareByStep) {
         Step step;
         bool plain;
         int a_taken;  // of kOverShareBurst + 4 asked at once
-        bool b_taken, c_taken;
     };
     const int asked = static_cast<int>(AcceptGate::kOverShareBurst) + 4;
     const int burst = static_cast<int>(AcceptGate::kOverShareBurst);
     const Case cases[] = {
-        {"shrink, plain: nothing rated", 100, Step::shrink, true, asked, true, true},
-        {"shrink, TLS", 100, Step::shrink, false, asked, true, true},
-        {"pause, plain: a gets its burst", 200, Step::pause, true, burst, true, true},
-        {"pause, TLS: rated by the road", 200, Step::pause, false, asked, true, true},
-        {"refuse, plain", 320, Step::refuse, true, 0, true, true},
-        {"refuse, TLS", 320, Step::refuse, false, 0, true, true},
+        {"shrink, plain: nothing rated", 100, Step::shrink, true, asked},
+        {"shrink, TLS", 100, Step::shrink, false, asked},
+        {"pause, plain: a gets its burst", 200, Step::pause, true, burst},
+        {"pause, TLS: rated by the road", 200, Step::pause, false, asked},
+        {"refuse, plain", 320, Step::refuse, true, 0},
+        {"refuse, TLS", 320, Step::refuse, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,8 +154,8 @@ TEST(AcceptGate, RefusesAndRatesPeersAboveTheirShareByStep) {
         int taken = 0;
         for (int i = 0; i < asked; ++i) taken += gate.admits(l, make_address("10.0.0.1"), t0);
         EXPECT_EQ(taken, c.a_taken);
-        EXPECT_EQ(gate.admits(l, make_address("10.0.0.2"), t0), c.b_taken);
-        EXPECT_EQ(gate.admits(l, make_address("10.0.0.3"), t0), c.c_taken);
+        EXPECT_TRUE(gate.admits(l, make_address("10.0.0.2"), t0));
+        EXPECT_TRUE(gate.admits(l, make_address("10.0.0.3"), t0));
         // A second later the rated peer gets its rate's worth: the refused ones spent nothing.
         const bool rated = c.plain && c.step == Step::pause;
         for (int i = 0; i < asked; ++i) {

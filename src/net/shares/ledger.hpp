@@ -31,7 +31,7 @@ namespace bm::net {
 // the connection's task and its slot); TLS about 12 KiB more (the library's state, which keeps no record buffers
 // while idle); an HTTP/2 session about 47 KiB beyond its connection (nghttp2's session with its HPACK tables and
 // frame buffer, 27 KiB; the reader's 16 KiB buffer in its frame; the tasks beside it). What a connection holds for
-// its peer (write buffers, records sealed and not yet sent, queued frames) is charged while a write waits for the peer.
+// its peer (write buffers, records sealed and not yet sent, queued frames) is charged while a write waits for it.
 inline constexpr std::size_t kConnectionCost = 8 * 1024;  // socket, the connection's task and its slot
 inline constexpr std::size_t kTlsCost = 16 * 1024;        // the library's state and the stream around it
 inline constexpr std::size_t kH2SessionCost = 48 * 1024;  // the HTTP/2 session, its reader and its tasks
