@@ -77,7 +77,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
     // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
-    // The ledger's refusals at accept; the plain road rates the new connections of peers above their share too.
+    // The ledger's refusals at accept (the plain road's rates peers above their share); the accept loop's only.
     net::AcceptGate gate;
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
