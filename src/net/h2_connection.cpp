@@ -241,7 +241,6 @@ void H2Conn::flush() {
     write_since_ = Clock::now();
     write_due_ = write_since_ + write_timeout_;
     s_.expires_after(write_timeout_);
-    park();
     asio::async_write(s_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
         self->s_.expires_never();
         self->writing_ = false;
@@ -258,6 +257,8 @@ void H2Conn::flush() {
         self->read_paused_ = false;
         self->flush();
     });
+    // Parked once the write began: over TLS the stream has sealed the records it waits to send by then.
+    park();
 }
 
 // Lives as long as the connection does: the reader and the watches run beside it.

@@ -54,12 +54,14 @@ void H2Conn::evicted(std::uint64_t seq) {
     // A write that went out meanwhile unparked the connection: the peer reads after all.
     if (!parked_ || seq != park_seq_ || done()) return;
     parked_.reset();
+    // What it holds stays charged through the linger: the budget's place is free, the memory is not yet.
+    if (slot_->cost) limits_->costs.lock()->charge(slot_->cost, Ledger::Part::buffers, held_for_peer());
     cut_for_not_reading();
     cut(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 std::size_t H2Conn::held_for_peer() const {
-    std::size_t n = out_.capacity() + queued() * kQueuedFrameCost;
+    std::size_t n = out_.capacity() + s_.held() + queued() * kQueuedFrameCost;
     for (const auto& [id, st] : streams_) n += st->out.size() - std::min(st->off, st->out.size());
     return n;
 }

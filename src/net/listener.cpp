@@ -18,9 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_server.hpp"
+#include "net/shares/accept_gate.hpp"
 #include "net/shares/locked.hpp"
-#include "net/shares/slots.hpp"
 #include "net/internal/limits.hpp"
+#include "net/internal/listener_entry.hpp"
 #include "net/internal/transport.hpp"
 #include "net/tls_config.hpp"
 
@@ -41,29 +42,9 @@ constexpr int kAcceptBatch = 256;
 constexpr double kFullHandshakesBurst = 4;
 constexpr double kFullHandshakesRate = 1;
 constexpr int kNotSentLowWater = 128 * 1024;
-
-struct Entry {
-    net::SlotTable::Id id = 0;
-    net::Ledger::Id cost = 0;
-    asio::any_io_executor strand;
-    // How full the caps were with this connection in (0 to 1): its deadlines shorten with it.
-    double fill = 0;
-    std::shared_ptr<net::ConnectionSlot> slot = std::make_shared<net::ConnectionSlot>();
-};
-
-// Ends a connection as the graceful stop does: at once while it waits for a request, after its current request
-// otherwise (HTTP/2: GOAWAY, the streams taken finish). Runs on the connection's own executor.
-void end_gracefully(const std::shared_ptr<Entry>& e) {
-    e->slot->stopping = true;
-    if (e->slot->idle && e->slot->stream) e->slot->stream->close();
-    if (e->slot->on_stop) e->slot->on_stop();
-}
-
-// The requests of one connection in flight: while one is, the connection never gives way to a newcomer.
-struct InFlight {
-    std::size_t requests = 0;
-};
-
+using Entry = net::ListenerEntry;
+using net::end_gracefully;
+using net::InFlight;
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -96,13 +77,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
     // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
+    // The ledger's refusals at accept (the plain road's rates peers above their share); the accept loop's only.
+    net::AcceptGate gate;
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
-          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
+          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}),
+          gate(!tls) {
         if (tls) {
             rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
             full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
@@ -119,17 +103,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
     // A slot for a new connection, its place in the stop's bookkeeping and in the ledger; the connections that
     // give way to it are closed (unproven ones cut, idle ones ended as the stop ends them). Null when the ledger
-    // refuses its peer (TLS road), when nothing that could give way holds a cap it needs, or once the stop has begun.
+    // refuses its peer, when nothing that could give way holds a cap it needs, or once the stop has begun.
     std::shared_ptr<Entry> admit(const asio::ip::address& peer, asio::any_io_executor ex,
                                  std::chrono::steady_clock::time_point now) {
         std::vector<std::shared_ptr<Entry>> evicted, retired;
         auto e = std::make_shared<Entry>();
         double cost_fill = 0;
         {
-            // Refused only where each peer's new connections are also rated (TLS): a refused peer without a rate
-            // would come back at once, and the plain road's peer is the reverse proxy, whose share is everything.
             auto costs = shared->costs.lock();
-            if (rate && !costs->admits(peer)) return nullptr;
+            if (!gate.admits(*costs, peer, now)) return nullptr;
             cost_fill = costs->fill();
         }
         {
@@ -148,6 +130,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             b->entries.emplace(a.id, e);
         }
         e->cost = shared->costs.lock()->open(peer, net::kConnectionCost + (tls ? net::kTlsCost : 0));
+        if (!tls) unproven(e->cost, true);
         for (auto& old : evicted)
             asio::post(old->strand, [old] {
                 old->slot->cut = true;
@@ -168,7 +151,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         ++b->closed_since_trim;
     }
     // An admitted member socket leaves the stop's bookkeeping and its peer's share, and stays in the total.
-    void upgraded(net::SlotTable::Id id) {
+    void upgraded(net::SlotTable::Id id, net::Ledger::Id cost) {
+        unproven(cost, false);
         auto b = books.lock();
         b->entries.erase(id);
         b->slots.leave_peer(id);
@@ -190,10 +174,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         });
     }
 
+    // Charges a connection kUnprovenCost (see there), or no longer; the ledger's fill.
+    double unproven(net::Ledger::Id cost, bool still) {
+        auto costs = shared->costs.lock();
+        costs->charge(cost, net::Ledger::Part::unproven, still ? net::kUnprovenCost : 0);
+        return costs->fill();
+    }
+
     // The wait between requests for a connection, shortened as the caps fill; an HTTP/1.1 connection asks it as
-    // it begins to wait, and is idle from then on.
-    std::chrono::milliseconds idle_time(net::SlotTable::Id id, bool between_requests, std::chrono::milliseconds full) {
-        const double cost_fill = shared->costs.lock()->fill();
+    // it begins to wait, and is idle (and proven) from then on.
+    std::chrono::milliseconds idle_time(net::SlotTable::Id id, net::Ledger::Id cost, bool between_requests,
+                                        std::chrono::milliseconds full) {
+        const double cost_fill = between_requests ? unproven(cost, false) : shared->costs.lock()->fill();
         auto b = books.lock();
         if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle);
         return net::scaled_deadline(full, std::max(b->slots.fill(id), cost_fill));
@@ -251,6 +243,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             e->slot->stream = nullptr;
             // Failed or too slow: dropped without a reply.
             if (!done || e->slot->cut || !advance(id, net::SlotTable::Stage::awaiting_head)) co_return;
+            unproven(e->cost, true);
             asio::post(strand, [self = shared_from_this(), peer] {
                 self->full_rate->give_back(peer, std::chrono::steady_clock::now());
             });
@@ -269,17 +262,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             co_return;
         }
         const HttpHandler handle = connection_handler(id);
-        e->slot->idle_time = [self = shared_from_this(), id, between_requests = !*h2](std::chrono::milliseconds full) {
-            return self->idle_time(id, between_requests, full);
+        e->slot->idle_time = [self = shared_from_this(), id, cost = e->cost,
+                              between_requests = !*h2](std::chrono::milliseconds full) {
+            return self->idle_time(id, cost, between_requests, full);
         };
         if (*h2) {
             // Idle once no handler runs and every response is sent: a connection sending a file is busy.
-            e->slot->quiet = [self = shared_from_this(), id] { self->advance(id, net::SlotTable::Stage::idle); };
+            e->slot->quiet = [self = shared_from_this(), id, cost = e->cost] {
+                self->advance(id, net::SlotTable::Stage::idle);
+                self->unproven(cost, false);
+            };
             co_await net::serve_http2(std::move(*stream), std::move(preread), handle, e->slot);
             co_return;
         }
         co_await net::serve_http1(std::move(*stream), std::move(preread), handle, e->slot,
-                                  [this, id] { upgraded(id); });
+                                  [this, id, cost = e->cost] { upgraded(id, cost); });
     }
 
     // How long the accept loop pauses after a failed accept: none for a connection its client already gave up

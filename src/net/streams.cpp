@@ -487,6 +487,7 @@ struct TlsImpl final : AnyStream::Impl {
     }
     void expires_after(std::chrono::steady_clock::duration d) override { dl.arm(d, s); }
     void expires_never() override { dl.disarm(); }
+    std::size_t held() const override { return out.capacity(); }
     std::string alpn() const override {
         const unsigned char* p = nullptr;
         unsigned len = 0;

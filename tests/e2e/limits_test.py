@@ -827,6 +827,43 @@ SHARED = ("per_peer=64,body_budget=1048576,body_rate=65536,response_budget=41943
 MB = 1024 * 1024
 
 
+class LedgerRefusals(e2e.TempDirTestCase, unittest.TestCase):
+    """The ledger's refusal at accept on the plain road, with a small capacity: a new connection is charged what
+    it may come to hold before it shows anything, and an answered one no longer is."""
+
+    def test_a_peers_burst_is_refused_past_its_share_and_answered_connections_make_room(self):
+        config, _ = e2e.write_config(self.dir)
+        server = e2e.Server(config, env={"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "memory=2097152"}).start()
+        self.addCleanup(server.stop)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        # Another peer holds a connection: the fair share is half the capacity.
+        held.append(connect_from("127.0.0.62", server.port))
+        refused_at = None
+        for i in range(40):
+            s = connect_from("127.0.0.61", server.port)
+            if closed_by_server(s, 0.3):
+                s.close()
+                refused_at = i
+                break
+            held.append(s)
+        # Silent connections cost little in memory so far, but far more if each asked and did not read.
+        self.assertIsNotNone(refused_at, "a burst of silent connections was never refused")
+        self.assertGreaterEqual(refused_at, 8)
+        self.assertEqual(health_from("127.0.0.63", server.port), b"200")
+        for s in held[1:]:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.settimeout(5)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
+        def taken():
+            s = connect_from("127.0.0.61", server.port)
+            held.append(s)
+            return not closed_by_server(s, 0.3)
+        self.assertTrue(any(taken() or time.sleep(0.1) for _ in range(20)),
+                        "answered connections still count as unproven")
+
+
 class SharedBudgets(e2e.TempDirTestCase, unittest.TestCase):
     """What all clients share stays bounded when one of them takes what it can: handlers, unsent responses and
     the body budget."""

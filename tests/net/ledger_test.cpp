@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "net/shares/accept_gate.hpp"
 #include "net/shares/ledger.hpp"
 
 namespace bm::net {
@@ -119,6 +120,50 @@ TEST(LedgerSteps, APeerCutForNotReadingIsRememberedForAWhile) {
         {"2: at 14 s, still", Op::charge, "", 100, 0, Part::buffers, 14, Step::calm, {}, {{"10.0.0.1", true}}},
         {"3: at 15 s, forgotten", Op::charge, "", 100, 0, Part::buffers, 15, Step::calm, {}, {{"10.0.0.1", false}}},
     });
+}
+
+// The accept's refusal, per road. A holds 600 of 1000 and b enough to reach each step (shares of 500); new
+// connections of a (above its share) are asked for, and b's (within) and c's (holding nothing) are always taken.
+// At the refuse step a peer above its share is refused on both roads; on the plain road, which rates no peer
+// otherwise, such a peer also gets only its burst past the pause step, and its refused connections spend nothing.
+TEST(AcceptGate, RefusesAndRatesPeersAboveTheirShareByStep) {
+    struct Case {
+        const char* name;
+        std::size_t b_bytes;
+        Step step;
+        bool plain;
+        int a_taken;  // of kOverShareBurst + 4 asked at once
+    };
+    const int asked = static_cast<int>(AcceptGate::kOverShareBurst) + 4;
+    const int burst = static_cast<int>(AcceptGate::kOverShareBurst);
+    const Case cases[] = {
+        {"shrink, plain: nothing rated", 100, Step::shrink, true, asked},
+        {"shrink, TLS", 100, Step::shrink, false, asked},
+        {"pause, plain: a gets its burst", 200, Step::pause, true, burst},
+        {"pause, TLS: rated by the road", 200, Step::pause, false, asked},
+        {"refuse, plain", 320, Step::refuse, true, 0},
+        {"refuse, TLS", 320, Step::refuse, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger l(capacity_1000());
+        l.open(make_address("10.0.0.1"), 600);
+        l.open(make_address("10.0.0.2"), c.b_bytes);
+        ASSERT_EQ(l.step(), c.step);
+        AcceptGate gate(c.plain);
+        int taken = 0;
+        for (int i = 0; i < asked; ++i) taken += gate.admits(l, make_address("10.0.0.1"), t0);
+        EXPECT_EQ(taken, c.a_taken);
+        EXPECT_TRUE(gate.admits(l, make_address("10.0.0.2"), t0));
+        EXPECT_TRUE(gate.admits(l, make_address("10.0.0.3"), t0));
+        // A second later the rated peer gets its rate's worth: the refused ones spent nothing.
+        const bool rated = c.plain && c.step == Step::pause;
+        for (int i = 0; i < asked; ++i) {
+            const bool want = c.step != Step::refuse && (!rated || i < AcceptGate::kOverShareRate);
+            EXPECT_EQ(gate.admits(l, make_address("10.0.0.1"), t0 + std::chrono::seconds(1)), want) << i;
+        }
+        l.check_ForTest();
+    }
 }
 
 }  // namespace

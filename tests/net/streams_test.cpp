@@ -1,5 +1,5 @@
 // The byte streams under every protocol, plain and TLS: a gathered write goes out in one system call, a write
-// the peer does not take is cut by its deadline, and one that makes progress is not.
+// the peer does not take is cut by its deadline, and one that makes progress is not; what a TLS write holds.
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
@@ -191,6 +191,25 @@ TEST_P(GatheredWrite, ProgressMovesTheDeadlineAndAStalledPeerIsCut) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, GatheredWrite, testing::Values(Road::plain, Road::tls),
                          [](const auto& info) { return info.param == Road::plain ? "plain" : "tls"; });
+
+// A write the peer has not taken: over TLS the records sealed and not yet sent stay with the stream (the ledger
+// charges them to the connection beside the caller's own buffer), and are given back once the peer took them.
+TEST(TlsStream, SealedRecordsNotYetSentAreHeldUntilThePeerTakesThem) {
+    Pair pair(Road::tls, 4096);
+    const std::string body(200 * 1024, 'x');
+    std::optional<std::pair<error_code, std::size_t>> done;
+    pair.server->async_write_some(asio::buffer(body), [&](error_code ec, std::size_t n) { done.emplace(ec, n); });
+    pair.io.poll();
+    ASSERT_FALSE(done);
+    EXPECT_GT(pair.server->held(), 100 * 1024u);
+    std::string got;
+    std::thread reader([&] { got = pair.read(body.size()); });
+    while (!done) pair.io.run_one();
+    reader.join();
+    EXPECT_FALSE(done->first);
+    EXPECT_EQ(got, body);
+    EXPECT_LT(pair.server->held(), 1024u);
+}
 
 }  // namespace
 }  // namespace bm::net

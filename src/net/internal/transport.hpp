@@ -75,6 +75,9 @@ public:
         virtual std::size_t try_write(asio::const_buffer) { return 0; }
         // The socket's descriptor, for what the kernel reports of it; -1 for a stream without one.
         virtual int descriptor() { return -1; }
+        // Bytes the stream itself holds for the peer beyond the caller's buffers (TLS: records sealed and not yet
+        // sent); what a write that waits costs besides the caller's own buffer.
+        virtual std::size_t held() const { return 0; }
     };
     using executor_type = asio::any_io_executor;
 
@@ -90,6 +93,7 @@ public:
     Impl* impl() { return p_.get(); }
     std::size_t try_write(asio::const_buffer b) { return p_->try_write(b); }
     int descriptor() { return p_->descriptor(); }
+    std::size_t held() const { return p_->held(); }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& bs, Token&& token) {

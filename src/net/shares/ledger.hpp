@@ -7,8 +7,8 @@
 //  - shrink: idle waits and new connections' deadlines shorten (scaled_deadline of the fill);
 //  - pause: connections of peers above their fair share that read nothing get the small allowance of frames
 //    before their reader pauses, and a short time for the write they wait on, so they are closed first;
-//  - refuse: new connections from peers above their fair share are closed at accept (where the caller also rates
-//    each peer's new connections).
+//  - refuse: new connections from peers above their fair share are closed at accept (AcceptGate, which on the
+//    plain road also rates such peers' new connections from the pause step).
 // A peer's fair share is the capacity divided among the peers holding anything; a peer holding nothing is never
 // above it. A peer whose connections were cut for not reading is remembered for a while: its new connections get
 // the small allowance from their start.
@@ -27,14 +27,20 @@
 
 namespace bm::net {
 
-// Estimates of the fixed part, from the allocations each kind of connection makes and from the transport's
-// measurements of resident memory per idle connection (plain HTTP/1.1 about 6 KiB; TLS about 21 KiB in all with the
-// library driven on the descriptor, which keeps no buffers while idle; an HTTP/2 session about 30 KiB beyond its connection: the reader's 16 KiB buffer in its
-// frame, nghttp2's session and HPACK tables).
+// The fixed part, from heap profiles of many connections held open at once: plain HTTP/1.1 about 6 KiB (the socket,
+// the connection's task and its slot); TLS about 12 KiB more (the library's state, which keeps no record buffers
+// while idle); an HTTP/2 session about 47 KiB beyond its connection (nghttp2's session with its HPACK tables and
+// frame buffer, 27 KiB; the reader's 16 KiB buffer in its frame; the tasks beside it). What a connection holds for
+// its peer (write buffers, records sealed and not yet sent, queued frames) is charged while a write waits for it.
 inline constexpr std::size_t kConnectionCost = 8 * 1024;  // socket, the connection's task and its slot
-inline constexpr std::size_t kTlsCost = 16 * 1024;        // the TLS stream and the library's state
-inline constexpr std::size_t kH2SessionCost = 32 * 1024;  // the HTTP/2 session and its reader
+inline constexpr std::size_t kTlsCost = 16 * 1024;        // the library's state and the stream around it
+inline constexpr std::size_t kH2SessionCost = 48 * 1024;  // the HTTP/2 session, its reader and its tasks
 inline constexpr std::size_t kQueuedFrameCost = 512;      // one frame nghttp2 keeps queued for the peer
+// What a connection that may carry requests (plain: from its accept; TLS: once its handshake is done) is charged
+// besides until it shows that it takes its responses (its first answer sent whole, or its upgrade): what it would
+// come to hold for a peer that does not read, an HTTP/2 session and one gathered write. Without it a burst of new
+// connections is taken whole before any of their costs show.
+inline constexpr std::size_t kUnprovenCost = kH2SessionCost + 64 * 1024;
 
 class Ledger {
 public:
@@ -44,7 +50,7 @@ public:
 
     enum class Step { calm, shrink, pause, refuse };
     // What a connection is charged for; each part is set whole, replacing what it was.
-    enum class Part { transport, session, buffers, count_ };
+    enum class Part { transport, session, buffers, unproven, count_ };
 
     struct Config {
         std::size_t capacity = 128 * 1024 * 1024;
