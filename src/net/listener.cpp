@@ -158,7 +158,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
     // The connection moved on (handshake done, a request in flight or not); false when it gave way meanwhile.
     bool advance(net::SlotTable::Id id, net::SlotTable::Stage stage) {
-        return books.lock()->slots.advance(id, stage);
+        return books.lock()->slots.advance(id, stage, std::chrono::steady_clock::now());
     }
     void release(net::SlotTable::Id id, net::Ledger::Id cost) {
         shared->costs.lock()->close(cost);
@@ -195,7 +195,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::chrono::milliseconds idle_time(net::SlotTable::Id id, bool between_requests, std::chrono::milliseconds full) {
         const double cost_fill = shared->costs.lock()->fill();
         auto b = books.lock();
-        if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle);
+        if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle, std::chrono::steady_clock::now());
         return net::scaled_deadline(full, std::max(b->slots.fill(id), cost_fill));
     }
 
