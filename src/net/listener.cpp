@@ -96,6 +96,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
     // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
+    // Wakes the accept loop's strand when a connection held past its peer's rate has its turn.
+    asio::steady_timer room_timer{strand};
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
@@ -293,18 +295,45 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
-    // Serves one accepted descriptor, or closes it at once when no slot can be had. The descriptor becomes an Asio
-    // socket (registered with the reactor) only once it has a slot: a connection refused costs the accept and the
-    // close, no more. False once the stop has begun.
+    static void reset(int fd) {
+        const ::linger at_once{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+        ::close(fd);
+    }
+
+    // Past its rate a peer's connection waits its turn when that comes soon, and is reset otherwise: no TLS, no
+    // slot. Only the flooding peer's connections are refused; the accept loop goes on with everybody else's at once.
     bool take(int fd, const tcp::endpoint& remote) {
-        const auto peer = remote.address();
         const auto now = std::chrono::steady_clock::now();
-        // Past its rate a peer's connection is reset: no TLS, no slot. Only the flooding peer's connections are
-        // refused; the accept loop goes on with everybody else's at once.
-        if (rate && (!rate->allow(peer, now) || (handshakes_full() && !full_rate->allow(peer, now)))) {
-            const ::linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
+        if (rate && !rate->allow(remote.address(), now)) {
+            if (!rate->hold(fd, remote.address(), remote.port(), now)) reset(fd);
+            else look_at_room(now);
+            return true;
+        }
+        return serve(fd, remote, now);
+    }
+
+    // Serves the held connections whose turn came, resets those that waited too long, and sets the wake-up for the
+    // next turn. On the accept loop's strand.
+    void look_at_room(std::chrono::steady_clock::time_point now) {
+        auto due = rate->due(now);
+        for (const auto& held : due.late) reset(held.fd);
+        for (const auto& held : due.served) serve(held.fd, tcp::endpoint(held.peer, held.port), now);
+        const auto next = rate->next(now);
+        if (!next) return;
+        room_timer.expires_at(*next);
+        room_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->look_at_room(std::chrono::steady_clock::now());
+        });
+    }
+
+    // Serves one accepted descriptor within its peer's rate, or closes it at once when no slot can be had. The
+    // descriptor becomes an Asio socket (registered with the reactor) only once it has a slot: a connection refused
+    // costs the accept and the close, no more. False once the stop has begun.
+    bool serve(int fd, const tcp::endpoint& remote, std::chrono::steady_clock::time_point now) {
+        const auto peer = remote.address();
+        if (rate && handshakes_full() && !full_rate->allow(peer, now)) {
+            reset(fd);
             return true;
         }
         // Over a cap the connection is closed at once, unread: a client holding many connections open must not
@@ -419,6 +448,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             boost::system::error_code ig;
             self->acceptor.close(ig);
             self->memory_tick.cancel();
+            self->room_timer.cancel();
+            if (self->rate)
+                for (const auto& held : self->rate->release_all()) reset(held.fd);
         });
         for (auto& e : open) asio::post(e->strand, [e] { end_gracefully(e); });
     }

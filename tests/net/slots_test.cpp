@@ -497,5 +497,81 @@ TEST(ConnectionRate, ABurstThenTheRatePerPeerRefusalsCostNothing) {
     EXPECT_FALSE(r.allow(c, t0 + milliseconds(1220)));
 }
 
+// Past its rate, a peer's connections wait their turn in order when it comes within kHold, in a room of a few
+// places per peer and a few dozen in all; the peer's newcomers queue behind them, other peers are not affected.
+TEST(ConnectionRate, ConnectionsPastTheRateWaitTheirTurnInOrder) {
+    using std::chrono::milliseconds;
+    const ConnectionRate::Clock::time_point t0{};
+    ConnectionRate r(2, 10);
+    const auto a = make_address("192.0.2.1");
+    const auto b = make_address("192.0.2.2");
+    enum Op { allow, hold, due };
+    struct Case {
+        int at_ms;
+        Op op;
+        const boost::asio::ip::address* peer;
+        int fd;                          // the connection held (hold), or first served (due, 0: none)
+        bool ok = true;                  // allowed, held; for due: the served are `fd` on, as many as `count`
+        int count = 0;
+        int next_ms = -1;                // after the step: when to look again (-1: nothing held)
+    };
+    const Case cases[] = {
+        {0, allow, &a, 0}, {0, allow, &a, 0}, {0, allow, &a, 0, false},
+        {0, hold, &a, 1, true, 0, 100},
+        {0, allow, &b, 0, true, 0, 100},
+        {0, allow, &a, 0, false, 0, 100},  // a's first waits: a's newcomers queue behind it
+        {0, hold, &a, 2, true, 0, 100},
+        {50, due, &a, 0, true, 0, 100},
+        {100, due, &a, 1, true, 1, 200},
+        {150, hold, &a, 3, true, 0, 200},
+        {200, due, &a, 2, true, 1, 300},
+        {300, due, &a, 3, true, 1},
+        {300, allow, &a, 0, false},  // its token went to the last one held
+        {400, allow, &a, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at_ms);
+        const auto now = t0 + milliseconds(c.at_ms);
+        switch (c.op) {
+            case allow: EXPECT_EQ(r.allow(*c.peer, now), c.ok); break;
+            case hold: EXPECT_EQ(r.hold(c.fd, *c.peer, 443, now), c.ok); break;
+            case due: {
+                const auto d = r.due(now);
+                EXPECT_TRUE(d.late.empty());
+                ASSERT_EQ(d.served.size(), static_cast<std::size_t>(c.count));
+                for (int i = 0; i < c.count; ++i) EXPECT_EQ(d.served[i].fd, c.fd + i);
+                break;
+            }
+        }
+        r.check_ForTest();
+        const auto next = r.next(now);
+        if (c.next_ms < 0) EXPECT_FALSE(next.has_value());
+        else EXPECT_EQ(next, t0 + milliseconds(c.next_ms));
+    }
+
+    // A peer holds a few places, a turn further away than kHold is not waited for, and the room is small in all.
+    ConnectionRate slow(1, 4);
+    EXPECT_TRUE(slow.allow(a, t0));
+    EXPECT_TRUE(slow.hold(1, a, 443, t0));
+    EXPECT_FALSE(slow.hold(2, a, 443, t0));
+    int held = 0;
+    for (std::uint32_t peer = 0; peer < 100; ++peer) {
+        const auto p = boost::asio::ip::make_address_v4(0x0a000000u + peer);
+        while (r.allow(p, t0)) {
+        }
+        for (int i = 0; i < 10; ++i) held += r.hold(i, p, 443, t0);
+    }
+    EXPECT_EQ(held, static_cast<int>(ConnectionRate::kHeldTotal));
+    EXPECT_EQ(r.held(), ConnectionRate::kHeldTotal);
+    r.check_ForTest();
+    // One that waited past kHold (its wake-up came late) is let go, not served; the stop lets go of the rest.
+    const auto late = r.due(t0 + milliseconds(1500));
+    EXPECT_EQ(late.late.size(), ConnectionRate::kHeldTotal);
+    EXPECT_TRUE(late.served.empty());
+    EXPECT_EQ(slow.release_all().size(), 1u);
+    EXPECT_EQ(slow.held(), 0u);
+    slow.check_ForTest();
+}
+
 }  // namespace
 }  // namespace bm::net

@@ -342,16 +342,77 @@ void SlotTable::check_ForTest() const {
         fail("an index does not match the peers");
 }
 
+TokenBucket& ConnectionRate::bucket(const ip::address& key, Clock::time_point now) {
+    return peers_.try_emplace(key, burst_, rate_, now).first->second;
+}
+
 bool ConnectionRate::allow(const ip::address& peer, Clock::time_point now) {
     if (peers_.size() >= sweep_at_) {
-        std::erase_if(peers_, [now](const auto& entry) { return entry.second.full(now); });
+        std::erase_if(peers_,
+                      [&](const auto& entry) { return entry.second.full(now) && !rooms_.contains(entry.first); });
         sweep_at_ = std::max<std::size_t>(1024, peers_.size() * 2);
     }
-    return peers_.try_emplace(peer_key(peer), burst_, rate_, now).first->second.take(now);
+    const ip::address key = peer_key(peer);
+    // Those already waiting go first.
+    if (rooms_.contains(key)) return false;
+    return bucket(key, now).take(now);
 }
 
 void ConnectionRate::give_back(const ip::address& peer, Clock::time_point now) {
     if (auto it = peers_.find(peer_key(peer)); it != peers_.end()) it->second.give(now);
+}
+
+bool ConnectionRate::hold(int fd, const ip::address& peer, unsigned short port, Clock::time_point now) {
+    if (held_ >= kHeldTotal) return false;
+    const ip::address key = peer_key(peer);
+    auto room = rooms_.find(key);
+    const std::size_t ahead = room == rooms_.end() ? 0 : room->second.size();
+    if (ahead >= kHeldPerPeer) return false;
+    if (bucket(key, now).time_to(now, static_cast<double>(ahead + 1)) > kHold) return false;
+    rooms_[key].push_back(Held{fd, peer, port, now + kHold});
+    ++held_;
+    return true;
+}
+
+ConnectionRate::Due ConnectionRate::due(Clock::time_point now) {
+    Due d;
+    for (auto room = rooms_.begin(); room != rooms_.end();) {
+        auto& queue = room->second;
+        TokenBucket& b = bucket(room->first, now);
+        while (!queue.empty() && (queue.front().until <= now || b.take(now))) {
+            (queue.front().until <= now ? d.late : d.served).push_back(queue.front());
+            queue.pop_front();
+            --held_;
+        }
+        room = queue.empty() ? rooms_.erase(room) : std::next(room);
+    }
+    return d;
+}
+
+std::optional<ConnectionRate::Clock::time_point> ConnectionRate::next(Clock::time_point now) const {
+    std::optional<Clock::time_point> at;
+    for (const auto& [key, queue] : rooms_) {
+        const auto turn = std::min(queue.front().until, now + peers_.at(key).time_to(now, 1));
+        at = at ? std::min(*at, turn) : turn;
+    }
+    return at;
+}
+
+std::vector<ConnectionRate::Held> ConnectionRate::release_all() {
+    std::vector<Held> all;
+    for (auto& [key, queue] : rooms_) all.insert(all.end(), queue.begin(), queue.end());
+    rooms_.clear();
+    held_ = 0;
+    return all;
+}
+
+void ConnectionRate::check_ForTest() const {
+    std::size_t held = 0;
+    for (const auto& [key, queue] : rooms_) {
+        if (queue.empty() || !peers_.contains(key)) throw std::logic_error("ConnectionRate: a room is empty or lost");
+        held += queue.size();
+    }
+    if (held != held_) throw std::logic_error("ConnectionRate: held count");
 }
 
 }  // namespace bm::net

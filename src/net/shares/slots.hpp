@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -176,21 +177,55 @@ private:
 };
 
 // New connections each peer may open: a burst, then so many a second; refused ones cost nothing. Peers that have
-// their whole burst again are forgotten, so the table stays as small as the peers connecting now.
+// their whole burst again are forgotten, so the table stays as small as the peers connecting now. A connection
+// past the rate whose turn comes within kHold waits for it in a small room, behind the peer's others: behind an
+// address whose neighbour keeps spending the address's rate, a client's new connection is served in its turn.
 class ConnectionRate {
 public:
     using Clock = std::chrono::steady_clock;
+    // A connection waiting for its turn: its descriptor, where it came from, and until when it waits at most.
+    struct Held {
+        int fd = -1;
+        boost::asio::ip::address peer;
+        unsigned short port = 0;
+        Clock::time_point until;
+    };
+    struct Due {
+        std::vector<Held> served;  // their turn came (their token is taken)
+        std::vector<Held> late;    // waited kHold in vain
+    };
+    static constexpr std::size_t kHeldPerPeer = 8;
+    static constexpr std::size_t kHeldTotal = 64;
+    // Only a turn this close is waited for: a flood far past its rate is still reset at once.
+    static constexpr std::chrono::milliseconds kHold{250};
+
     ConnectionRate(double burst, double per_second) : burst_(burst), rate_(per_second) {}
-    // One new connection from `peer` at `now`; false past its rate.
+    // One new connection from `peer` at `now`; false past its rate (and while some of the peer's wait their turn).
     bool allow(const boost::asio::ip::address& peer, Clock::time_point now);
     // A connection of `peer` proved itself (its TLS handshake completed): it does not count against the rate.
     void give_back(const boost::asio::ip::address& peer, Clock::time_point now);
+    // Keeps a connection refused by allow() until its turn, when the room has a place for it and its turn comes
+    // within kHold; false: nothing was kept.
+    bool hold(int fd, const boost::asio::ip::address& peer, unsigned short port, Clock::time_point now);
+    // Takes out the held connections whose turn has come and those that waited too long.
+    Due due(Clock::time_point now);
+    // When the next held connection's turn comes or its wait ends; empty while none is held.
+    std::optional<Clock::time_point> next(Clock::time_point now) const;
+    // Every held connection, taken out (the stop).
+    std::vector<Held> release_all();
     std::size_t peers() const { return peers_.size(); }
+    std::size_t held() const { return held_; }
+    // The invariants: the held count is the rooms', no room is empty, and each room's peer has its bucket.
+    void check_ForTest() const;
 
 private:
+    TokenBucket& bucket(const boost::asio::ip::address& key, Clock::time_point now);
+
     double burst_;
     double rate_;
     std::map<boost::asio::ip::address, TokenBucket> peers_;
+    std::map<boost::asio::ip::address, std::deque<Held>> rooms_;
+    std::size_t held_ = 0;
     std::size_t sweep_at_ = 1024;
 };
 
