@@ -90,9 +90,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     };
     net::Locked<Books> books;
     asio::steady_timer memory_tick{strand};
-    // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
-    // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
-    std::optional<net::ConnectionRate> rate;
+    // New connections per peer (see rated()); touched on the accept loop's strand only.
+    net::ConnectionRate rate;
     // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
     // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
@@ -104,11 +103,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         : io(io_), pick(std::move(p)), handler(std::move(h)), tls(std::move(t)), strand(asio::make_strand(io_)),
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
-          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}) {
-        if (tls) {
-            rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
-            full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
-        }
+          books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}),
+          rate(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate)) {
+        if (tls) full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
     }
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
@@ -131,7 +128,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             // Refused only where each peer's new connections are also rated (TLS): a refused peer without a rate
             // would come back at once, and the plain road's peer is the reverse proxy, whose share is everything.
             auto costs = shared->costs.lock();
-            if (rate && !costs->admits(peer)) return nullptr;
+            if (tls && !costs->admits(peer)) return nullptr;
             cost_fill = costs->fill();
         }
         {
@@ -305,21 +302,28 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // slot. Only the flooding peer's connections are refused; the accept loop goes on with everybody else's at once.
     bool take(int fd, const tcp::endpoint& remote) {
         const auto now = std::chrono::steady_clock::now();
-        if (rate && !rate->allow(remote.address(), now)) {
-            if (!rate->hold(fd, remote.address(), remote.port(), now)) reset(fd);
+        if (rated(remote.address()) && !rate.allow(remote.address(), now)) {
+            if (!rate.hold(fd, remote.address(), remote.port(), now)) reset(fd);
             else look_at_room(now);
             return true;
         }
         return serve(fd, remote, now);
     }
+    // On the TLS road, where the server faces its clients, every new connection counts against its peer's rate.
+    // On the plain road every connection is the reverse proxy's, which limits its clients; there only a newcomer
+    // that can only take the place of one of its own peer's counts: a client that reconnects at once whenever it
+    // gives way cannot churn its peer's connections (a neighbour's behind the same address) faster than the rate.
+    bool rated(const asio::ip::address& peer) const {
+        return tls || books.with([&](const Books& b) { return b.slots.displaces_own(peer); });
+    }
 
     // Serves the held connections whose turn came, resets those that waited too long, and sets the wake-up for the
     // next turn. On the accept loop's strand.
     void look_at_room(std::chrono::steady_clock::time_point now) {
-        auto due = rate->due(now);
+        auto due = rate.due(now);
         for (const auto& held : due.late) reset(held.fd);
         for (const auto& held : due.served) serve(held.fd, tcp::endpoint(held.peer, held.port), now);
-        const auto next = rate->next(now);
+        const auto next = rate.next(now);
         if (!next) return;
         room_timer.expires_at(*next);
         room_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -332,7 +336,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // costs the accept and the close, no more. False once the stop has begun.
     bool serve(int fd, const tcp::endpoint& remote, std::chrono::steady_clock::time_point now) {
         const auto peer = remote.address();
-        if (rate && handshakes_full() && !full_rate->allow(peer, now)) {
+        if (tls && handshakes_full() && !full_rate->allow(peer, now)) {
             reset(fd);
             return true;
         }
@@ -449,8 +453,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             self->acceptor.close(ig);
             self->memory_tick.cancel();
             self->room_timer.cancel();
-            if (self->rate)
-                for (const auto& held : self->rate->release_all()) reset(held.fd);
+            for (const auto& held : self->rate.release_all()) reset(held.fd);
         });
         for (auto& e : open) asio::post(e->strand, [e] { end_gracefully(e); });
     }

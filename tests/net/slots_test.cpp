@@ -378,6 +378,40 @@ TEST(SlotTable, AClientHoldingOneGetsItsSecondWhileTwoConnectionPeersFillTheCap)
     }
 }
 
+// Which newcomers could only take the place of one of their own peer's (what the plain road rates).
+TEST(SlotTable, ANewcomerDisplacesItsOwnWhenItsShareIsFullOrItHoldsTheMostOfAFullCap) {
+    SlotTable t(SlotCaps{.connections = 4, .per_peer = 2, .handshakes = 4, .handshakes_per_peer = 4});
+    const auto a = make_address("10.0.0.1"), b = make_address("10.0.0.2"), c = make_address("10.0.0.3");
+    struct Case {
+        const boost::asio::ip::address* admit;  // admitted before asking
+        bool a, b, c;                           // displaces_own for each then
+    };
+    const Case cases[] = {
+        {nullptr, false, false, false},
+        {&a, false, false, false},
+        {&b, false, false, false},
+        {&c, false, false, false},
+        {&c, false, false, true},  // the total is full: c holds the most
+        {&c, false, false, true},  // and its share is full (its own gave way)
+    };
+    for (const Case& k : cases) {
+        if (k.admit) {
+            ASSERT_NE(t.admit(*k.admit, Stage::awaiting_head, t0).id, 0u);
+        }
+        EXPECT_EQ(t.displaces_own(a), k.a) << t.open();
+        EXPECT_EQ(t.displaces_own(b), k.b) << t.open();
+        EXPECT_EQ(t.displaces_own(c), k.c) << t.open();
+        EXPECT_FALSE(t.displaces_own(make_address("10.0.0.4"))) << "a peer holding none";
+    }
+    // Every peer holding as many as any of a full cap.
+    SlotTable even(SlotCaps{.connections = 2, .per_peer = 2, .handshakes = 2, .handshakes_per_peer = 2});
+    even.admit(a, Stage::awaiting_head, t0);
+    EXPECT_FALSE(even.displaces_own(a));
+    even.admit(b, Stage::awaiting_head, t0);
+    EXPECT_TRUE(even.displaces_own(a));
+    EXPECT_TRUE(even.displaces_own(b));
+}
+
 TEST(SlotTable, HandshakesAreCappedServerWideAndPerPeer) {
     SlotTable t(SlotCaps{.connections = 100, .per_peer = 100, .handshakes = 3, .handshakes_per_peer = 2});
     const auto a = make_address("2001:db8::1");

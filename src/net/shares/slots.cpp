@@ -234,6 +234,13 @@ std::size_t SlotTable::peer_count(const ip::address& peer) const {
     return it == peers_.end() ? 0 : it->second.count;
 }
 
+bool SlotTable::displaces_own(const ip::address& peer) const {
+    const std::size_t holds = peer_count(peer);
+    if (holds >= std::max<std::size_t>(caps_.per_peer, 1)) return true;
+    return holds > 0 && slots_.size() >= std::max<std::size_t>(caps_.connections, 1) &&
+           holds >= by_count_.begin()->first;
+}
+
 void SlotTable::evict(Id id, Admission& a) {
     (unproven(slots_.at(id).stage) ? a.evicted : a.retired).push_back(id);
     release(id);

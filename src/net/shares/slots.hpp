@@ -100,6 +100,8 @@ public:
     std::size_t handshakes() const { return handshaking_count_; }
     bool handshakes_full() const { return handshaking_count_ >= std::max<std::size_t>(caps_.handshakes, 1); }
     std::size_t peer_count(const boost::asio::ip::address& peer) const;
+    // Whether a newcomer from `peer` could only take the place of one of its own (rule 1).
+    bool displaces_own(const boost::asio::ip::address& peer) const;
     // The invariants: each peer's count and stage sets are its slots', the index by count and the handshakes'
     // order match the peers, and no peer is kept empty.
     void check_ForTest() const;
