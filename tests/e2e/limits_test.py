@@ -560,6 +560,19 @@ class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
             self.assertTrue(closed_by_server(over, 2))
         self.assertGreater(flooded[0], 100)
 
+    def test_a_connection_past_the_rate_whose_turn_comes_soon_waits_for_it(self):
+        # A burst of one, then ten a second: the address's next connection waits a tenth of a second for its
+        # turn, behind nothing, and is then served whole.
+        config, _ = e2e.write_config(self.dir)
+        limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=1,conn_rate=10"}
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir), env=limits).start()
+        self.addCleanup(server.stop)
+        spent = connect_from("127.0.6.5", server.port)
+        self.addCleanup(spent.close)
+        with tls_client(server.port, ["http/1.1"], "127.0.6.5") as c:
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+
     def test_an_address_past_its_connection_rate_is_closed_at_once_on_tls_only(self):
         config, _ = e2e.write_config(self.dir)
         limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=3,conn_rate=2"}
