@@ -39,8 +39,9 @@ struct TransportLimits {
     std::size_t member_body_rate = 64 * 1024;
     std::size_t max_handshakes = 512;      // TLS handshakes in progress, server-wide
     std::size_t handshakes_per_peer = 64;  // of those, from one peer
-    // New connections one peer may open on the TLS road: a burst, then so many a second; past it a connection
-    // is closed as soon as it is accepted.
+    // New connections one peer may open on the TLS road (on the plain road, those that can only take the place of
+    // one of its own): a burst, then so many a second; past it a connection waits a quarter second at most for its
+    // turn, or is closed as soon as it is accepted.
     std::size_t connection_burst = 200;
     std::size_t connection_rate = 50;
     // From the accept to the end of the first request's head (TLS handshake and HTTP/2 preface included).

@@ -71,14 +71,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     };
     net::Locked<Books> books;
     asio::steady_timer memory_tick{strand};
-    // New connections per peer on the TLS road, where the server faces its clients; touched by the accept loop
-    // only. Behind a reverse proxy (the plain road) every connection is the proxy's, which limits its clients.
-    std::optional<net::ConnectionRate> rate;
+    // New connections per peer (see rated()); touched on the accept loop's strand only.
+    net::ConnectionRate rate;
     // The lower rate while the handshake cap is full, for connections whose handshakes do not complete (each
     // completed handshake gives its token back); touched on the accept loop's strand only.
     std::optional<net::ConnectionRate> full_rate;
     // The ledger's refusals at accept (the plain road's rates peers above their share); the accept loop's only.
     net::AcceptGate gate;
+    // Wakes the accept loop's strand when a connection held past its peer's rate has its turn.
+    asio::steady_timer room_timer{strand};
 
     State(asio::io_context& io_, HttpServer::ContextPicker p, HttpHandler h, std::shared_ptr<asio::ssl::context> t,
           TransportLimits l, HttpServer::MemberCheck member)
@@ -86,11 +87,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           acceptor(strand), limits(l), shared(std::make_shared<net::SharedLimits>(l)),
           is_member(std::make_shared<const HttpServer::MemberCheck>(std::move(member))),
           books(net::SlotCaps{l.max_connections, l.max_per_peer, l.max_handshakes, l.handshakes_per_peer}),
-          gate(!tls) {
-        if (tls) {
-            rate.emplace(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate));
-            full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
-        }
+          rate(static_cast<double>(l.connection_burst), static_cast<double>(l.connection_rate)), gate(!tls) {
+        if (tls) full_rate.emplace(kFullHandshakesBurst, kFullHandshakesRate);
     }
 
     static std::shared_ptr<asio::ssl::context> wrap(const std::shared_ptr<const TlsConfig>& config) {
@@ -141,7 +139,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
     // The connection moved on (handshake done, a request in flight or not); false when it gave way meanwhile.
     bool advance(net::SlotTable::Id id, net::SlotTable::Stage stage) {
-        return books.lock()->slots.advance(id, stage);
+        return books.lock()->slots.advance(id, stage, std::chrono::steady_clock::now());
     }
     void release(net::SlotTable::Id id, net::Ledger::Id cost) {
         shared->costs.lock()->close(cost);
@@ -187,7 +185,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                                         std::chrono::milliseconds full) {
         const double cost_fill = between_requests ? unproven(cost, false) : shared->costs.lock()->fill();
         auto b = books.lock();
-        if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle);
+        if (between_requests) b->slots.advance(id, net::SlotTable::Stage::idle, std::chrono::steady_clock::now());
         return net::scaled_deadline(full, std::max(b->slots.fill(id), cost_fill));
     }
 
@@ -290,18 +288,52 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return 1000ms;
     }
 
-    // Serves one accepted descriptor, or closes it at once when no slot can be had. The descriptor becomes an Asio
-    // socket (registered with the reactor) only once it has a slot: a connection refused costs the accept and the
-    // close, no more. False once the stop has begun.
+    static void reset(int fd) {
+        const ::linger at_once{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+        ::close(fd);
+    }
+
+    // Past its rate a peer's connection waits its turn when that comes soon, and is reset otherwise: no TLS, no
+    // slot. Only the flooding peer's connections are refused; the accept loop goes on with everybody else's at once.
     bool take(int fd, const tcp::endpoint& remote) {
-        const auto peer = remote.address();
         const auto now = std::chrono::steady_clock::now();
-        // Past its rate a peer's connection is reset: no TLS, no slot. Only the flooding peer's connections are
-        // refused; the accept loop goes on with everybody else's at once.
-        if (rate && (!rate->allow(peer, now) || (handshakes_full() && !full_rate->allow(peer, now)))) {
-            const ::linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
+        if (rated(remote.address()) && !rate.allow(remote.address(), now)) {
+            if (!rate.hold(fd, remote.address(), remote.port(), now)) reset(fd);
+            else look_at_room(now);
+            return true;
+        }
+        return serve(fd, remote, now);
+    }
+    // On the TLS road, where the server faces its clients, every new connection counts against its peer's rate.
+    // On the plain road every connection is the reverse proxy's, which limits its clients; there only a newcomer
+    // that can only take the place of one of its own peer's counts: a client that reconnects at once whenever it
+    // gives way cannot churn its peer's connections (a neighbour's behind the same address) faster than the rate.
+    bool rated(const asio::ip::address& peer) const {
+        return tls || books.with([&](const Books& b) { return b.slots.displaces_own(peer); });
+    }
+
+    // Serves the held connections whose turn came, resets those that waited too long, and sets the wake-up for the
+    // next turn. On the accept loop's strand.
+    void look_at_room(std::chrono::steady_clock::time_point now) {
+        auto due = rate.due(now);
+        for (const auto& held : due.late) reset(held.fd);
+        for (const auto& held : due.served) serve(held.fd, tcp::endpoint(held.peer, held.port), now);
+        const auto next = rate.next(now);
+        if (!next) return;
+        room_timer.expires_at(*next);
+        room_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->look_at_room(std::chrono::steady_clock::now());
+        });
+    }
+
+    // Serves one accepted descriptor within its peer's rate, or closes it at once when no slot can be had. The
+    // descriptor becomes an Asio socket (registered with the reactor) only once it has a slot: a connection refused
+    // costs the accept and the close, no more. False once the stop has begun.
+    bool serve(int fd, const tcp::endpoint& remote, std::chrono::steady_clock::time_point now) {
+        const auto peer = remote.address();
+        if (tls && handshakes_full() && !full_rate->allow(peer, now)) {
+            reset(fd);
             return true;
         }
         // Over a cap the connection is closed at once, unread: a client holding many connections open must not
@@ -416,6 +448,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             boost::system::error_code ig;
             self->acceptor.close(ig);
             self->memory_tick.cancel();
+            self->room_timer.cancel();
+            for (const auto& held : self->rate.release_all()) reset(held.fd);
         });
         for (auto& e : open) asio::post(e->strand, [e] { end_gracefully(e); });
     }

@@ -112,6 +112,19 @@ class Limits(e2e.TempDirTestCase, unittest.TestCase):
         for s in others:
             self.assertFalse(closed_by_server(s, 0.1))
 
+    def test_a_client_using_its_connection_takes_an_unused_place_from_a_peer_holding_one_more(self):
+        # The cap of three is full: one address holds two connections idle for over a second, a client one it
+        # has kept alive through two requests and just used. Its second connection takes one of the idle two.
+        others = [self.proven("127.0.0.1"), self.proven("127.0.0.1")]
+        time.sleep(1.2)
+        first = self.eventually(lambda: self.proven("127.0.0.2"))
+        first.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(first.recv(65536).startswith(b"HTTP/1.1 200 "))
+        self.assertEqual(health_from("127.0.0.2", self.port), b"200")
+        self.assertTrue(closed_by_server(others[0], 2))
+        self.assertFalse(closed_by_server(others[1], 0.1))
+        self.assertFalse(closed_by_server(first, 0.1))
+
     def eventually(self, attempt):
         """`attempt()` again while the server refuses it for a place it has not yet seen freed (10 s at most)."""
         deadline = time.monotonic() + 10
@@ -547,6 +560,19 @@ class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
             self.assertTrue(closed_by_server(over, 2))
         self.assertGreater(flooded[0], 100)
 
+    def test_a_connection_past_the_rate_whose_turn_comes_soon_waits_for_it(self):
+        # A burst of one, then ten a second: the address's next connection waits a tenth of a second for its
+        # turn, behind nothing, and is then served whole.
+        config, _ = e2e.write_config(self.dir)
+        limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=1,conn_rate=10"}
+        server = e2e.Server(config, tls=e2e.make_test_certificate(self.dir), env=limits).start()
+        self.addCleanup(server.stop)
+        spent = connect_from("127.0.6.5", server.port)
+        self.addCleanup(spent.close)
+        with tls_client(server.port, ["http/1.1"], "127.0.6.5") as c:
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 "))
+
     def test_an_address_past_its_connection_rate_is_closed_at_once_on_tls_only(self):
         config, _ = e2e.write_config(self.dir)
         limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=3,conn_rate=2"}
@@ -574,6 +600,35 @@ class TlsFairShares(e2e.TempDirTestCase, unittest.TestCase):
         self.addCleanup(plain.stop)
         for _ in range(8):
             self.assertEqual(health_from("127.0.6.1", plain.port), b"200")
+
+
+class OwnChurn(e2e.TempDirTestCase, unittest.TestCase):
+    def test_on_the_plain_road_a_peer_at_its_share_replaces_its_own_at_its_rate(self):
+        # An address holds its share of two; its newcomers take their places from its own at its rate (a burst of
+        # one, then five a second): one at once, the next in its turn, and one whose turn is further off is
+        # closed unread. Another address is not rated.
+        config, _ = e2e.write_config(self.dir)
+        limits = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "connections=20,per_peer=2,conn_burst=1,conn_rate=5"}
+        server = e2e.Server(config, env=limits).start()
+        self.addCleanup(server.stop)
+        held = []
+        for _ in range(2):
+            s = connect_from("127.0.8.1", server.port, timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+            held.append(s)
+        time.sleep(0.3)  # the server has both waiting for their next requests
+        newcomers = [connect_from("127.0.8.1", server.port, timeout=10) for _ in range(3)]
+        for s in newcomers:
+            self.addCleanup(s.close)
+        self.assertTrue(closed_by_server(newcomers[2], 0.2))
+        for s in newcomers[:2]:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+        for s in held:
+            self.assertTrue(closed_by_server(s, 2))
+        self.assertEqual(health_from("127.0.8.2", server.port), b"200")
 
 
 class MemberBodies(unittest.TestCase):

@@ -36,11 +36,13 @@ public:
     // Whether the whole burst is there again at `now`.
     bool full(Clock::time_point now) const { return credit_at(now) >= burst_; }
     // How long until the credit is back at zero; zero when it is not in debt.
-    Clock::duration debt_time(Clock::time_point now) const {
+    Clock::duration debt_time(Clock::time_point now) const { return time_to(now, 0); }
+    // How long until the credit is `n`; zero when it is already.
+    Clock::duration time_to(Clock::time_point now, double n) const {
         const double credit = credit_at(now);
-        if (credit >= 0) return Clock::duration::zero();
+        if (credit >= n) return Clock::duration::zero();
         if (rate_ <= 0) return Clock::duration::max();
-        return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(-credit / rate_));
+        return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>((n - credit) / rate_));
     }
 
 private:
