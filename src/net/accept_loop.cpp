@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -23,7 +22,7 @@ constexpr int kAcceptBatch = 32;
 struct Batch {
     bool full = false;     // the queue may hold more
     bool stopped = false;  // the stop has begun
-    bool paused = false;   // out of descriptors or memory
+    bool paused = false;   // the system failed it (out of descriptors or memory)
 };
 
 Batch accept_batch(tcp::acceptor& acceptor, const AcceptRules& rules) {
