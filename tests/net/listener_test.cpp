@@ -20,11 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/json.hpp"
 #include "net/http_server.hpp"
+#include "net/internal/accept_loop.hpp"
 #include "net/tls_config.hpp"
 #include "tls_files.hpp"
 
@@ -124,7 +128,8 @@ Fd connect_from(const char* source, std::uint16_t port) {
 
 // Connections that one address opens and resets at once, queued many accept batches deep before the server looks,
 // then a TLS client from another address: its handshake completes and its request is answered, though no newer
-// connection comes to announce the rest of the queue.
+// connection comes to announce the rest of the queue. The listener's context is run by two threads, so the
+// handshake's waits may resume on either.
 TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
     constexpr int kResets = 1000;
     if (queue_size() < kResets + 8) GTEST_SKIP() << "the system allows too small a queue or too few descriptors";
@@ -142,17 +147,20 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
     ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::uint16_t port = ntohs(addr.sin_port);
 
+    // Past its first connection the flooding address is refused as soon as each is accepted.
+    bm::TransportLimits limits;
+    limits.connection_burst = 1;
     asio::io_context io;
     std::atomic<int> answered{0};
     bm::HttpServer server(io, [&](bm::HttpRequest&) -> asio::awaitable<bm::HttpResponse> {
         ++answered;
         co_return bm::HttpResponse{};
-    }, *config);
+    }, *config, limits);
     ASSERT_TRUE(server.adopt(*listener, host).ok());
 
     for (int i = 0; i < kResets; ++i) {
         Fd s = connect_from("127.0.0.2", port);
-        ASSERT_EQ(::send(s.fd, "\x16", 1, 0), 1);  // past any wait for the client's first bytes
+        ASSERT_EQ(::send(s.fd, "\x16", 1, 0), 1);
         const ::linger reset{1, 0};
         ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
@@ -170,7 +178,8 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, client->fd);
-    EXPECT_EQ(SSL_connect(ssl), 1);
+    const int shaken = SSL_connect(ssl);
+    EXPECT_EQ(shaken, 1) << "TLS error " << SSL_get_error(ssl, shaken) << ", errno " << errno;
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
     char head[64];
@@ -184,6 +193,46 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(stopped);
     EXPECT_EQ(answered, 1);
+}
+
+// Out of descriptors, accepting pauses, then takes the connection still waiting, though no newer one comes to
+// announce it.
+TEST(AcceptLoop, OutOfDescriptorsPausesThenTakesTheWaitingConnection) {
+    namespace asio = boost::asio;
+    const auto host = asio::ip::make_address("127.0.0.1");
+    auto listener = bm::open_listener(host, 0);
+    ASSERT_TRUE(listener.ok());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(asio::make_strand(io));
+    acceptor.assign(asio::ip::tcp::v4(), *listener);
+    Fd client = connect_from("127.0.0.3", ntohs(addr.sin_port));
+    int taken = 0;
+    bm::net::AcceptRules rules{[&](int fd, const asio::ip::tcp::endpoint&) {
+                                   ::close(fd);
+                                   ++taken;
+                                   return true;
+                               },
+                               [&] { return taken > 0; }, std::chrono::milliseconds(50)};
+    asio::co_spawn(acceptor.get_executor(), bm::net::accept_until_stopped(acceptor, rules), asio::detached);
+
+    // Every descriptor number below the lowest free one is in use: with the limit there, none can be had.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const int lowest_free = ::dup(*listener);
+    ::close(lowest_free);
+    rlimit none = files;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(taken, 0);
+    for (int i = 0; i < 200 && taken == 0; ++i) io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(taken, 1);
+    acceptor.close();
+    io.run_for(std::chrono::milliseconds(100));
 }
 
 // Operators facing many clients behind one address raise the TLS listener's burst and rate in the configuration.
