@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,33 +18,25 @@ namespace {
 // thread serves, their handshakes among them).
 constexpr int kAcceptBatch = 32;
 
-struct Batch {
-    bool full = false;     // the queue may hold more
-    bool stopped = false;  // the stop has begun
-    bool paused = false;   // the system failed it (out of descriptors or memory)
-};
+// How a batch ended: the queue emptied or the batch is full, the stop has begun, or the system failed an accept
+// (out of descriptors or memory).
+enum class Batch { done, stopped, failed };
 
 Batch accept_batch(tcp::acceptor& acceptor, const AcceptRules& rules) {
-    Batch batch;
     for (int i = 0; i < kAcceptBatch; ++i) {
         tcp::endpoint remote;
         socklen_t len = static_cast<socklen_t>(remote.capacity());
         const int fd = ::accept4(acceptor.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return batch;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Batch::done;
             // A connection its client gave up costs nothing more: the next one is taken at once.
             if (errno == EINTR || errno == ECONNABORTED || errno == ECONNRESET || errno == ECONNREFUSED) continue;
-            batch.paused = true;
-            return batch;
+            return Batch::failed;
         }
         remote.resize(len);
-        if (!rules.take(fd, remote)) {
-            batch.stopped = true;
-            return batch;
-        }
+        if (!rules.take(fd, remote)) return Batch::stopped;
     }
-    batch.full = true;
-    return batch;
+    return Batch::done;
 }
 }  // namespace
 
@@ -54,21 +45,14 @@ boost::asio::awaitable<void> accept_until_stopped(tcp::acceptor& acceptor, Accep
     asio::steady_timer pause(acceptor.get_executor());
     boost::system::error_code nb;
     acceptor.non_blocking(true, nb);
-    // Readiness is reported once per new connection (edge-triggered): after a full batch or a pause the queue may
-    // still hold connections no new readiness will announce, so the loop takes them without waiting for one.
-    bool queued = false;
     for (;;) {
-        if (queued) {
-            co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
-        } else {
-            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
-            if (ec && !acceptor.is_open()) co_return;
-        }
+        // Each wait goes behind the work already queued on this thread, and ends at once while the queue still
+        // holds connections (the wait asks the reactor afresh).
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
         if (rules.stopping() || !acceptor.is_open()) co_return;
         const Batch batch = accept_batch(acceptor, rules);
-        if (batch.stopped) co_return;
-        queued = batch.full || batch.paused;
-        if (batch.paused) {
+        if (batch == Batch::stopped) co_return;
+        if (batch == Batch::failed) {
             pause.expires_after(rules.out_of_resources_pause);
             co_await pause.async_wait(tuple_awaitable);
         }

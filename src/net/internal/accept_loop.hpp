@@ -18,9 +18,9 @@ struct AcceptRules {
     std::chrono::milliseconds out_of_resources_pause;
 };
 
-// Accepts until the stop has begun or the acceptor is closed. Runs on the acceptor's executor (a strand), which
-// the loop leaves to its other work between batches: a flood of connections reset at once delays what else runs
-// there by one batch at most.
+// Accepts until the stop has begun or the acceptor is closed. Runs on the acceptor's executor (a strand), whose
+// thread turns to its other work (the connections it serves, their handshakes among them) between batches: a
+// flood of connections reset at once delays what else runs there by one batch at most.
 boost::asio::awaitable<void> accept_until_stopped(boost::asio::ip::tcp::acceptor& acceptor, AcceptRules rules);
 
 }  // namespace bm::net
