@@ -99,6 +99,21 @@ int queue_size() {
     return std::min<int>(somaxconn, static_cast<int>(files.rlim_cur) / 2);
 }
 
+// A listening socket by the server's rules on `host`, on a port of the system's choice (fd -1 when it fails); the
+// caller hands the descriptor on.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+Listener listen_on(const boost::asio::ip::address& host) {
+    auto fd = bm::open_listener(host, 0);
+    if (!fd.ok()) return {};
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    return {*fd, ntohs(addr.sin_port)};
+}
+
 // Connections waiting in a listening socket's queue.
 int queued(int listener) {
     tcp_info info{};
@@ -140,12 +155,9 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
     auto config = bm::load_tls_config(cert, dir.write("key.pem", bm::test::pkcs8_pem(key.get())));
     ASSERT_TRUE(config.ok());
     const auto host = asio::ip::make_address("127.0.0.1");
-    auto listener = bm::open_listener(host, 0);
-    ASSERT_TRUE(listener.ok());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::uint16_t port = ntohs(addr.sin_port);
+    const Listener listener = listen_on(host);
+    ASSERT_GE(listener.fd, 0);
+    const std::uint16_t port = listener.port;
 
     // Past its first connection the flooding address is refused as soon as each is accepted.
     bm::TransportLimits limits;
@@ -156,7 +168,7 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
         ++answered;
         co_return bm::HttpResponse{};
     }, *config, limits);
-    ASSERT_TRUE(server.adopt(*listener, host).ok());
+    ASSERT_TRUE(server.adopt(listener.fd, host).ok());
 
     for (int i = 0; i < kResets; ++i) {
         Fd s = connect_from("127.0.0.2", port);
@@ -166,9 +178,9 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
     }
     auto client = std::make_unique<Fd>(connect_from("127.0.0.3", port));
     // Every connection in the queue before the server first looks, so that one readiness announces them all.
-    for (int i = 0; i < 500 && queued(*listener) < kResets + 1; ++i)
+    for (int i = 0; i < 500 && queued(listener.fd) < kResets + 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(queued(*listener), kResets + 1);
+    ASSERT_EQ(queued(listener.fd), kResets + 1);
 
     bool stopped = false;
     asio::co_spawn(server.executor(), server.run(), [&](std::exception_ptr) { stopped = true; });
@@ -199,16 +211,12 @@ TEST(AcceptLoop, AHandshakeQueuedBehindAResetFloodIsServed) {
 // announce it.
 TEST(AcceptLoop, OutOfDescriptorsPausesThenTakesTheWaitingConnection) {
     namespace asio = boost::asio;
-    const auto host = asio::ip::make_address("127.0.0.1");
-    auto listener = bm::open_listener(host, 0);
-    ASSERT_TRUE(listener.ok());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const Listener listener = listen_on(boost::asio::ip::make_address("127.0.0.1"));
+    ASSERT_GE(listener.fd, 0);
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(asio::make_strand(io));
-    acceptor.assign(asio::ip::tcp::v4(), *listener);
-    Fd client = connect_from("127.0.0.3", ntohs(addr.sin_port));
+    acceptor.assign(asio::ip::tcp::v4(), listener.fd);
+    Fd client = connect_from("127.0.0.3", listener.port);
     int taken = 0;
     bm::net::AcceptRules rules{[&](int fd, const asio::ip::tcp::endpoint&) {
                                    ::close(fd);
@@ -221,7 +229,7 @@ TEST(AcceptLoop, OutOfDescriptorsPausesThenTakesTheWaitingConnection) {
     // Every descriptor number below the lowest free one is in use: with the limit there, none can be had.
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    const int lowest_free = ::dup(*listener);
+    const int lowest_free = ::dup(listener.fd);
     ::close(lowest_free);
     rlimit none = files;
     none.rlim_cur = static_cast<rlim_t>(lowest_free);
