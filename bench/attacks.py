@@ -28,7 +28,9 @@ server's peak resident memory (VmHWM), its CPU seconds over the row (and per 15 
   connections cut before their answer, its kept-alive connection lost, its HTTP/2 file downloads sent GOAWAY;
 - the accept pause (TLS handshakes every 50 ms beside 12,000 resets a second from two addresses, at the server
   or at a closed port, or none): handshake p50, p90, p99;
-- NAT after a restart (600 TLS clients behind one address within 3 s): refused at first, when the last was served.
+- NAT after a restart (600 TLS clients behind one address within 3 s; at the default burst and rate, and at the
+  README's raised example, 2,000 and 400, set through the test limits as `server.json` would): refused at first,
+  when the last was served.
 Usage: attacks.py [--rows] BINARY[,BINARY...] [SECONDS per attack, default 10] [TEXT: only the attacks and rows
 whose name holds it]. With one binary the earlier attacks run first; --rows, or several binaries (say the baseline
 and a new build, compared side by side), runs the rows only. BM_ATTACK_RUNS sets the runs per row and mode (2).
@@ -1254,6 +1256,7 @@ def fragmented_messages(server, stop, members, size, piece):
 
 FORK = multiprocessing.get_context("fork")
 RAISED_CAP = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "connections=4400"}
+RAISED_RATE = {"BRINDLEMOOR_TEST_TRANSPORT_LIMITS": "conn_burst=2000,conn_rate=400"}
 SHARED_ADDRESS = "127.0.0.240"  # a reverse proxy's or a NAT's address: the member and a churning neighbour
 
 
@@ -1780,6 +1783,7 @@ ROWS = [
     ("accept pause: 12 k/s reset flood, 2 addresses", ("tls",), None, accept_pause("server")),
     ("accept pause: the same flood at a closed port", ("tls",), None, accept_pause("closed")),
     ("NAT after a restart: 600 clients, one address", ("tls",), None, nat_restart),
+    ("NAT after a restart: 600 clients, burst 2,000 rate 400", ("tls",), RAISED_RATE, nat_restart),
 ]
 
 

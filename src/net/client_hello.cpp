@@ -63,6 +63,14 @@ HelloSeen read_hello(const unsigned char* b, std::size_t n, std::size_t cap) {
     }
 }
 
+// Used only between a wake-up and the next wait: one per thread serves every connection on it. Asked again after
+// every wake-up, in a call of its own: a coroutine may resume on another thread than the one it waited on (a
+// context run by several threads), and a thread-local address kept across the wait would be the other thread's.
+[[gnu::noinline]] unsigned char* peek_buffer() {
+    static thread_local std::unique_ptr<unsigned char[]> peeked(new unsigned char[kMaxClientHello + 64]);
+    return peeked.get();
+}
+
 }  // namespace
 
 // Waits, peeking without taking anything off the socket, until the whole ClientHello has arrived; refuses one
@@ -71,8 +79,6 @@ HelloSeen read_hello(const unsigned char* b, std::size_t n, std::size_t cap) {
 // wake-up until the rest arrives.
 asio::awaitable<Status> await_client_hello(tcp::socket& sock) {
     constexpr std::size_t kPeek = kMaxClientHello + 64;
-    // Used only between a wake-up and the next wait: one per thread serves every connection on it.
-    static thread_local std::unique_ptr<unsigned char[]> peeked(new unsigned char[kPeek]);
     auto pause = std::chrono::milliseconds(5);
     asio::steady_timer wait(sock.get_executor());
     std::size_t had = 0;
@@ -84,7 +90,7 @@ asio::awaitable<Status> await_client_hello(tcp::socket& sock) {
     for (;;) {
         auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Failure(ec.message());
-        unsigned char* b = peeked.get();
+        unsigned char* b = peek_buffer();
         const ssize_t n = ::recv(sock.native_handle(), b, kPeek, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) co_return Failure("Connection closed during the TLS handshake");
         if (n < 0) {

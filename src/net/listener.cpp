@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,7 @@
 #include "net/http_server.hpp"
 #include "net/shares/accept_gate.hpp"
 #include "net/shares/locked.hpp"
+#include "net/internal/accept_loop.hpp"
 #include "net/internal/limits.hpp"
 #include "net/internal/listener_entry.hpp"
 #include "net/internal/transport.hpp"
@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kTlsHandshakeLimit = 10s;
-// Connections taken from the queue at one wake-up, at most.
-constexpr int kAcceptBatch = 256;
 // While every handshake place is taken, each peer may open this many new connections at once and this many a
 // second after that on the TLS road (beside its usual rate), not counting those whose handshake completed:
 // strangers churning handshakes from many addresses, each within its own rate, are slowed to a trickle, and a
@@ -277,17 +275,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                                   [this, id, cost = e->cost] { upgraded(id, cost); });
     }
 
-    // How long the accept loop pauses after a failed accept: none for a connection its client already gave up
-    // (a reset flood must not delay everybody else's handshakes), a while when the system is out of descriptors
-    // or memory.
-    std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& ec) const {
-        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-            ec == asio::error::connection_aborted)
-            return std::nullopt;
-        if (tls) return 50ms;
-        return 1000ms;
-    }
-
     static void reset(int fd) {
         const ::linger at_once{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
@@ -385,39 +372,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                        net::watch_memory(memory_tick, [self] { return self->closed_since_look(); },
                                          [self] { return self->accounted(); }),
                        [self](std::exception_ptr) {});
-        asio::steady_timer pause(strand);
-        boost::system::error_code nb;
-        acceptor.non_blocking(true, nb);
-        for (;;) {
-            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
-            if (stopping()) break;
-            if (ec && !acceptor.is_open()) break;
-            // Empty the queue while here: each wait for the next accept goes behind every other task of the I/O
-            // threads.
-            bool stopped = false;
-            std::optional<std::chrono::milliseconds> failed;
-            for (int i = 0; i < kAcceptBatch && !stopped; ++i) {
-                tcp::endpoint remote;
-                socklen_t len = static_cast<socklen_t>(remote.capacity());
-                const int fd = ::accept4(acceptor.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                    failed = accept_pause(boost::system::error_code(errno, boost::system::system_category()));
-                    if (failed) break;
-                    continue;
-                }
-                remote.resize(len);
-                stopped = !take(fd, remote);
-            }
-            if (stopped) break;
-            if (failed) {
-                pause.expires_after(*failed);
-                co_await pause.async_wait(tuple_awaitable);
-            }
-        }
+        // Out of descriptors or memory, accepting pauses a while.
+        co_await net::accept_until_stopped(
+            acceptor, {[this](int fd, const tcp::endpoint& remote) { return take(fd, remote); },
+                       [this] { return stopping(); }, tls ? 50ms : 1000ms});
         boost::system::error_code ig;
         acceptor.close(ig);
 
+        asio::steady_timer pause(strand);
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (auto limit = books.with([](const Books& b) { return b.limit; }))
             deadline = std::chrono::steady_clock::now() + *limit;
